@@ -1,0 +1,105 @@
+// The receiver's state machine, fed one byte at a time and free of I/O, so that the plain and
+// the secure receiver share it and it can be tested and fuzzed with byte vectors.
+//
+//   Hunting --0x55--> Header --2 bytes, CRC-5 ok, L >= 6--> Body --byte L--> Done
+//      ^                 |                                                  (trailer checked)
+//      +--CRC-5 bad------+
+//
+// A keystream policy deciphers each byte: Peek() looks at the next keystream byte without
+// taking it (a byte dropped while hunting consumes none), Take() takes it.
+#pragma once
+
+#include <cstdint>
+
+#include "link/crc.h"
+#include "link/frame.h"
+
+namespace karvello {
+
+// The plain channel: bytes pass unchanged.
+struct ClearStream {
+    static constexpr std::uint8_t Peek() noexcept { return 0; }
+    static constexpr std::uint8_t Take() noexcept { return 0; }
+};
+
+class FrameAssembler {
+public:
+    enum class State : std::uint8_t { Hunting, Header, Body, Done };
+    enum class Step : std::uint8_t {
+        Dropped,     // hunting, byte was not a head byte
+        Head,        // head byte stored
+        HeaderByte,  // header byte 1 stored
+        HeaderOk,    // header byte 2 stored, header accepted
+        HeaderBad,   // header byte 2 stored, header rejected: hunting again
+        BodyByte,    // body byte stored, more to come
+        Complete,    // last byte stored, trailer matches
+        TrailerBad,  // last byte stored, trailer does not match
+    };
+
+    explicit FrameAssembler(std::uint8_t* frame) noexcept : frame_(frame) {}
+
+    template <class Stream>
+    Step Feed(std::uint8_t raw, Stream& ks) noexcept {
+        switch (state_) {
+            case State::Hunting: {
+                if (static_cast<std::uint8_t>(raw ^ ks.Peek()) != kFrameHead) return Step::Dropped;
+                ks.Take();
+                frame_[0] = kFrameHead;
+                index_ = 1;
+                state_ = State::Header;
+                return Step::Head;
+            }
+            case State::Header: {
+                frame_[index_] = static_cast<std::uint8_t>(raw ^ ks.Take());
+                if (++index_ < 3) return Step::HeaderByte;
+                if (!HeaderAcceptable(frame_[1], frame_[2])) {
+                    index_ = 0;
+                    state_ = State::Hunting;
+                    return Step::HeaderBad;
+                }
+                last_ = LastIndex(frame_[1], frame_[2]);
+                state_ = State::Body;
+                return Step::HeaderOk;
+            }
+            case State::Body: {
+                frame_[index_] = static_cast<std::uint8_t>(raw ^ ks.Take());
+                if (index_++ < last_) return Step::BodyByte;
+                state_ = State::Done;
+                crc_ = Crc16(frame_, static_cast<std::size_t>(last_ - 1));
+                const bool match = frame_[last_ - 1] == (crc_ >> 8) && frame_[last_] == (crc_ & 0xFF);
+                return match ? Step::Complete : Step::TrailerBad;
+            }
+            case State::Done:
+                break;
+        }
+        return Step::Dropped;
+    }
+
+    // How many bytes the next read may ask for without reading past the end of a frame: the
+    // head and two header bytes while hunting (a frame is longer than that), then exactly what
+    // the header or the announced length still needs.
+    int Wanted() const noexcept {
+        switch (state_) {
+            case State::Hunting: return 3;
+            case State::Header: return 3 - index_;
+            case State::Body: return last_ + 1 - index_;
+            case State::Done: return 0;
+        }
+        return 0;
+    }
+
+    State state() const noexcept { return state_; }
+    int size() const noexcept { return last_ + 1; }
+    int index() const noexcept { return index_; }
+    std::uint16_t computed_crc() const noexcept { return crc_; }
+    const std::uint8_t* frame() const noexcept { return frame_; }
+
+private:
+    std::uint8_t* frame_;
+    State state_ = State::Hunting;
+    int index_ = 0;
+    int last_ = 0;
+    std::uint16_t crc_ = 0;
+};
+
+}  // namespace karvello

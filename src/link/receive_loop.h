@@ -1,0 +1,105 @@
+// The I/O half of the receivers: waits in ppoll() on the descriptor for the time that is left
+// and reads at most what the assembler still needs, so that bytes after the frame stay on the
+// line. The plain receiver logs its frame lines; the secure one logs nothing.
+#pragma once
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "link/assembler.h"
+#include "link/clock.h"
+#include "link/log.h"
+
+namespace karvello {
+
+struct ReceiveOptions {
+    bool log;  // write the "recv", "CRC16" and "return" lines
+};
+
+enum class Wait : std::uint8_t {
+    Readable,  // bytes are waiting
+    HungUp,    // the line is hung up; what is still buffered can be read
+    Over,      // the limit passed, or the descriptor is unusable
+};
+
+// Waits until fd is readable or the deadline passes. A signal does not restart the limit.
+inline Wait WaitReadable(int fd, const Deadline& deadline) noexcept {
+    for (;;) {
+        const std::int64_t left = deadline.LeftNs();
+        if (left < 0) return Wait::Over;
+        timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+        pollfd p{fd, POLLIN, 0};
+        const int r = ppoll(&p, 1, &ts, nullptr);
+        if (r > 0) {
+            if ((p.revents & (POLLHUP | POLLERR)) != 0) return Wait::HungUp;
+            return (p.revents & POLLIN) != 0 ? Wait::Readable : Wait::Over;
+        }
+        if (r < 0 && errno != EINTR) return Wait::Over;
+    }
+}
+
+template <class Stream>
+int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeout, Stream& ks,
+                 ReceiveOptions opt) noexcept {
+    using Step = FrameAssembler::Step;
+    const Deadline deadline(timeout);
+    FrameAssembler fa(frame);
+    std::uint8_t chunk[kFrameBufferSize];
+    bool hung_up = false;
+    for (;;) {
+        const ssize_t got = read(fd, chunk, static_cast<size_t>(fa.Wanted()));
+        if (got > 0) {
+            for (ssize_t i = 0; i < got; ++i) {
+                const Step step = fa.Feed(chunk[i], ks);
+                if (!opt.log) {
+                    if (step == Step::Complete) break;
+                    if (step == Step::TrailerBad) return 0;
+                    continue;
+                }
+                switch (step) {
+                    case Step::Head:
+                    case Step::BodyByte:
+                        log::Line("recv = %2X", frame[fa.index() - 1]);
+                        break;
+                    case Step::HeaderOk:
+                        log::Line("recv = %2X", frame[1]);
+                        log::Line("recv = %2X", frame[2]);
+                        break;
+                    case Step::Complete:
+                    case Step::TrailerBad:
+                        log::Line("recv = %2X", frame[fa.index() - 1]);
+                        log::Line("CRC16 = %2X", fa.computed_crc() >> 8);
+                        log::Line("CRC16 = %2X", fa.computed_crc() & 0xFFU);
+                        log::Line("return = %2X", step == Step::Complete ? 0x0B : 0x02);
+                        if (step == Step::TrailerBad) return 0;
+                        break;
+                    default:
+                        break;
+                }
+            }
+            if (fa.state() == FrameAssembler::State::Done) {
+                *frameLen = fa.size();
+                return 1;
+            }
+            // The limit is tested after every step: a frame still arriving when it passes is
+            // given up.
+            if (!deadline.Passed()) continue;
+        } else if (!hung_up) {
+            // Nothing to read now (or a read error, treated the same way): sleep until bytes
+            // arrive or the limit passes.
+            if (opt.log && fa.state() == FrameAssembler::State::Body) log::Line("return = %2X", 3);
+            const Wait w = WaitReadable(fd, deadline);
+            hung_up = w == Wait::HungUp;
+            if (w != Wait::Over) continue;
+        }
+        // A hung-up line that has nothing left to read will never deliver the frame: waiting
+        // out the limit would only spin on the hang-up.
+        if (opt.log) log::Line("return = %2X", 0);
+        return 0;
+    }
+}
+
+}  // namespace karvello

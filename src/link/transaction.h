@@ -1,0 +1,92 @@
+// The one request/reply transaction under every command function, driven by a description of
+// the command. A command function is then a row (its Command) and a call naming its parameter
+// bytes:
+//
+//   constexpr Command kGetPower{.code = 0x01, .timeout_ms = 1000, .copy = Copy::FirstByte};
+//   return Exchange(fd, address, flag, kGetPower, {0x00}, {status, payload, length});
+//
+// Exchange: build the request (refusing one that would not fit a frame), status = 0xFF, send
+// (SendCommandSafe with FLAG_SECURE, else SendCommand), receive under the time limit, check the
+// echoed code, store the status byte, apply the copy rule, succeed on a success status.
+// CollectLoopResult is the receiving half, for GetResultFrom...Loop functions.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "link/frame.h"
+
+namespace karvello {
+
+// What a command copies from its reply into the caller's payload and length.
+enum class Copy : std::uint8_t {
+    None,        // payload and length untouched
+    WholeField,  // length = data-field size (may be 0 or negative); copy it when positive
+    FirstByte,   // payload[0] = byte after the status byte, length = 1, whatever the size
+};
+
+// Where the status byte is stored relative to the echo check.
+enum class Order : std::uint8_t {
+    EchoFirst,    // an echo mismatch leaves status 0xFF and copies nothing
+    StatusFirst,  // status and copy are stored before the echo check
+};
+
+// The status bytes for which a command succeeds (at most three values).
+struct Statuses {
+    std::uint8_t count;
+    std::uint8_t values[3];
+
+    constexpr bool Contains(std::uint8_t s) const noexcept {
+        for (int i = 0; i < count; ++i) {
+            if (values[i] == s) return true;
+        }
+        return false;
+    }
+};
+
+inline constexpr Statuses kStatus0{1, {0x00, 0, 0}};
+inline constexpr Statuses kStatus1{1, {0x01, 0, 0}};
+
+struct Command {
+    std::uint8_t code;
+    std::uint16_t timeout_ms;
+    Statuses ok = kStatus0;
+    Copy copy = Copy::None;
+    Order order = Order::EchoFirst;
+};
+
+// The caller's output cells. payload and length are only used by a copy rule.
+struct Out {
+    unsigned char* status;
+    unsigned char* payload = nullptr;
+    int* length = nullptr;
+};
+
+inline constexpr bool IsSecure(unsigned char flag) noexcept { return (flag & kFlagSecure) != 0; }
+inline constexpr int AddressShift(unsigned char flag) noexcept {
+    return (flag & kFlagAddress) != 0 ? 2 : 0;
+}
+
+int Exchange(int fd, const unsigned char* address, unsigned char flag, const Command& cmd,
+             const Piece* params, int count, const Out& out) noexcept;
+
+inline int Exchange(int fd, const unsigned char* address, unsigned char flag, const Command& cmd,
+                    std::initializer_list<Piece> params, const Out& out) noexcept {
+    return Exchange(fd, address, flag, cmd, params.begin(), static_cast<int>(params.size()), out);
+}
+
+// Receives one frame of a running loop whose frames carry cmd.code.
+int CollectLoopResult(int fd, unsigned char flag, const Command& cmd, const Out& out) noexcept;
+
+// Builds the request frame into frame (kFrameBufferSize bytes) as Exchange would; returns its
+// size, or -1 when it cannot be framed.
+int BuildRequest(unsigned char* frame, const unsigned char* address, unsigned char flag,
+                 std::uint8_t code, const Piece* params, int count) noexcept;
+
+// Sends a built frame on the channel that flag selects.
+int SendFrame(int fd, unsigned char flag, const unsigned char* frame, int n) noexcept;
+
+// Receives one reply and applies the command's echo check, status and copy rules.
+int TakeReply(int fd, unsigned char flag, const Command& cmd, const Out& out) noexcept;
+
+}  // namespace karvello
