@@ -38,11 +38,13 @@ public:
     std::uint8_t Peek() noexcept;
     // Takes and returns the next keystream byte.
     std::uint8_t Take() noexcept;
-    // Enciphers (or deciphers) n bytes from in to out, taking n keystream bytes.
+    // Enciphers (or deciphers) n bytes from in to out, taking n keystream bytes. in and out may
+    // be one buffer, but not the stream's own storage.
     void Apply(const std::uint8_t* in, std::uint8_t* out, int n) noexcept;
 
 private:
-    void NextBlock() noexcept;
+    // keys_current: rk is known to be the expansion of root already.
+    void NextBlock(bool keys_current) noexcept;
     void ExpandRoundKeys() noexcept;
     KeystreamRefs s_;
 };

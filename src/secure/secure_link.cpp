@@ -1,0 +1,80 @@
+// The secure channel: the process-wide keystream pair in the exported globals, and the secure
+// send and receive that encipher whole frames with it. Nothing here logs, allocates or locks.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "Karvello_API2.h"
+#include "link/frame.h"
+#include "link/receive_loop.h"
+#include "secure/keystream.h"
+
+extern "C" {
+KARVELLO_API unsigned char KeyOut_Root[16] = {};
+KARVELLO_API unsigned char KeyIn_Root[16] = {};
+KARVELLO_API uint32_t RkOut[32] = {};
+KARVELLO_API uint32_t RkIn[32] = {};
+KARVELLO_API unsigned char KeyOut[16] = {};
+KARVELLO_API unsigned char KeyIn[16] = {};
+KARVELLO_API int indexOut = 0;
+KARVELLO_API int indexIn = 0;
+KARVELLO_API unsigned char Value_Init[16] = {};
+}
+
+namespace {
+
+using karvello::Keystream;
+using karvello::RoundKeyCache;
+
+// Round keys last expanded for each stream; private, so what callers see in the globals is
+// unchanged by it.
+RoundKeyCache g_out_cache;
+RoundKeyCache g_in_cache;
+
+Keystream Outbound() noexcept {
+    return Keystream({KeyOut_Root, RkOut, KeyOut, &indexOut, Value_Init, &g_out_cache});
+}
+
+Keystream Inbound() noexcept {
+    return Keystream({KeyIn_Root, RkIn, KeyIn, &indexIn, Value_Init, &g_in_cache});
+}
+
+}  // namespace
+
+extern "C" {
+
+void InitKey(const unsigned char* key, const unsigned char* initVector) noexcept {
+    // Copied first so that both streams start from the caller's values even when the caller
+    // passes one of the globals.
+    std::uint8_t k[16];
+    std::uint8_t iv[16];
+    std::memcpy(k, key, sizeof k);
+    std::memcpy(iv, initVector, sizeof iv);
+    Inbound().Init(k, iv);
+    Outbound().Init(k, iv);
+}
+
+void UhfInitSafeKey(const unsigned char* key, const unsigned char* initVector) noexcept {
+    InitKey(key, initVector);
+}
+
+int SendCommandSafe(int fd, const unsigned char* frame, int frameLen) noexcept {
+    // Checked before any keystream is taken: a length that cannot be a frame leaves both sides
+    // in step.
+    if (frameLen < 1 || frameLen > karvello::kFrameBufferSize) return 0;
+    std::uint8_t wire[karvello::kFrameBufferSize];
+    Outbound().Apply(frame, wire, frameLen);
+    // One write and no flush: the bytes leave together, and input waiting for the reply that
+    // follows is not thrown away.
+    const ssize_t written = write(fd, wire, static_cast<size_t>(frameLen));
+    return written == frameLen ? 1 : 0;
+}
+
+int ReceiveCommandSafe(int fd, unsigned char* frame, int* frameLen, unsigned int timeout) noexcept {
+    Keystream in = Inbound();
+    return karvello::ReceiveFrame(fd, frame, frameLen, timeout, in,
+                                  karvello::ReceiveOptions{.log = false});
+}
+
+}  // extern "C"
