@@ -1,0 +1,195 @@
+package com.sample;
+
+/**
+ * The reader module's API for apps of the com.sample package, through libKarvello, which needs
+ * libKarvelloAPI2 next to it. The methods behave exactly as those of the same name in
+ * com.kelpra.ModuleControl; this class has the UHF reader commands only (no amplifier, no super
+ * read or write, no HF commands).
+ *
+ * <p>{@link #UhfOpenPort} takes device paths of at most 99 bytes in modified UTF-8 (the JVM's
+ * encoding: characters outside ASCII take two or three bytes); a longer path opens nothing and
+ * returns -1.
+ */
+public final class ModuleControl {
+    static {
+        System.loadLibrary("Karvello");
+    }
+
+    private ModuleControl() {}
+
+    // Port and link
+    public static native int UhfOpenPort(String path, byte flag);
+    public static native boolean UhfClosePort(int fd);
+    public static native boolean UhfClearBuffer(int fd, byte flag);
+
+    // Secure channel
+    public static native void UhfInitSafeKey(byte[] key, byte[] initVector);
+    public static native void UhfEncrypt(byte[] key, byte[] plaintext, byte[] ciphertext);
+    public static native void UhfDecrypt(byte[] key, byte[] ciphertext, byte[] plaintext);
+
+    // Identity, power and frequency
+    public static native boolean UhfOnlineRequest(int fd, byte[] address, byte[] payload,
+            int[] length, byte[] status, byte flag);
+    public static native boolean UhfGetPower(int fd, byte[] address, byte[] payload, int[] length,
+            byte[] status, byte flag);
+    public static native boolean UhfSetPower(int fd, byte[] address, byte power, byte[] status,
+            byte flag);
+    public static native boolean UhfGetFrequency(int fd, byte[] address, byte[] payload,
+            int[] length, byte[] status, byte flag);
+    public static native boolean UhfSetFrequency(int fd, byte[] address, byte freMode,
+            byte freBase, byte[] freStr, byte freDec, byte freCh, byte freSpc, byte freHop,
+            byte[] status, byte flag);
+    public static native boolean UhfGetRlmInfo(int fd, byte[] address, byte[] payload,
+            int[] length, byte[] status, byte flag);
+
+    // Registers, antenna and reader state
+    public static native boolean UhfGetRegister(int fd, byte[] address, byte[] addrReg,
+            byte[] lenReg, byte[] payload, int[] length, byte[] status, byte flag);
+    public static native boolean UhfSetRegister(int fd, byte[] address, byte[] addrReg,
+            byte[] lenReg, byte[] valReg, byte[] status, byte flag);
+    public static native boolean UhfSaveRegister(int fd, byte[] address, byte[] status, byte flag);
+    public static native boolean UhfResetRegister(int fd, byte[] address, byte[] status, byte flag);
+    public static native boolean UhfEnterSleepMode(int fd, byte[] address, byte[] status,
+            byte flag);
+    public static native boolean UhfStopOperation(int fd, byte[] address, byte[] status, byte flag);
+    public static native boolean UhfRequstFactoryReset(int fd, byte[] address, byte[] payload,
+            int[] length, byte[] status, byte flag);
+    public static native boolean UhfFactoryReset(int fd, byte[] address, byte[] RN32,
+            byte[] status, byte flag);
+    public static native boolean UhfAntCheck(int fd, byte[] address, byte[] payload, int[] length,
+            byte[] status, byte flag);
+    public static native boolean UhfAntSet(int fd, byte[] address, byte ant, byte[] status,
+            byte flag);
+
+    // Firmware update
+    public static native boolean UhfUpdateRequest(int fd, byte[] address, byte[] payload,
+            int[] length, byte[] status, byte flag);
+    public static native boolean UhfUpdateCheck(int fd, byte[] address, byte[] rn, byte[] status,
+            byte flag);
+    public static native boolean UhfUpdateSendSize(int fd, byte[] address, byte[] filesize,
+            byte[] status, byte flag);
+    public static native boolean UhfUpdateSendPack(int fd, byte[] address, byte[] packIndex,
+            int packLen, byte lastpack, byte[] pack, byte[] status, byte flag);
+    public static native boolean UhfUpdateFinish(int fd, byte[] address, byte[] status, byte flag);
+
+    // Random, certificates, authentication and keys
+    public static native boolean UhfGetRandom(int fd, byte[] address, byte option, byte[] payload,
+            int[] length, byte[] status, byte flag);
+    public static native boolean UhfCertificateApply(int fd, byte[] address, byte[] payload,
+            int[] length, byte[] status, byte flag);
+    public static native boolean UhfCertificateDownload(int fd, byte[] address, byte[] sign,
+            int signLen, byte[] status, byte flag);
+    public static native boolean UhfAuthenticateRequest(int fd, byte[] address, byte alg,
+            byte[] payload, int[] length, byte[] status, byte flag);
+    public static native boolean UhfAuthenticateToken1(int fd, byte[] address, byte[] token1,
+            int token1Len, byte[] payload, int[] length, byte[] status, byte flag);
+    public static native boolean UhfAuthenticateFinish(int fd, byte[] address, byte authRes,
+            byte[] status, byte flag);
+    public static native boolean UhfIdentifyRequest(int fd, byte[] address, byte option,
+            byte[] payload, int[] length, byte[] status, byte flag);
+    public static native boolean UhfIdentifyToken1(int fd, byte[] address, byte option,
+            byte[] token1, int token1Len, byte[] payload, int[] length, byte[] status, byte flag);
+    public static native boolean UhfIdentifyFinish(int fd, byte[] address, byte identifyRes,
+            byte[] status, byte flag);
+    public static native boolean UhfKeyDownload(int fd, byte[] address, byte type, byte[] key,
+            int keyLen, byte[] status, byte flag);
+    public static native boolean UhfKeySave(int fd, byte[] address, byte type, byte[] status,
+            byte flag);
+
+    // Select and inventory
+    public static native boolean UhfAddSelect(int fd, byte[] address, byte bank, byte target_res,
+            byte action, int ptr, byte len, byte[] mask, byte truncat_match, byte flagAB,
+            byte selType, byte[] status, byte flag);
+    public static native boolean UhfDeleteSelect(int fd, byte[] address, byte selType,
+            byte[] status, byte flag);
+    public static native boolean UhfInventorySingleTagOnce(int fd, byte[] address, byte[] payload,
+            int[] length, byte[] status, byte flag);
+    public static native boolean UhfStartInventoryLoop(int fd, byte[] address, byte mode,
+            byte[] status, byte flag);
+    public static native boolean UhfGetResultFromInventoryLoop(int fd, byte[] payload,
+            int[] length, byte[] status, byte flag);
+
+    // Multi-tag bank reads
+    public static native boolean UhfStartReadMultiTagsOneBankLoop(int fd, byte[] address,
+            byte bank, byte[] ptr, byte[] cnt, byte[] status, byte flag);
+    public static native boolean UhfGetResultFromOneBankReadLoop(int fd, byte[] payload,
+            int[] length, byte[] status, byte flag);
+    public static native boolean UhfStartReadMultiTagsTwoBankLoop(int fd, byte[] address,
+            byte bank1, byte[] ptr1, byte[] cnt1, byte bank2, byte[] ptr2, byte[] cnt2,
+            byte[] status, byte flag);
+    public static native boolean UhfGetResultFromTwoBankReadLoop(int fd, byte[] payload,
+            int[] length, byte[] status, byte flag);
+
+    // Tag memory read, write and erase
+    public static native boolean UhfReadOnceWithEpc(int fd, byte[] address, byte bank, byte[] ptr,
+            byte[] cnt, byte[] uii, int uiiLen, byte[] payload, int[] length, byte[] status,
+            byte flag);
+    public static native boolean UhfStartReadLoopWithEpc(int fd, byte[] address, byte bank,
+            byte[] ptr, byte[] cnt, byte[] uii, int uiiLen, byte[] status, byte flag);
+    public static native boolean UhfGetResultFromReadLoop(int fd, byte[] payload, int[] length,
+            byte[] status, byte flag);
+    public static native boolean UhfReadOnceWithoutEpc(int fd, byte[] address, byte bank,
+            byte[] ptr, byte[] cnt, byte[] payload, int[] length, byte[] status, byte flag);
+    public static native boolean UhfStartReadLoopWithoutEpc(int fd, byte[] address, byte bank,
+            byte[] ptr, byte[] cnt, byte[] status, byte flag);
+    public static native boolean UhfWriteOnceWithEpc(int fd, byte[] address, byte bank, byte[] ptr,
+            byte[] cnt, byte[] data, byte[] uii, int uiiLen, byte[] payload, int[] length,
+            byte[] status, byte flag);
+    public static native boolean UhfStartWriteLoopWithEpc(int fd, byte[] address, byte bank,
+            byte[] ptr, byte[] cnt, byte[] data, byte[] uii, int uiiLen, byte[] status, byte flag);
+    public static native boolean UhfGetResultFromWriteLoop(int fd, byte[] payload, int[] length,
+            byte[] status, byte flag);
+    public static native boolean UhfWriteOnceWithoutEpc(int fd, byte[] address, byte bank,
+            byte[] ptr, byte[] cnt, byte[] data, byte[] payload, int[] length, byte[] status,
+            byte flag);
+    public static native boolean UhfStartWriteLoopWithoutEpc(int fd, byte[] address, byte bank,
+            byte[] ptr, byte[] cnt, byte[] data, byte[] status, byte flag);
+    public static native boolean UhfEraseOnceWithEpc(int fd, byte[] address, byte bank, byte[] ptr,
+            byte[] cnt, byte[] uii, int uiiLen, byte[] payload, int[] length, byte[] status,
+            byte flag);
+    public static native boolean UhfStartEraseLoopWithEpc(int fd, byte[] address, byte bank,
+            byte[] ptr, byte[] cnt, byte[] uii, int uiiLen, byte[] status, byte flag);
+    public static native boolean UhfGetResultFromEraseLoop(int fd, byte[] payload, int[] length,
+            byte[] status, byte flag);
+    public static native boolean UhfEraseOnceWithoutEpc(int fd, byte[] address, byte bank,
+            byte[] ptr, byte[] cnt, byte[] payload, int[] length, byte[] status, byte flag);
+    public static native boolean UhfStartEraseLoopWithoutEpc(int fd, byte[] address, byte bank,
+            byte[] ptr, byte[] cnt, byte[] status, byte flag);
+
+    // Lock and kill
+    public static native boolean UhfLockOnceWithEpc(int fd, byte[] address, byte bank, byte config,
+            byte[] uii, int uiiLen, byte[] payload, int[] length, byte[] status, byte flag);
+    public static native boolean UhfStartLockLoopWithEpc(int fd, byte[] address, byte bank,
+            byte config, byte[] uii, int uiiLen, byte[] payload, int[] length, byte[] status,
+            byte flag);
+    public static native boolean UhfGetResultFromLockLoop(int fd, byte[] payload, int[] length,
+            byte[] status, byte flag);
+    public static native boolean UhfLockOnceWithoutEpc(int fd, byte[] address, byte bank,
+            byte config, byte[] payload, int[] length, byte[] status, byte flag);
+    public static native boolean UhfStartLockLoopWithoutEpc(int fd, byte[] address, byte bank,
+            byte config, byte[] status, byte flag);
+    public static native boolean UhfKillOnceWithEpc(int fd, byte[] address, byte[] uii, int uiiLen,
+            byte[] payload, int[] length, byte[] status, byte flag);
+    public static native boolean UhfStartKillLoopWithEpc(int fd, byte[] address, byte[] uii,
+            int uiiLen, byte[] status, byte flag);
+    public static native boolean UhfGetResultFromKillLoop(int fd, byte[] payload, int[] length,
+            byte[] status, byte flag);
+    public static native boolean UhfKillOnceWithoutEpc(int fd, byte[] address, byte[] payload,
+            int[] length, byte[] status, byte flag);
+    public static native boolean UhfStartKillLoopWithoutEpc(int fd, byte[] address, byte[] status,
+            byte flag);
+
+    // Secure parameter and user-special read
+    public static native boolean UhfWriteSecureParameterOnce(int fd, byte[] address, byte[] para,
+            int paraLen, byte[] payload, int[] length, byte[] status, byte flag);
+    public static native boolean UhfStartWriteSecureParameterLoop(int fd, byte[] address,
+            byte[] para, int paraLen, byte[] status, byte flag);
+    public static native boolean UhfGetResultFromWriteSecureLoop(int fd, byte[] payload,
+            int[] length, byte[] status, byte flag);
+    public static native boolean UhfReadUserSpecialOnce(int fd, byte[] address, byte user,
+            byte indicate, byte[] payload, int[] length, byte[] status, byte flag);
+    public static native boolean UhfStartReadUserSpecialLoop(int fd, byte[] address, byte user,
+            byte indicate, byte[] status, byte flag);
+    public static native boolean UhfGetResultFromReadUserSpecialLoop(int fd, byte[] payload,
+            int[] length, byte[] status, byte flag);
+}

@@ -1,0 +1,30 @@
+// The native methods of com.kelpra.ModuleControl: every row of the method table, bound by the
+// JVM through its JNI name (no JNI_OnLoad, nothing registered).
+#if __has_include(<jni.h>)  // built only where the Java bridge is (KARVELLO_BUILD_JAVA)
+
+#include "Karvello_API2.h"
+#include "adapter.h"
+#include "methods.h"
+
+#define KARVELLO_KELPRA_NATIVE(name, ...) \
+    KARVELLO_JNI_NATIVE(Java_com_kelpra_ModuleControl_, name, __VA_ARGS__)
+
+KARVELLO_JNI_SHARED_METHODS(KARVELLO_KELPRA_NATIVE)
+KARVELLO_JNI_API_ONLY_METHODS(KARVELLO_KELPRA_NATIVE)
+
+// The path goes to UhfOpenPort as the JVM's modified UTF-8 form. The descriptor cell is
+// returned whatever UhfOpenPort reports: a descriptor whenever the device opened, -1 when it
+// did not. A null path, or a path the JVM cannot hand out, opens nothing.
+extern "C" JNIEXPORT jint JNICALL Java_com_kelpra_ModuleControl_UhfOpenPort(JNIEnv* env, jclass,
+                                                                            jstring path,
+                                                                            jbyte flag) noexcept {
+    int fd = -1;
+    if (path == nullptr) return fd;
+    const char* chars = env->GetStringUTFChars(path, nullptr);
+    if (chars == nullptr) return fd;
+    UhfOpenPort(&fd, chars, static_cast<unsigned char>(flag));
+    env->ReleaseStringUTFChars(path, chars);
+    return fd;
+}
+
+#endif
