@@ -386,8 +386,9 @@ KARVELLO_API int UhfGetResultFromInventoryLoop(int fd, unsigned char* payload, i
 
 /* Read (0x24), write (0x25) and erase (0x26) of words in one bank:
  *   code mode bank ptr[0] ptr[1] cnt[0] cnt[1] [data: write] [uii: WithEpc]
- * 12 frame bytes + the data and identifier bytes (2 x count + uiiLen <= 1012). Modes: 00 Once, 01 Once WithEpc, 02 loop, 03 loop WithEpc. A reply's data
- * field is handed back whatever its size; it is not compared with cnt. */
+ * 12 frame bytes + the data and identifier bytes (2 x count + uiiLen <= 1012). Modes: 00 Once,
+ * 01 Once WithEpc, 02 loop, 03 loop WithEpc. A reply's data field is handed back whatever its
+ * size; it is not compared with cnt. */
 KARVELLO_API int UhfReadOnceWithEpc(int fd, const unsigned char* address, unsigned char bank,
                                     const unsigned char* ptr, const unsigned char* cnt,
                                     const unsigned char* uii, int uiiLen, unsigned char* payload,
@@ -415,11 +416,10 @@ KARVELLO_API int UhfWriteOnceWithEpc(int fd, const unsigned char* address, unsig
                                      const unsigned char* data, const unsigned char* uii,
                                      int uiiLen, unsigned char* payload, int* length,
                                      unsigned char* status, unsigned char flag) KARVELLO_NOEXCEPT;
-KARVELLO_API int UhfStartWriteLoopWithEpc(int fd, const unsigned char* address,
-                                          unsigned char bank, const unsigned char* ptr,
-                                          const unsigned char* cnt, const unsigned char* data,
-                                          const unsigned char* uii, int uiiLen,
-                                          unsigned char* status,
+KARVELLO_API int UhfStartWriteLoopWithEpc(int fd, const unsigned char* address, unsigned char bank,
+                                          const unsigned char* ptr, const unsigned char* cnt,
+                                          const unsigned char* data, const unsigned char* uii,
+                                          int uiiLen, unsigned char* status,
                                           unsigned char flag) KARVELLO_NOEXCEPT;
 /* One reply (code 0x25) of either write loop. */
 KARVELLO_API int UhfGetResultFromWriteLoop(int fd, unsigned char* payload, int* length,
@@ -440,10 +440,10 @@ KARVELLO_API int UhfEraseOnceWithEpc(int fd, const unsigned char* address, unsig
                                      const unsigned char* uii, int uiiLen, unsigned char* payload,
                                      int* length, unsigned char* status,
                                      unsigned char flag) KARVELLO_NOEXCEPT;
-KARVELLO_API int UhfStartEraseLoopWithEpc(int fd, const unsigned char* address,
-                                          unsigned char bank, const unsigned char* ptr,
-                                          const unsigned char* cnt, const unsigned char* uii,
-                                          int uiiLen, unsigned char* status,
+KARVELLO_API int UhfStartEraseLoopWithEpc(int fd, const unsigned char* address, unsigned char bank,
+                                          const unsigned char* ptr, const unsigned char* cnt,
+                                          const unsigned char* uii, int uiiLen,
+                                          unsigned char* status,
                                           unsigned char flag) KARVELLO_NOEXCEPT;
 /* One reply (code 0x26) of either erase loop. */
 KARVELLO_API int UhfGetResultFromEraseLoop(int fd, unsigned char* payload, int* length,
@@ -451,8 +451,7 @@ KARVELLO_API int UhfGetResultFromEraseLoop(int fd, unsigned char* payload, int* 
                                            unsigned char flag) KARVELLO_NOEXCEPT;
 KARVELLO_API int UhfEraseOnceWithoutEpc(int fd, const unsigned char* address, unsigned char bank,
                                         const unsigned char* ptr, const unsigned char* cnt,
-                                        unsigned char* payload, int* length,
-                                        unsigned char* status,
+                                        unsigned char* payload, int* length, unsigned char* status,
                                         unsigned char flag) KARVELLO_NOEXCEPT;
 KARVELLO_API int UhfStartEraseLoopWithoutEpc(int fd, const unsigned char* address,
                                              unsigned char bank, const unsigned char* ptr,
@@ -504,9 +503,8 @@ KARVELLO_API int UhfLockOnceWithEpc(int fd, const unsigned char* address, unsign
                                     unsigned char flag) KARVELLO_NOEXCEPT;
 /* payload and length are accepted and never written. */
 KARVELLO_API int UhfStartLockLoopWithEpc(int fd, const unsigned char* address, unsigned char bank,
-                                         unsigned char config, const unsigned char* uii,
-                                         int uiiLen, unsigned char* payload, int* length,
-                                         unsigned char* status,
+                                         unsigned char config, const unsigned char* uii, int uiiLen,
+                                         unsigned char* payload, int* length, unsigned char* status,
                                          unsigned char flag) KARVELLO_NOEXCEPT;
 /* One reply (code 0x27) of either lock loop. */
 KARVELLO_API int UhfGetResultFromLockLoop(int fd, unsigned char* payload, int* length,
@@ -514,8 +512,7 @@ KARVELLO_API int UhfGetResultFromLockLoop(int fd, unsigned char* payload, int* l
                                           unsigned char flag) KARVELLO_NOEXCEPT;
 KARVELLO_API int UhfLockOnceWithoutEpc(int fd, const unsigned char* address, unsigned char bank,
                                        unsigned char config, unsigned char* payload, int* length,
-                                       unsigned char* status,
-                                       unsigned char flag) KARVELLO_NOEXCEPT;
+                                       unsigned char* status, unsigned char flag) KARVELLO_NOEXCEPT;
 KARVELLO_API int UhfStartLockLoopWithoutEpc(int fd, const unsigned char* address,
                                             unsigned char bank, unsigned char config,
                                             unsigned char* status,
@@ -531,8 +528,8 @@ KARVELLO_API int UhfStartKillLoopWithEpc(int fd, const unsigned char* address,
 KARVELLO_API int UhfGetResultFromKillLoop(int fd, unsigned char* payload, int* length,
                                           unsigned char* status,
                                           unsigned char flag) KARVELLO_NOEXCEPT;
-KARVELLO_API int UhfKillOnceWithoutEpc(int fd, const unsigned char* address,
-                                       unsigned char* payload, int* length, unsigned char* status,
+KARVELLO_API int UhfKillOnceWithoutEpc(int fd, const unsigned char* address, unsigned char* payload,
+                                       int* length, unsigned char* status,
                                        unsigned char flag) KARVELLO_NOEXCEPT;
 KARVELLO_API int UhfStartKillLoopWithoutEpc(int fd, const unsigned char* address,
                                             unsigned char* status,
@@ -555,8 +552,8 @@ KARVELLO_API int UhfGetResultFromWriteSecureLoop(int fd, unsigned char* payload,
                                                  unsigned char* status,
                                                  unsigned char flag) KARVELLO_NOEXCEPT;
 KARVELLO_API int UhfReadUserSpecialOnce(int fd, const unsigned char* address, unsigned char user,
-                                        unsigned char indicate, unsigned char* payload,
-                                        int* length, unsigned char* status,
+                                        unsigned char indicate, unsigned char* payload, int* length,
+                                        unsigned char* status,
                                         unsigned char flag) KARVELLO_NOEXCEPT;
 KARVELLO_API int UhfStartReadUserSpecialLoop(int fd, const unsigned char* address,
                                              unsigned char user, unsigned char indicate,
