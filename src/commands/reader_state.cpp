@@ -58,8 +58,8 @@ KARVELLO_API int UhfEnterSleepMode(int fd, const unsigned char* address, unsigne
     return Exchange(fd, address, flag, kEnterSleep, {}, {status});
 }
 
-KARVELLO_API int UhfRequstFactoryReset(int fd, const unsigned char* address,
-                                       unsigned char* payload, int* length, unsigned char* status,
+KARVELLO_API int UhfRequstFactoryReset(int fd, const unsigned char* address, unsigned char* payload,
+                                       int* length, unsigned char* status,
                                        unsigned char flag) noexcept {
     return Exchange(fd, address, flag, kRequestFactoryReset, {0x00}, {status, payload, length});
 }
