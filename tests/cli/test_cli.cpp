@@ -1,0 +1,579 @@
+// The karvello tool as a user runs it: a process with arguments, standard output, standard error
+// and an exit status, talking to the virtual module (in its own process, or `karvello sim`).
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Karvello_API2.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+struct Result {
+    int code = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// One run of the tool, with pipes on its standard streams.
+class Process {
+  public:
+    // as_user: run the tool under this user and group id (the test runs as root).
+    explicit Process(const std::vector<std::string>& args, const std::string& input = {},
+                     std::optional<uid_t> as_user = std::nullopt) {
+        int in[2], out_pipe[2], err_pipe[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
+            pipe2(err_pipe, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+        std::vector<std::string> all{KARVELLO_CLI};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (as_user) {
+            pid_ = fork();
+            if (pid_ == 0) {
+                dup2(in[0], 0);
+                dup2(out_pipe[1], 1);
+                dup2(err_pipe[1], 2);
+                if (setgroups(0, nullptr) == 0 && setresgid(*as_user, *as_user, *as_user) == 0 &&
+                    setresuid(*as_user, *as_user, *as_user) == 0) {
+                    execve(KARVELLO_CLI, argv.data(), environ);
+                }
+                _exit(127);
+            }
+        } else if (posix_spawn(&pid_, KARVELLO_CLI, &fa, nullptr, argv.data(), environ) != 0) {
+            ADD_FAILURE() << "cannot start " << KARVELLO_CLI;
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out_pipe[1]);
+        close(err_pipe[1]);
+        if (!input.empty() &&
+            write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+            ADD_FAILURE() << "stdin";
+        }
+        close(in[1]);
+        out_ = out_pipe[0];
+        err_ = err_pipe[0];
+    }
+
+    ~Process() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+        if (err_ >= 0) close(err_);
+    }
+
+    // Reads output until `done` holds or the time passes.
+    bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto end = Clock::now() + limit;
+        while (!done()) {
+            if (Clock::now() >= end || (out_ < 0 && err_ < 0)) return false;
+            Pump(50);
+        }
+        return true;
+    }
+
+    void Signal(int sig) { kill(pid_, sig); }
+
+    Result Wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto end = Clock::now() + limit;
+        while ((out_ >= 0 || err_ >= 0) && Clock::now() < end) Pump(100);
+        if (out_ >= 0 || err_ >= 0) {
+            ADD_FAILURE() << "the tool did not end within " << limit.count() << " s";
+            kill(pid_, SIGKILL);
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        Result r;
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = out;
+        r.err = err;
+        return r;
+    }
+
+    std::string out;
+    std::string err;
+
+  private:
+    void Pump(int timeout_ms) {
+        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (poll(fds, 2, timeout_ms) <= 0) return;
+        char buf[4096];
+        for (int i = 0; i < 2; ++i) {
+            int& fd = i == 0 ? out_ : err_;
+            if (fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
+            } else {
+                close(fd);
+                fd = -1;
+            }
+        }
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+};
+
+Result RunTool(const std::vector<std::string>& args, const std::string& input = {}) {
+    Process p(args, input);
+    return p.Wait();
+}
+
+// Standard error without the line that names the in-process virtual module.
+std::string Errors(const std::string& err) {
+    static const std::regex notice(
+        "karvello: no --port given; using the virtual module on /dev/pts/[0-9]+\n");
+    return std::regex_replace(err, notice, "");
+}
+
+std::string TempDir() {
+    std::string dir = (std::filesystem::temp_directory_path() / "karvello-cli-XXXXXX").string();
+    EXPECT_NE(mkdtemp(dir.data()), nullptr);
+    return dir;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+const char* const kKey = "00112233445566778899AABBCCDDEEFF";
+const char* const kIv = "0F0E0D0C0B0A09080706050403020100";
+
+// The default field of the in-process module.
+const char* const kEpcs[] = {"E2801160600002054F5A1C01", "300833B2DDD9014000000001",
+                             "E20000172211014418902A5B"};
+
+TEST(Cli, InventoryListsTheDefaultField) {
+    const Result r = RunTool({"inventory"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(
+        r.err,
+        std::regex("karvello: no --port given; using the virtual module on /dev/pts/[0-9]+\n")))
+        << r.err;
+    for (const char* epc : kEpcs)
+        EXPECT_NE(r.out.find(std::string(epc) + "  3000\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("3 tags"), std::string::npos);
+
+    const Result j = RunTool({"--json", "inventory"});
+    ASSERT_EQ(j.code, 0) << j.err;
+    const Json tags = Json::parse(j.out)["tags"];
+    ASSERT_EQ(tags.size(), 3U) << j.out;
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(tags[i]["epc"], kEpcs[i]);
+}
+
+TEST(Cli, InventoryLoopCountsReadsAndStopsOnCtrlC) {
+    // Not a terminal: one line per read, with the tag's count so far, then the summary.
+    const Result r = RunTool({"inventory", "--loop", "--count", "5"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string reads = std::string(kEpcs[0]) + "  3000  1\n" + kEpcs[1] + "  3000  1\n" +
+                              kEpcs[2] + "  3000  1\n" + kEpcs[0] + "  3000  2\n" + kEpcs[1] +
+                              "  3000  2\n";
+    EXPECT_EQ(r.out.substr(0, reads.size()), reads);
+    const std::string summary = "3 seen, 5 reads in 5 replies, ";
+    EXPECT_EQ(r.out.substr(reads.size(), summary.size()), summary) << r.out;
+
+    // Many tags per reply.
+    const Result m = RunTool({"--json", "inventory", "--loop", "--mode", "0x03", "--count", "2"});
+    ASSERT_EQ(m.code, 0) << m.err;
+    const Json j = Json::parse(m.out);
+    EXPECT_EQ(j["reads"], 6);
+    EXPECT_EQ(j["seen"][2], Json({{"epc", kEpcs[2]}, {"pc", "3000"}, {"count", 2}}));
+
+    // Ctrl-C ends the loop as a limit does: the loop is stopped, the summary printed, exit 0.
+    Process p({"inventory", "--loop"});
+    ASSERT_TRUE(
+        p.WaitFor([&] { return p.out.find('\n') != std::string::npos; }, std::chrono::seconds(10)));
+    p.Signal(SIGINT);
+    const Result s = p.Wait();
+    EXPECT_EQ(s.code, 0) << s.err;
+    EXPECT_NE(s.out.find("(stopped by signal)\n"), std::string::npos) << s.out;
+}
+
+TEST(Cli, SimServerKeepsWhatWasWrittenForTheNextRun) {
+    const std::string dir = TempDir();
+    const std::string link = dir + "/reader";
+    Process sim({"sim", "--link", link});
+    ASSERT_TRUE(sim.WaitFor([&] { return sim.out.find('\n') != std::string::npos; },
+                            std::chrono::seconds(10)))
+        << sim.err;
+    const std::string device = sim.out.substr(0, sim.out.find('\n'));
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), device);
+
+    Result w =
+        RunTool({"-p", link, "write", "--bank", "user", "--ptr", "2", "--data", "CAFE F00D"});
+    ASSERT_EQ(w.code, 0) << w.err;
+    EXPECT_EQ(w.err, "");
+    EXPECT_NE(w.out.find(std::string("tag:           ") + kEpcs[0]), std::string::npos) << w.out;
+    Result r =
+        RunTool({"-p", device, "--json", "read", "--bank", "user", "--ptr", "0", "--count", "4"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Json::parse(r.out)["data"], "00000000CAFEF00D");
+
+    // The same through the tag's EPC, on another tag.
+    w = RunTool({"-p", link, "write", "--bank", "user", "--data", "1234", "--epc", kEpcs[2]});
+    ASSERT_EQ(w.code, 0) << w.err;
+    r = RunTool({"-p", link, "read", "--bank", "user", "--count", "1", "--epc", kEpcs[2]});
+    EXPECT_NE(r.out.find("data: 1234\n"), std::string::npos) << r.out;
+    r = RunTool({"-p", link, "read", "--bank", "user", "--count", "1", "--epc", kEpcs[1]});
+    EXPECT_NE(r.out.find("data: 0000\n"), std::string::npos) << r.out;
+
+    sim.Signal(SIGTERM);
+    const Result end = sim.Wait();
+    EXPECT_EQ(end.code, 0) << end.err;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Cli, FirmwareUpdateReportsProgress) {
+    const std::string dir = TempDir();
+    const std::string image = dir + "/image.bin";
+    WriteFile(image, std::string(20000, '\x5A'));
+    const Result r = RunTool({"firmware", "update", image});
+    ASSERT_EQ(r.code, 0) << r.err;
+    // Standard error is not a terminal: a line per tenth of the image, the last one complete.
+    std::istringstream lines(Errors(r.err));
+    std::string line, last;
+    int progress_lines = 0;
+    const std::regex progress(
+        "firmware: [0-9]+/40 packets, [0-9]+/20000 bytes, [0-9.]+ KiB/s, [0-9]+:[0-9]{2} left");
+    while (std::getline(lines, line)) {
+        EXPECT_TRUE(std::regex_match(line, progress)) << line;
+        ++progress_lines;
+        last = line;
+    }
+    EXPECT_GE(progress_lines, 5);
+    const std::string complete = "firmware: 40/40 packets, 20000/20000 bytes, ";
+    EXPECT_EQ(last.substr(0, complete.size()), complete);
+    EXPECT_NE(r.out.find("packets:     40\n"), std::string::npos) << r.out;
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Cli, FirmwareUpdateStopsCleanlyOnCtrlC) {
+    const std::string dir = TempDir();
+    const std::string image = dir + "/image.bin";
+    WriteFile(image, std::string(300000, '\x11'));
+    // Replies paced as on a 9600 bit/s line leave time to interrupt.
+    Process p({"--sim-pacing", "9600", "firmware", "update", image});
+    ASSERT_TRUE(p.WaitFor([&] { return p.err.find("firmware: ") != std::string::npos; },
+                          std::chrono::seconds(20)))
+        << p.err;
+    p.Signal(SIGINT);
+    const Result r = p.Wait();
+    EXPECT_EQ(r.code, 130);
+    std::smatch m;
+    const std::string err = Errors(r.err);
+    ASSERT_TRUE(std::regex_search(
+        err, m,
+        std::regex(
+            "\nkarvello: firmware update interrupted after ([0-9]+) of 586 packets \\(([0-9]+) of "
+            "300000 bytes\\)[^\n]*\n$")))
+        << err;
+    const long sent = std::stol(m[1]);
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, 586);
+    EXPECT_EQ(std::stol(m[2]), sent * 512);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Cli, DecodesALogCapture) {
+    const std::string dir = TempDir();
+    const std::string capture = dir + "/logcat.txt";
+    std::string text;
+    for (const char* b : {"55", " 0", "CE", " 1", " 0", "D6", "51"}) {
+        text += "12-13 10:00:00.100  4242  4242 D ModuleControl: send = " + std::string(b) + "\n";
+    }
+    text += "12-13 10:00:00.101  4242  4242 D ModuleControl: return =  3\n";
+    for (const char* b : {"55", " 0", "E7", " 1", " 0", "1E", "D3", "72"}) {
+        text += "D ModuleControl: recv = " + std::string(b) + "\n";
+    }
+    text +=
+        "D ModuleControl: CRC16 = D3\nD ModuleControl: CRC16 = 72\nD ModuleControl: return =  B\n";
+    WriteFile(capture, text);
+
+    const Result r = RunTool({"decode", capture});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "#1 send (line 1)  55 00 CE 01 00 D6 51\n"
+              "    length 7, code 0x01 output power\n"
+              "    request: mode 0x00 (get)\n"
+              "    CRC-5 0x0E ok, CRC-16 D6 51 ok\n"
+              "#2 recv (line 9)  55 00 E7 01 00 1E D3 72\n"
+              "    length 8, code 0x01 output power\n"
+              "    reply: status 0x00, data field 1 byte(s): 1E\n"
+              "    CRC-5 0x07 ok, CRC-16 D3 72 ok\n"
+              "2 frames\n");
+
+    // Hex on standard input: noise, an addressed request whose code three front ends share, and
+    // its reply with a broken trailer.
+    const Result h = RunTool({"--json", "decode"},
+                             "00 FF 13\n55 81 0D 00 01 22 00 7A 4F\n"
+                             "55 82 0A 00 01 22 00 07 30 00 AA BB CC DD EE CE 84\n");
+    ASSERT_EQ(h.code, 0) << h.err;
+    const Json j = Json::parse(h.out);
+    ASSERT_EQ(j["items"].size(), 3U) << h.out;
+    EXPECT_EQ(j["items"][0]["kind"], "skipped");
+    const Json& req = j["items"][1];
+    EXPECT_EQ(req["address"], "0001");
+    EXPECT_EQ(req["names"],
+              Json({"UHF inventory", "ISO 14443A inventory", "ISO 15693 read one block"}));
+    EXPECT_EQ(req["readings"][0]["mode_name"], "one tag");
+    EXPECT_TRUE(req["crc16_ok"].get<bool>());
+    const Json& reply = j["items"][2];
+    EXPECT_EQ(reply["direction"], "recv");  // guessed: the code of the request before it
+    EXPECT_EQ(reply["status"], 0);
+    EXPECT_EQ(reply["data"], "073000AABBCCDDEE");
+    EXPECT_FALSE(reply["crc16_ok"].get<bool>());
+    EXPECT_EQ(j["crc16_failures"], 1);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Cli, DecipherASecureCapture) {
+    // Both keystreams as the host makes them: B1 = E(K, IV), Bn+1 = E(K, Bn).
+    unsigned char key[16], iv[16];
+    for (int i = 0; i < 16; ++i) {
+        key[i] = static_cast<unsigned char>(std::stoul(std::string(kKey + 2 * i, 2), nullptr, 16));
+        iv[i] = static_cast<unsigned char>(std::stoul(std::string(kIv + 2 * i, 2), nullptr, 16));
+    }
+    unsigned char stream[32];
+    UhfEncrypt(key, iv, stream);
+    UhfEncrypt(key, stream, stream + 16);
+    const std::vector<unsigned char> request = {0x55, 0x00, 0xCE, 0x01, 0x00, 0xD6, 0x51};
+    const std::vector<unsigned char> reply = {0x55, 0x00, 0xE7, 0x01, 0x00, 0x1E, 0xD3, 0x72};
+    auto hex = [](unsigned char b) {
+        char s[4];
+        std::snprintf(s, sizeof s, "%02X ", b);
+        return std::string(s);
+    };
+    std::string text = "send:";
+    for (std::size_t i = 0; i < request.size(); ++i) text += " " + hex(request[i] ^ stream[i]);
+    // Two noise bytes that decipher to 00 while the receiver hunts: they take no keystream.
+    text += "\nrecv: " + hex(stream[0]) + hex(stream[0]);
+    for (std::size_t i = 0; i < reply.size(); ++i) text += hex(reply[i] ^ stream[i]);
+    text += "\n";
+
+    const Result r = RunTool({"decode", "--key", kKey, "--iv", kIv}, text);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("request: mode 0x00 (get)\n    CRC-5 0x0E ok, CRC-16 D6 51 ok"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("2 byte(s) outside any frame"), std::string::npos) << r.out;
+    EXPECT_NE(
+        r.out.find(
+            "reply: status 0x00, data field 1 byte(s): 1E\n    CRC-5 0x07 ok, CRC-16 D3 72 ok"),
+        std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\n2 frames\n"), std::string::npos) << r.out;
+
+    // Without the key nothing in it is a frame.
+    const Result plain = RunTool({"decode"}, text);
+    EXPECT_NE(plain.out.find("\n0 frames\n"), std::string::npos) << plain.out;
+}
+
+TEST(Cli, FailuresNameTheStatusByteOnOneLine) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"read", "--bank", "user", "--ptr", "500", "--count", "2"},
+         1,
+         "karvello: read failed: module status 0x03"},
+        {{"power", "set", "200"}, 1, "karvello: power set failed: module status 0x11"},
+        {{"--sim-faults", "drop", "power", "get"},
+         1,
+         "karvello: power get failed: no valid reply within 1000 ms"},
+        {{"--sim-faults", "bad-trailer", "inventory"},
+         1,
+         "karvello: inventory failed: no valid reply within 2000 ms"},
+        {{"--sim-faults", "noise,split:20", "power", "get"}, 0, ""},  // faults the link survives
+        {{"--sim-faults", "wrong-code", "security", "random"},
+         1,
+         "karvello: security random failed: the reply carried another command code"},
+        {{"--sim-faults", "drop", "factory-reset", "--yes"},
+         1,
+         "karvello: factory-reset (request) failed: no valid reply within 1000 ms"},
+        {{"-s", "power", "get"},
+         2,
+         "karvello: --secure needs a key: --key and --iv, --key-file or --key-env"},
+    };
+    for (const Case& c : cases) {
+        const Result r = RunTool(c.args);
+        EXPECT_EQ(r.code, c.code) << c.line << "\n" << r.err;
+        EXPECT_EQ(Errors(r.err), c.line.empty() ? "" : c.line + "\n");
+    }
+
+    // With --json the failure is also a JSON object on standard output.
+    const Result j = RunTool({"--json", "power", "set", "200"});
+    EXPECT_EQ(j.code, 1);
+    EXPECT_EQ(Json::parse(j.out),
+              Json({{"error", "power set failed: module status 0x11"}, {"status", 17}}));
+}
+
+TEST(Cli, UnopenablePortNamesPathAndReason) {
+    const Result missing = RunTool({"-p", "/nonexistent/ttyS9", "power", "get"});
+    EXPECT_EQ(missing.code, 3);
+    EXPECT_EQ(missing.err.substr(0, missing.err.find('\n')),
+              "karvello: cannot open /nonexistent/ttyS9: No such file or directory");
+
+    // A node the user may not open. Root may open anything, so as root the tool runs as nobody.
+    const std::string dir = TempDir();
+    chmod(dir.c_str(), 0755);
+    const std::string node = dir + "/ttyS9";
+    WriteFile(node, "");
+    chmod(node.c_str(), 0);
+    Process p({"-p", node, "power", "get"}, {},
+              geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt);
+    const Result denied = p.Wait();
+    EXPECT_EQ(denied.code, 3);
+    EXPECT_NE(denied.err.find("karvello: cannot open " + node + ": Permission denied\n"),
+              std::string::npos)
+        << denied.err;
+    EXPECT_NE(denied.err.find("with mode ----------"), std::string::npos) << denied.err;
+    EXPECT_NE(denied.err.find("dialout"), std::string::npos) << denied.err;
+    EXPECT_NE(denied.err.find("SELinux"), std::string::npos) << denied.err;
+    std::filesystem::remove_all(dir);
+}
+
+// Every family's subcommands against the in-process module, on each channel.
+TEST(Cli, SubcommandsWorkOnEveryChannel) {
+    const std::string dir = TempDir();
+    WriteFile(dir + "/key", std::string("key = ") + kKey + "\niv = " + kIv + "\n");
+    setenv("KARVELLO_TEST_KEY", (std::string(kKey) + " " + kIv).c_str(), 1);
+    const std::vector<std::vector<std::string>> channels = {
+        {},
+        {"-a", "1234"},
+        {"-s", "--key", kKey, "--iv", kIv},
+        {"-s", "-a", "00FF", "--key-file", dir + "/key"},
+        {"-s", "--key-env", "KARVELLO_TEST_KEY"},
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string expect;  // in standard output
+    };
+    const std::vector<Case> cases = {
+        {{"info"}, "KRV-M100"},
+        {{"power", "set", "20"}, "power: 20"},
+        {{"frequency", "set", "--record", "0100010205100200"}, "01 00 01 02 05 10 02 00"},
+        {{"register", "set", "--addr", "0x10", "--value", "AB"}, "value:   AB"},
+        {{"antenna", "2"}, "selected: 2"},
+        {{"stop"}, "stopped: true"},
+        {{"factory-reset", "--yes"}, "reset: true"},
+        {{"inventory", "--loop", "--count", "4"}, "3 seen, 4 reads"},
+        {{"select", "add", "--mask", "3008", "--action", "0"}, "mask: 30 08"},
+        {{"lock", "--bank", "user", "--config", "lock"}, "config: 2"},
+        {{"kill", "--epc", kEpcs[1]}, std::string("tag:    ") + kEpcs[1]},
+        {{"erase", "--bank", "user", "--count", "2"}, "words erased: 2"},
+        {{"multi-read", "--bank", "tid", "--count", "2"}, "3 tag(s)"},
+        {{"super", "write", "--ptr", "4", "--data", "BEEF"}, "words written: 1"},
+        {{"user-special", "--indicate", "1"}, "data: 0000"},
+        {{"secure-param", "0102"}, "data:"},
+        {{"hf", "inventory", "--loop", "--count", "2"}, "04A2B3C4D5E680  ISO 14443A  1"},
+        {{"14443a", "write", "--block", "5", "--data", "01020304"}, "    5  01020304"},
+        {{"14443a", "find"}, "SAK:  00"},
+        {{"14443a", "counter"}, "counter: 0"},
+        {{"14443a", "trans", "C0FFEE"}, "answer: C0 FF EE"},
+        {{"15693", "read", "--block", "0", "--count", "2"}, "    1  00000000"},
+        {{"15693", "write", "--block", "3", "--data", "AABBCCDD", "--uid", "E004015012345678"},
+         "AABBCCDD"},
+        {{"15693", "inventory"}, "UID: E004015012345678"},
+        {{"security", "random", "--option", "4"}, "data: "},
+        {{"security", "key", "download", "--type", "1", "000102030405060708090A0B0C0D0E0F"},
+         "loaded: true"},
+        {{"test", "single", "2200", "--loop", "--count", "2"}, "status 0x00  00 01 22 00"},
+        {{"test", "hop"}, "done: true"},
+        {{"sleep"}, "asleep: true"},
+    };
+    for (const auto& channel : channels) {
+        for (const Case& c : cases) {
+            std::vector<std::string> args = channel;
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const Result r = RunTool(args);
+            std::string joined;
+            for (const std::string& a : args) joined += a + " ";
+            EXPECT_EQ(r.code, 0) << joined << "\n" << r.err;
+            EXPECT_NE(r.out.find(c.expect), std::string::npos) << joined << "\n" << r.out;
+        }
+    }
+    unsetenv("KARVELLO_TEST_KEY");
+    std::filesystem::remove_all(dir);
+}
+
+// Every subcommand, at every level, answers --help with a usage and describes its own
+// subcommands.
+TEST(Cli, EverySubcommandHasHelp) {
+    std::vector<std::vector<std::string>> pending = {{}};
+    std::vector<std::string> visited;
+    while (!pending.empty()) {
+        std::vector<std::string> path = pending.back();
+        pending.pop_back();
+        std::vector<std::string> args = path;
+        args.push_back("--help");
+        const Result r = RunTool(args);
+        std::string joined;
+        for (const std::string& a : path) joined += a + " ";
+        EXPECT_EQ(r.code, 0) << joined;
+        EXPECT_NE(r.out.find("Usage: "), std::string::npos) << joined;
+        visited.push_back(joined);
+        const std::size_t at = r.out.find("\nSubcommands:\n");
+        if (at == std::string::npos) continue;
+        std::istringstream lines(r.out.substr(at + 14));
+        std::string line;
+        std::smatch m;
+        while (std::getline(lines, line) && !line.empty()) {
+            if (!std::regex_match(line, m, std::regex("  ([a-z0-9-]+) +(.*)"))) continue;
+            EXPECT_GT(m[2].length(), 10) << joined << m[1] << " has no description";
+            std::vector<std::string> sub = path;
+            sub.push_back(m[1]);
+            pending.push_back(sub);
+        }
+    }
+    // The walk reached the deepest levels of each family.
+    for (const char* leaf : {"power get ", "security key download ", "15693 read ", "14443a trans ",
+                             "firmware update ", "test gb ", "select delete ", "sim ", "decode "}) {
+        EXPECT_NE(std::find(visited.begin(), visited.end(), leaf), visited.end()) << leaf;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// `karvello decode`: the frames of a capture, taken apart (the work is in decode.cpp).
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+#include "commands.h"
+#include "decode.h"
+
+namespace karvello::cli {
+
+namespace {
+
+struct DecodeOptions {
+    std::string file;
+    KeyOptions keys;
+    std::string direction;
+};
+
+Json ItemJson(const decode::Item& item) {
+    static const char* const kKinds[] = {"frame", "skipped", "truncated"};
+    Json j = {{"kind", kKinds[static_cast<int>(item.kind)]},
+              {"direction", decode::DirectionName(item.direction)},
+              {"line", item.line},
+              {"bytes", ToHex(item.bytes, "")}};
+    if (item.kind != decode::Item::Kind::Frame) return j;
+    j["direction_guessed"] = item.direction_guessed;
+    j["length"] = item.last_index + 1;
+    if (item.addressed) j["address"] = ToHex(item.address.data(), 2, "");
+    j["code"] = item.code;
+    j["names"] = item.names;
+    if (item.reply) {
+        j["status"] = item.status;
+        j["data"] = ToHex(item.data, "");
+    } else {
+        j["params"] = ToHex(item.params, "");
+        Json readings = Json::array();
+        for (const decode::Reading& r : item.readings) {
+            Json rj = {{"meaning", r.meaning}};
+            if (r.mode) {
+                rj["mode"] = *r.mode;
+                if (!r.mode_name.empty()) rj["mode_name"] = r.mode_name;
+            }
+            Json fields = Json::object();
+            for (const decode::Field& f : r.fields) fields[f.name] = ToHex(f.bytes, "");
+            rj["fields"] = fields;
+            readings.push_back(std::move(rj));
+        }
+        j["readings"] = readings;
+    }
+    j["crc5_ok"] = item.crc5 == item.crc5_expected;
+    j["crc16_ok"] = item.crc16_ok();
+    return j;
+}
+
+}  // namespace
+
+void AddDecodeCommand(CLI::App& app, Context& ctx) {
+    auto o = std::make_shared<DecodeOptions>();
+    CLI::App* cmd = app.add_subcommand(
+        "decode",
+        "Decode a capture: hex bytes or the library's Android log lines (\"send = 55\", "
+        "\"recv = 55\", logcat forms), from FILE or standard input. Prints each frame: "
+        "direction, address, command name(s), mode, parameters, or status and data field, and the "
+        "CRC-5 and CRC-16 checks");
+    cmd->add_option("FILE", o->file, "the capture (default: standard input)")
+        ->check(CLI::ExistingFile);
+    o->keys.Add(*cmd, "Secure capture");
+    cmd->add_option("--direction", o->direction,
+                    "direction of bytes the capture does not mark (default: guessed: a frame "
+                    "with the code of the frame before it is its reply)")
+        ->check(CLI::IsMember({"send", "recv"}));
+    cmd->footer(
+        "Input lines: \"D ModuleControl: send = 55\" and \"recv =  0\" log lines (any logcat\n"
+        "prefix), hex bytes (\"55 00 CE 01 00 D6 51\", \"0x55,0x00\", \"5500CE\"), hex bytes after "
+        "a\n"
+        "direction (\"send:\", \"recv:\", \"tx\", \"rx\", \">\", \"<\"), # comments. A \"return =  "
+        "0\"\n"
+        "line (the receiver gave up) ends a partial reply. With the key and IV both sides loaded,\n"
+        "a secure capture that starts where the keystreams started is deciphered: the outbound\n"
+        "stream over the bytes sent, the inbound stream as the host's receiver takes it.");
+
+    cmd->callback([&ctx, o] {
+        std::string text;
+        if (o->file.empty() || o->file == "-") {
+            text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        } else {
+            std::ifstream in(o->file, std::ios::binary);
+            if (!in)
+                throw Failure(kExitSetup, "cannot read " + o->file + ": " + std::strerror(errno));
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        decode::Options options;
+        if (const auto keys = o->keys.Resolve()) options.keys = decode::Keys{keys->key, keys->iv};
+        if (o->direction == "send") options.assume = decode::Direction::Send;
+        if (o->direction == "recv") options.assume = decode::Direction::Recv;
+
+        const decode::Result result = decode::Decode(text, options);
+        if (!result.error.empty()) throw Failure(kExitUsage, "decode: " + result.error);
+
+        int frames = 0;
+        int bad = 0;
+        for (const decode::Item& item : result.items) {
+            if (item.kind != decode::Item::Kind::Frame) continue;
+            ++frames;
+            bad += !item.crc16_ok();
+        }
+        if (ctx.global.json) {
+            Json items = Json::array();
+            for (const decode::Item& item : result.items) items.push_back(ItemJson(item));
+            const Json out = {{"items", items},
+                              {"frames", frames},
+                              {"crc16_failures", bad},
+                              {"ignored_lines", result.ignored_lines}};
+            std::cout << out.dump() << std::endl;
+            return;
+        }
+        int number = 0;
+        for (const decode::Item& item : result.items) std::cout << decode::Describe(item, ++number);
+        std::cout << frames << (frames == 1 ? " frame" : " frames");
+        if (bad > 0) std::cout << ", " << bad << " with a bad CRC-16";
+        if (!result.ignored_lines.empty()) {
+            std::cout << "; " << result.ignored_lines.size() << " line(s) ignored (first: line "
+                      << result.ignored_lines.front() << ")";
+        }
+        std::cout << std::endl;
+    });
+}
+
+}  // namespace karvello::cli

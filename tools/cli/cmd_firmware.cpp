@@ -1,0 +1,204 @@
+// Firmware update: request, check, size, one packet after another, finish (code 0x09), with a
+// progress bar on standard error and a clean stop on Ctrl-C.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+
+#include "commands.h"
+#include "options.h"
+#include "signals.h"
+
+namespace karvello::cli {
+
+namespace {
+
+constexpr int kStepTimeout = 2000;    // request, check, finish
+constexpr int kPacketTimeout = 8000;  // size and packets
+constexpr int kMaxPacket = 1014;  // a 1024-byte frame less code, mode, index, marker, header, CRC
+constexpr int kMaxPacketAddressed = 1012;
+
+std::string Duration(double seconds) {
+    const long s = static_cast<long>(seconds + 0.5);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+    return buf;
+}
+
+std::string KiB(double bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", bytes / 1024.0);
+    return buf;
+}
+
+// Packets sent, bytes, rate and time left, on standard error: one line redrawn in place on a
+// terminal; otherwise a line at every tenth of the image and at the end.
+class Progress {
+  public:
+    Progress(long packets, long bytes, bool enabled)
+        : packets_(packets),
+          bytes_(bytes),
+          enabled_(enabled),
+          tty_(isatty(STDERR_FILENO) == 1),
+          t0_(std::chrono::steady_clock::now()) {}
+
+    void Update(long packets, long bytes) {
+        if (!enabled_) return;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+        const double rate = seconds > 0 ? bytes / seconds : 0;
+        const double left = rate > 0 ? (bytes_ - bytes) / rate : 0;
+        const int tenth = static_cast<int>(10 * bytes / bytes_);
+        std::string line = std::to_string(packets) + "/" + std::to_string(packets_) + " packets, " +
+                           std::to_string(bytes) + "/" + std::to_string(bytes_) + " bytes, " +
+                           KiB(rate) + " KiB/s, " + Duration(left) + " left";
+        if (tty_) {
+            // Redrawn at most ten times a second, and once complete.
+            const auto now = std::chrono::steady_clock::now();
+            if (packets != packets_ && now < next_draw_) return;
+            next_draw_ = now + std::chrono::milliseconds(100);
+            constexpr int kWidth = 24;
+            const int filled = static_cast<int>(kWidth * bytes / bytes_);
+            std::cerr << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
+                      << std::string(static_cast<std::size_t>(kWidth - filled), '.') << "] " << line
+                      << "\x1b[K" << std::flush;
+        } else if (tenth > shown_tenth_ || packets == packets_) {
+            std::cerr << "firmware: " << line << '\n' << std::flush;
+            shown_tenth_ = tenth;
+        }
+    }
+
+    void End() {
+        if (enabled_ && tty_) std::cerr << '\n';
+    }
+
+    double seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+    }
+
+  private:
+    long packets_;
+    long bytes_;
+    bool enabled_;
+    bool tty_;
+    std::chrono::steady_clock::time_point t0_;
+    std::chrono::steady_clock::time_point next_draw_{};
+    int shown_tenth_ = 0;
+};
+
+struct FirmwareOptions {
+    std::string file;
+    int packet_size = 512;
+    bool no_progress = false;
+};
+
+}  // namespace
+
+void AddFirmwareCommands(CLI::App& app, Context& ctx) {
+    CLI::App* fw = Group(app, "firmware", "Firmware of the module (code 0x09)");
+    auto o = std::make_shared<FirmwareOptions>();
+    CLI::App* update = DeviceCommand(
+        *fw, "update",
+        "Load FILE into the module: request (0x09 00, the module's random), check (0x09 01 with "
+        "that random), size (0x09 02, 4 bytes, most significant first), one packet after another "
+        "(0x09 03 index(2, most significant first) last(1 on the final packet, else 0) bytes), "
+        "finish (0x09 04). Ctrl-C stops after the packet in flight and reports how far it got",
+        ctx, [o](Run& run) {
+            std::ifstream in(o->file, std::ios::binary);
+            const ByteString image((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            if (!in.good() && !in.eof()) {
+                throw Failure(kExitSetup, "cannot read " + o->file + ": " + std::strerror(errno));
+            }
+            if (image.empty()) throw Failure(kExitSetup, o->file + " is empty");
+            const int max = (run.flag() & FLAG_ADDRESS) != 0 ? kMaxPacketAddressed : kMaxPacket;
+            if (o->packet_size > max) {
+                throw Failure(kExitUsage,
+                              "firmware update: --packet-size " + std::to_string(o->packet_size) +
+                                  " does not fit a frame (at most " + std::to_string(max) + ")");
+            }
+            const std::size_t size = static_cast<std::size_t>(o->packet_size);
+            const long packets = static_cast<long>((image.size() + size - 1) / size);
+            if (packets > 0x10000) {
+                throw Failure(kExitUsage, "firmware update: " + std::to_string(packets) +
+                                              " packets; the 2-byte index counts 65536 at most "
+                                              "(use a larger --packet-size)");
+            }
+
+            const InterruptFlag interrupt;
+            Cells c;
+            run.Check(UhfUpdateRequest(run.fd(), run.address(), c.payload.data(), &c.length,
+                                       &c.status, run.flag()),
+                      c.status, kStepTimeout, "request");
+            if (c.length < 4) {
+                throw Failure(kExitFailed, run.what + " failed: the module's random is " +
+                                               std::to_string(c.length) + " byte(s), not 4");
+            }
+            unsigned char status = 0xFF;
+            run.Check(
+                UhfUpdateCheck(run.fd(), run.address(), c.payload.data(), &status, run.flag()),
+                status, kStepTimeout, "check");
+            const std::uint32_t n = static_cast<std::uint32_t>(image.size());
+            const unsigned char filesize[4] = {
+                static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+            run.Check(UhfUpdateSendSize(run.fd(), run.address(), filesize, &status, run.flag()),
+                      status, kPacketTimeout, "size");
+
+            Progress progress(packets, static_cast<long>(image.size()), !o->no_progress);
+            long sent = 0;
+            std::size_t bytes = 0;
+            for (long i = 0; i < packets; ++i) {
+                if (interrupt.raised()) {
+                    progress.End();
+                    throw Failure(kExitInterrupted,
+                                  run.what + " interrupted after " + std::to_string(sent) + " of " +
+                                      std::to_string(packets) + " packets (" +
+                                      std::to_string(bytes) + " of " +
+                                      std::to_string(image.size()) +
+                                      " bytes); the module keeps the old firmware until an update "
+                                      "is finished");
+                }
+                const std::size_t len = std::min(size, image.size() - bytes);
+                const auto index = Word(static_cast<unsigned>(i));
+                const unsigned char last = i + 1 == packets ? 0x01 : 0x00;
+                const int ok =
+                    UhfUpdateSendPack(run.fd(), run.address(), index.data(), static_cast<int>(len),
+                                      last, image.data() + bytes, &status, run.flag());
+                if (ok != 1) {
+                    progress.End();
+                    run.Check(ok, status, kPacketTimeout,
+                              "packet " + std::to_string(i + 1) + " of " + std::to_string(packets));
+                }
+                ++sent;
+                bytes += len;
+                progress.Update(sent, static_cast<long>(bytes));
+            }
+            progress.End();
+            run.Check(UhfUpdateFinish(run.fd(), run.address(), &status, run.flag()), status,
+                      kStepTimeout, "finish");
+            run.report.Add("file", o->file);
+            run.report.Add("bytes", image.size());
+            run.report.Add("packets", packets);
+            run.report.Add("packet_size", "packet size", o->packet_size,
+                           std::to_string(o->packet_size));
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.2f", progress.seconds());
+            run.report.Add("seconds", "seconds", progress.seconds(), seconds);
+        });
+    update->add_option("FILE", o->file, "the firmware image")->required()->check(CLI::ExistingFile);
+    update
+        ->add_option("--packet-size", o->packet_size,
+                     "image bytes per packet (at most 1014, 1012 with --address)")
+        ->transform(Number(1, kMaxPacket))
+        ->default_val(512);
+    update->add_flag("--no-progress", o->no_progress, "no progress bar on standard error");
+}
+
+}  // namespace karvello::cli

@@ -1,0 +1,456 @@
+// HF commands: the HF inventory and amplifier, ISO 14443A cards, ISO 15693 tags.
+#include <memory>
+
+#include "commands.h"
+#include "options.h"
+#include "sim/virtual_module.h"
+
+namespace karvello::cli {
+
+namespace {
+
+constexpr int kTimeout = 2000;  // every HF command
+constexpr int kBlockBytes = 4;
+
+// The virtual module's card entry: uid length, uid.
+std::optional<ByteString> CardEntry(const ByteString& d, std::size_t at = 0) {
+    if (d.size() <= at || d.size() < at + 1 + d[at]) return std::nullopt;
+    return ByteString(d.begin() + static_cast<long>(at + 1),
+                      d.begin() + static_cast<long>(at + 1 + d[at]));
+}
+
+// What an HF inventory reply names, by its status (the virtual module's reading): 00 a card
+// entry, 05 a tag UID (8 bytes), 06 a card entry then a tag UID.
+Sightings HfInventorySightings(std::uint8_t status, const ByteString& d) {
+    Sightings s;
+    std::size_t used = 0;
+    if (status == 0x00 || status == 0x06) {
+        const auto uid = CardEntry(d);
+        if (!uid) return {{"data:" + ToHex(d, ""), ""}};
+        s.emplace_back(ToHex(*uid, ""), "ISO 14443A");
+        used = 1 + uid->size();
+    }
+    if (status == 0x05 || status == 0x06) {
+        if (d.size() != used + 8) return {{"data:" + ToHex(d, ""), ""}};
+        s.emplace_back(ToHex(ByteString(d.begin() + static_cast<long>(used), d.end()), ""),
+                       "ISO 15693");
+        used += 8;
+    }
+    if (used != d.size()) return {{"data:" + ToHex(d, ""), ""}};
+    return s;
+}
+
+void ReportSightings(Report& report, const Sightings& s) {
+    Json list = Json::array();
+    std::string text;
+    for (const auto& [id, kind] : s) {
+        list.push_back({{"uid", id}, {"type", kind}});
+        text += id + "  " + kind + "\n";
+    }
+    text += std::to_string(s.size()) + " found";
+    report.AddBlock("found", list, text);
+}
+
+// Blocks of 4 bytes from block `first`: "  4  00112233" per block.
+void ReportBlocks(Report& report, int first, const ByteString& d) {
+    if (d.size() % kBlockBytes != 0) {
+        report.AddHex("data", "data", d);
+        return;
+    }
+    Json list = Json::array();
+    std::string text = "BLOCK  DATA\n";
+    for (std::size_t i = 0; i < d.size(); i += kBlockBytes) {
+        const int n = first + static_cast<int>(i / kBlockBytes);
+        const std::string hex = ToHex(d.data() + i, kBlockBytes, "");
+        list.push_back({{"block", n}, {"data", hex}});
+        const std::string num = std::to_string(n);
+        text +=
+            std::string(5 - std::min<std::size_t>(5, num.size()), ' ') + num + "  " + hex + "\n";
+    }
+    report.AddBlock("blocks", list, text);
+}
+
+struct HfInventoryOptions {
+    int mode = 0x01;
+    LoopOptions loop;
+};
+
+void AddHfGroup(CLI::App& app, Context& ctx) {
+    CLI::App* hf = Group(app, "hf", "HF front end: the combined inventory and the amplifier");
+    auto o = std::make_shared<HfInventoryOptions>();
+    CLI::App* inv = DeviceCommand(
+        *hf, "inventory",
+        "HF inventory of ISO 14443A cards and ISO 15693 tags (0x91); succeeds on status 0, 5 or "
+        "6, which say what was found",
+        ctx, [o](Run& run) {
+            if (!o->loop.loop) {
+                Cells c;
+                run.Check(UhfHfInventorySingleTagOnce(run.fd(), run.address(), c.payload.data(),
+                                                      &c.length, &c.status, run.flag()),
+                          c.status, kTimeout);
+                run.report.Add("status", "status", c.status, Hex2(c.status));
+                ReportSightings(run.report, HfInventorySightings(c.status, c.data()));
+                return;
+            }
+            LoopCalls calls;
+            calls.start = [o](Run& r, unsigned char* status) {
+                return UhfHfStartInventoryLoop(
+                    r.fd(), r.address(), static_cast<unsigned char>(o->mode), status, r.flag());
+            };
+            calls.collect = [](Run& r, Cells& c) {
+                return UhfHfGetResultFromInventoryLoop(r.fd(), c.payload.data(), &c.length,
+                                                       &c.status, r.flag());
+            };
+            RunSightingLoop(run, o->loop, calls, "UID", "TYPE", [](bool ok, const Cells& c) {
+                return ok ? HfInventorySightings(c.status, c.data()) : Sightings{};
+            });
+        });
+    inv->add_option("--mode", o->mode, "with --loop: the loop's mode byte")
+        ->transform(Byte())
+        ->default_str("0x01");
+    o->loop.Add(*inv, "the HF inventory");
+
+    auto amp = std::make_shared<int>(0);
+    DeviceCommand(*hf, "amplifier", "Switch the HF amplifier (0x90 AMP)", ctx,
+                  [amp](Run& run) {
+                      unsigned char status = 0xFF;
+                      run.Check(
+                          Hf14443AAmplifier(run.fd(), run.address(),
+                                            static_cast<unsigned char>(*amp), &status, run.flag()),
+                          status, kTimeout);
+                      run.report.Add("amplifier", *amp);
+                  })
+        ->add_option("AMP", *amp, "amplifier byte (on = 1, off = 0)")
+        ->required()
+        ->transform(
+            CLI::Transformer(std::map<std::string, std::string>{{"on", "1"}, {"off", "0"}}) |
+            Byte());
+}
+
+struct CardOptions {
+    int block = 0;
+    int count = 1;
+    std::string password = "FFFFFFFF";
+    std::string data;
+    int option = 0;
+    LoopOptions loop;
+};
+
+void AddPassword(CLI::App& cmd, CardOptions& o) {
+    cmd.add_option("--password", o.password, "the card's 4-byte password")
+        ->check(HexBytes(4))
+        ->default_str("FFFFFFFF");
+}
+
+void AddIso14443A(CLI::App& app, Context& ctx) {
+    constexpr auto fe = sim::FrontEnd::Iso14443A;
+    CLI::App* a = Group(app, "14443a", "ISO 14443A cards on the HF front end");
+
+    auto inv = std::make_shared<CardOptions>();
+    CLI::App* inventory = DeviceCommand(
+        *a, "inventory", "Inventory of ISO 14443A cards (0x22)", ctx,
+        [inv](Run& run) {
+            if (!inv->loop.loop) {
+                Cells c;
+                run.Check(Hf14443AInventorySingleTagOnce(run.fd(), run.address(), c.payload.data(),
+                                                         &c.length, &c.status, run.flag()),
+                          c.status, kTimeout);
+                const auto uid = CardEntry(c.data());
+                if (uid && uid->size() + 1 == c.data().size()) {
+                    run.report.Add("uid", "UID", ToHex(*uid, ""), ToHex(*uid, ""));
+                } else {
+                    run.report.AddHex("data", "data", c.data());
+                }
+                return;
+            }
+            LoopCalls calls;
+            calls.start = [](Run& r, unsigned char* status) {
+                return Hf14443AStartInventoryLoop(r.fd(), r.address(), status, r.flag());
+            };
+            calls.collect = [](Run& r, Cells& c) {
+                return Hf14443AGetResultFromInventoryLoop(r.fd(), c.payload.data(), &c.length,
+                                                          &c.status, r.flag());
+            };
+            RunSightingLoop(run, inv->loop, calls, "UID", "", [](bool ok, const Cells& c) {
+                Sightings s;
+                if (!ok) return s;
+                const auto uid = CardEntry(c.data());
+                s.emplace_back(uid ? ToHex(*uid, "") : "data:" + ToHex(c.data(), ""), "");
+                return s;
+            });
+        },
+        fe);
+    inv->loop.Add(*inventory, "the card inventory");
+
+    DeviceCommand(
+        *a, "find", "Find a card (0x23): ATQA, SAK and UID", ctx,
+        [](Run& run) {
+            Cells c;
+            run.Check(Hf14443AFindTagOnce(run.fd(), run.address(), c.payload.data(), &c.length,
+                                          &c.status, run.flag()),
+                      c.status, kTimeout);
+            const ByteString d = c.data();
+            const auto uid = CardEntry(d, 3);
+            if (uid && d.size() == 4 + uid->size()) {
+                run.report.AddHex("atqa", "ATQA", ByteString(d.begin(), d.begin() + 2));
+                run.report.AddHex("sak", "SAK", ByteString(1, d[2]));
+                run.report.Add("uid", "UID", ToHex(*uid, ""), ToHex(*uid, ""));
+            } else {
+                run.report.AddHex("data", "data", d);
+            }
+        },
+        fe);
+
+    auto r = std::make_shared<CardOptions>();
+    CLI::App* read = DeviceCommand(
+        *a, "read", "Read blocks of the card (0x30 one block, 0x31 several)", ctx,
+        [r](Run& run) {
+            const ByteString pw = HexValue(r->password);
+            Cells c;
+            const int ok =
+                r->count == 1
+                    ? Hf14443AReadOneBlockOnce(run.fd(), run.address(), pw.data(),
+                                               static_cast<unsigned char>(r->block),
+                                               c.payload.data(), &c.length, &c.status, run.flag())
+                    : Hf14443AReadMultiBlockOnce(
+                          run.fd(), run.address(), pw.data(), static_cast<unsigned char>(r->block),
+                          static_cast<unsigned char>(r->count), c.payload.data(), &c.length,
+                          &c.status, run.flag());
+            run.Check(ok, c.status, kTimeout);
+            ReportBlocks(run.report, r->block, c.data());
+        },
+        fe);
+    read->add_option("--block", r->block, "first block")->required()->transform(Byte());
+    read->add_option("--count", r->count, "number of blocks")
+        ->transform(Number(1, 255))
+        ->default_val(1);
+    AddPassword(*read, *r);
+
+    auto w = std::make_shared<CardOptions>();
+    CLI::App* write = DeviceCommand(
+        *a, "write", "Write one block of the card (0x32)", ctx,
+        [w](Run& run) {
+            const ByteString pw = HexValue(w->password);
+            const ByteString data = HexValue(w->data);
+            Cells c;
+            run.Check(Hf14443AWriteOnce(run.fd(), run.address(), pw.data(),
+                                        static_cast<unsigned char>(w->block), data.data(),
+                                        c.payload.data(), &c.length, &c.status, run.flag()),
+                      c.status, kTimeout);
+            ReportBlocks(run.report, w->block, data);
+        },
+        fe);
+    write->add_option("--block", w->block, "block")->required()->transform(Byte());
+    write->add_option("--data", w->data, "the block's 4 bytes")->required()->check(HexBytes(4));
+    AddPassword(*write, *w);
+
+    // Counter, privacy and login share their request: mode byte and password.
+    using PasswordFn = int (*)(int, const unsigned char*, const unsigned char*, unsigned char*,
+                               int*, unsigned char*, unsigned char) noexcept;
+    struct PasswordCommand {
+        const char* name;
+        const char* description;
+        PasswordFn fn;
+    };
+    static const PasswordCommand kPasswordCommands[] = {
+        {"counter", "Read the card's counter (0x33)", Hf14443AReadCounterOnce},
+        {"privacy", "Enable the card's privacy mode (0x34)", Hf14443AEnablePrivacyOnce},
+        {"login", "Log in to the card with its password (0x35)", Hf14443ALoginOnce},
+    };
+    for (const PasswordCommand& pc : kPasswordCommands) {
+        auto o = std::make_shared<CardOptions>();
+        const PasswordFn fn = pc.fn;
+        CLI::App* cmd = DeviceCommand(
+            *a, pc.name, pc.description, ctx,
+            [o, fn](Run& run) {
+                const ByteString pw = HexValue(o->password);
+                Cells c;
+                run.Check(fn(run.fd(), run.address(), pw.data(), c.payload.data(), &c.length,
+                             &c.status, run.flag()),
+                          c.status, kTimeout);
+                const ByteString d = c.data();
+                if (fn == Hf14443AReadCounterOnce && d.size() == 3) {
+                    // The virtual module sends the 24-bit counter least significant byte first.
+                    const unsigned v = d[0] | d[1] << 8 | d[2] << 16;
+                    run.report.Add("counter", "counter", v,
+                                   std::to_string(v) + " (" + ToHex(d) + ")");
+                } else {
+                    run.report.Add("done", true);
+                    if (!d.empty()) run.report.AddHex("data", "data", d);
+                }
+            },
+            fe);
+        AddPassword(*cmd, *o);
+    }
+
+    auto t = std::make_shared<CardOptions>();
+    CLI::App* trans = DeviceCommand(
+        *a, "trans", "Transparent exchange (0x36): hand DATA to the card, show its answer", ctx,
+        [t](Run& run) {
+            const ByteString data = HexValue(t->data);
+            Cells c;
+            run.Check(
+                Hf14443ATransOnce(run.fd(), run.address(), static_cast<unsigned char>(t->option),
+                                  static_cast<unsigned char>(data.size()), data.data(),
+                                  c.payload.data(), &c.length, &c.status, run.flag()),
+                c.status, kTimeout);
+            run.report.AddHex("answer", "answer", c.data());
+        },
+        fe);
+    trans->add_option("DATA", t->data, "bytes for the card")->required()->check(HexBytes(0, 255));
+    trans->add_option("--option", t->option, "the option byte")->transform(Byte())->default_val(0);
+}
+
+struct VicinityOptions {
+    int block = 0;
+    int count = 1;
+    std::string uid;
+    std::string data;
+    LoopOptions loop;
+};
+
+void AddUidOption(CLI::App& cmd, VicinityOptions& o, const char* what) {
+    cmd.add_option("--uid", o.uid,
+                   std::string("address the tag with this 8-byte UID (") + what + ")")
+        ->check(HexBytes(8));
+}
+
+void AddIso15693(CLI::App& app, Context& ctx) {
+    constexpr auto fe = sim::FrontEnd::Iso15693;
+    CLI::App* v = Group(app, "15693", "ISO 15693 tags on the HF front end");
+
+    auto inv = std::make_shared<VicinityOptions>();
+    CLI::App* inventory = DeviceCommand(
+        *v, "inventory", "Inventory of ISO 15693 tags (0x20)", ctx,
+        [inv](Run& run) {
+            if (!inv->loop.loop) {
+                Cells c;
+                run.Check(Hf15693InventorySingleTagOnce(run.fd(), run.address(), c.payload.data(),
+                                                        &c.length, &c.status, run.flag()),
+                          c.status, kTimeout);
+                run.report.Add("uid", "UID", ToHex(c.data(), ""), ToHex(c.data(), ""));
+                return;
+            }
+            LoopCalls calls;
+            calls.start = [](Run& r, unsigned char* status) {
+                return Hf15693StartInventoryLoop(r.fd(), r.address(), 0x01, status, r.flag());
+            };
+            calls.collect = [](Run& r, Cells& c) {
+                return Hf15693GetResultFromInventoryLoop(r.fd(), c.payload.data(), &c.length,
+                                                         &c.status, r.flag());
+            };
+            RunSightingLoop(run, inv->loop, calls, "UID", "", [](bool ok, const Cells& c) {
+                return ok ? Sightings{{ToHex(c.data(), ""), ""}} : Sightings{};
+            });
+        },
+        fe);
+    inv->loop.Add(*inventory, "the tag inventory");
+
+    auto q = std::make_shared<VicinityOptions>();
+    DeviceCommand(
+        *v, "quiet", "Make a tag stay quiet (0x21 ... 02 UID)", ctx,
+        [q](Run& run) {
+            const ByteString uid = HexValue(q->uid);
+            unsigned char status = 0xFF;
+            run.Check(
+                Hf15693StayQuietOnce(run.fd(), run.address(), uid.data(), &status, run.flag()),
+                status, kTimeout);
+            run.report.Add("quiet", "quiet", ToHex(uid, ""), ToHex(uid, ""));
+        },
+        fe)
+        ->add_option("--uid", q->uid, "the tag's 8-byte UID")
+        ->required()
+        ->check(HexBytes(8));
+
+    auto r = std::make_shared<VicinityOptions>();
+    CLI::App* read = DeviceCommand(
+        *v, "read",
+        "Read blocks of a tag (0x22 one block, 0x23 several; the block count is sent as "
+        "COUNT - 1, the ISO 15693 way)",
+        ctx,
+        [r](Run& run) {
+            const ByteString uid = HexValue(r->uid);
+            const auto block = static_cast<unsigned char>(r->block);
+            const auto cnt = static_cast<unsigned char>(r->count - 1);
+            Cells c;
+            int ok;
+            if (r->count == 1) {
+                ok = uid.empty() ? Hf15693ReadOneBlockOnceWithoutUID(run.fd(), run.address(), block,
+                                                                     c.payload.data(), &c.length,
+                                                                     &c.status, run.flag())
+                                 : Hf15693ReadOneBlockOnceWithUID(run.fd(), run.address(), block,
+                                                                  uid.data(), c.payload.data(),
+                                                                  &c.length, &c.status, run.flag());
+            } else {
+                ok = uid.empty()
+                         ? Hf15693ReadMultiBlockOnceWithoutUID(run.fd(), run.address(), block, cnt,
+                                                               c.payload.data(), &c.length,
+                                                               &c.status, run.flag())
+                         : Hf15693ReadMultiBlockOnceWithUID(run.fd(), run.address(), block, cnt,
+                                                            uid.data(), c.payload.data(), &c.length,
+                                                            &c.status, run.flag());
+            }
+            run.Check(ok, c.status, kTimeout);
+            ReportBlocks(run.report, r->block, c.data());
+        },
+        fe);
+    read->add_option("--block", r->block, "first block")->required()->transform(Byte());
+    read->add_option("--count", r->count, "number of blocks")
+        ->transform(Number(1, 256))
+        ->default_val(1);
+    AddUidOption(*read, *r, "else the first tag that answers");
+
+    auto w = std::make_shared<VicinityOptions>();
+    CLI::App* write = DeviceCommand(
+        *v, "write", "Write one block of a tag (0x24)", ctx,
+        [w](Run& run) {
+            const ByteString uid = HexValue(w->uid);
+            const ByteString data = HexValue(w->data);
+            const auto block = static_cast<unsigned char>(w->block);
+            Cells c;
+            const int ok =
+                uid.empty() ? Hf15693WriteOneBlockOnceWithoutUID(run.fd(), run.address(), block,
+                                                                 data.data(), c.payload.data(),
+                                                                 &c.length, &c.status, run.flag())
+                            : Hf15693WriteOneBlockOnceWithUID(
+                                  run.fd(), run.address(), block, data.data(), uid.data(),
+                                  c.payload.data(), &c.length, &c.status, run.flag());
+            run.Check(ok, c.status, kTimeout);
+            ReportBlocks(run.report, w->block, data);
+        },
+        fe);
+    write->add_option("--block", w->block, "block")->required()->transform(Byte());
+    write->add_option("--data", w->data, "the block's 4 bytes")->required()->check(HexBytes(4));
+    AddUidOption(*write, *w, "else the first tag that answers");
+
+    auto l = std::make_shared<VicinityOptions>();
+    CLI::App* lock = DeviceCommand(
+        *v, "lock", "Lock one block of a tag for good (0x25)", ctx,
+        [l](Run& run) {
+            const ByteString uid = HexValue(l->uid);
+            const auto block = static_cast<unsigned char>(l->block);
+            Cells c;
+            const int ok = uid.empty()
+                               ? Hf15693LockOneBlockOnceWithoutUID(run.fd(), run.address(), block,
+                                                                   c.payload.data(), &c.length,
+                                                                   &c.status, run.flag())
+                               : Hf15693LockOneBlockOnceWithUID(run.fd(), run.address(), block,
+                                                                uid.data(), c.payload.data(),
+                                                                &c.length, &c.status, run.flag());
+            run.Check(ok, c.status, kTimeout);
+            run.report.Add("locked_block", "locked block", l->block, std::to_string(l->block));
+        },
+        fe);
+    lock->add_option("--block", l->block, "block")->required()->transform(Byte());
+    AddUidOption(*lock, *l, "else the first tag that answers");
+}
+
+}  // namespace
+
+void AddHfCommands(CLI::App& app, Context& ctx) {
+    AddHfGroup(app, ctx);
+    AddIso14443A(app, ctx);
+    AddIso15693(app, ctx);
+}
+
+}  // namespace karvello::cli

@@ -1,0 +1,309 @@
+// Reader management: identity, power, frequency plan, registers, antenna, sleep, stop, factory
+// reset, amplifier.
+#include <memory>
+
+#include "commands.h"
+#include "options.h"
+
+namespace karvello::cli {
+
+namespace {
+
+constexpr int kReaderTimeout = 1000;  // every reader command but the amplifier
+constexpr int kAmplifierTimeout = 2000;
+
+// Bytes as hex, with their printable ASCII alongside when there is some ("KRV-M100...").
+std::string HexAndText(const ByteString& b) {
+    if (b.empty()) return "(none)";
+    std::string text;
+    int printable = 0;
+    for (std::uint8_t c : b) {
+        const bool p = c >= 0x20 && c < 0x7F;
+        printable += p;
+        text += p ? static_cast<char>(c) : '.';
+    }
+    return printable >= 3 ? ToHex(b) + "  \"" + text + "\"" : ToHex(b);
+}
+
+void AddPowerCommands(CLI::App& app, Context& ctx) {
+    CLI::App* power = Group(app, "power", "Output power of the reader (code 0x01)");
+    DeviceCommand(*power, "get", "Read the output power (0x01 00)", ctx, [](Run& run) {
+        Cells c;
+        run.Check(UhfGetPower(run.fd(), run.address(), c.payload.data(), &c.length, &c.status,
+                              run.flag()),
+                  c.status, kReaderTimeout);
+        run.report.Add("power", "power", c.payload[0],
+                       std::to_string(c.payload[0]) + " (" + Hex2(c.payload[0]) + ")");
+    });
+    auto value = std::make_shared<int>(0);
+    DeviceCommand(*power, "set",
+                  "Set the output power (0x01 01 POWER); the module gives the value "
+                  "its meaning and range (the virtual module: 5..33 dBm)",
+                  ctx,
+                  [value](Run& run) {
+                      unsigned char status = 0xFF;
+                      run.Check(
+                          UhfSetPower(run.fd(), run.address(), static_cast<unsigned char>(*value),
+                                      &status, run.flag()),
+                          status, kReaderTimeout);
+                      run.report.Add("power", *value);
+                  })
+        ->add_option("POWER", *value, "the power byte")
+        ->required()
+        ->transform(Byte());
+}
+
+struct FrequencyOptions {
+    std::string record;
+    int mode = -1, base = -1, dec = -1, channels = -1, spacing = -1, hop = -1;
+    std::string start;
+};
+
+void AddFrequencyCommands(CLI::App& app, Context& ctx) {
+    CLI::App* freq = Group(app, "frequency", "Frequency plan of the reader (code 0x02)");
+    DeviceCommand(*freq, "get",
+                  "Read the frequency plan (0x02 00); the data field is shown as the module "
+                  "sends it",
+                  ctx, [](Run& run) {
+                      Cells c;
+                      run.Check(UhfGetFrequency(run.fd(), run.address(), c.payload.data(),
+                                                &c.length, &c.status, run.flag()),
+                                c.status, kReaderTimeout);
+                      run.report.AddHex("frequency_plan", "frequency plan", c.data());
+                  });
+    auto o = std::make_shared<FrequencyOptions>();
+    CLI::App* set = DeviceCommand(
+        *freq, "set",
+        "Set the frequency plan (0x02 01 freMode freBase freStr(2) freDec freCh freSpc freHop): "
+        "give the 8-byte record as `frequency get` shows it, or every field",
+        ctx, [o](Run& run) {
+            ByteString r;
+            if (!o->record.empty()) {
+                r = HexValue(o->record);
+            } else {
+                const int fields[] = {o->mode, o->base, o->dec, o->channels, o->spacing, o->hop};
+                for (int f : fields) {
+                    if (f < 0 || o->start.empty()) {
+                        throw Failure(kExitUsage,
+                                      "frequency set: give --record, or all of --mode --base "
+                                      "--start --dec --channels --spacing --hop");
+                    }
+                }
+                const ByteString start = HexValue(o->start);
+                r = {static_cast<std::uint8_t>(o->mode),
+                     static_cast<std::uint8_t>(o->base),
+                     start[0],
+                     start[1],
+                     static_cast<std::uint8_t>(o->dec),
+                     static_cast<std::uint8_t>(o->channels),
+                     static_cast<std::uint8_t>(o->spacing),
+                     static_cast<std::uint8_t>(o->hop)};
+            }
+            unsigned char status = 0xFF;
+            run.Check(UhfSetFrequency(run.fd(), run.address(), r[0], r[1], &r[2], r[4], r[5], r[6],
+                                      r[7], &status, run.flag()),
+                      status, kReaderTimeout);
+            run.report.AddHex("frequency_plan", "frequency plan", r);
+        });
+    CLI::Option* record =
+        set->add_option("--record", o->record, "the whole record, 8 bytes in frame order")
+            ->check(HexBytes(8));
+    const std::pair<const char*, int*> fields[] = {
+        {"--mode", &o->mode},         {"--base", &o->base},       {"--dec", &o->dec},
+        {"--channels", &o->channels}, {"--spacing", &o->spacing}, {"--hop", &o->hop}};
+    for (const auto& [name, target] : fields) {
+        set->add_option(name, *target, std::string("fre") + (name + 2) + " byte")
+            ->transform(Byte())
+            ->excludes(record);
+    }
+    set->add_option("--start", o->start, "freStr, 2 bytes in frame order")
+        ->check(HexBytes(2))
+        ->excludes(record);
+}
+
+struct RegisterOptions {
+    int addr = 0;
+    int len = 0;
+    std::string value;
+};
+
+void AddRegisterCommands(CLI::App& app, Context& ctx) {
+    CLI::App* reg = Group(app, "register", "Register file of the reader (code 0x04)");
+    auto o = std::make_shared<RegisterOptions>();
+    CLI::App* get = DeviceCommand(
+        *reg, "get", "Read LEN register bytes from ADDR (0x04 00)", ctx, [o](Run& run) {
+            const auto addr = Word(static_cast<unsigned>(o->addr));
+            const auto len = Word(static_cast<unsigned>(o->len));
+            Cells c;
+            run.Check(UhfGetRegister(run.fd(), run.address(), addr.data(), len.data(),
+                                     c.payload.data(), &c.length, &c.status, run.flag()),
+                      c.status, kReaderTimeout);
+            run.report.Add("address", o->addr);
+            run.report.AddHex("value", "value", c.data());
+        });
+    get->add_option("--addr", o->addr, "first register address")
+        ->required()
+        ->transform(Number(0, 0xFFFF));
+    get->add_option("--len", o->len, "number of bytes")->required()->transform(Number(0, 0xFFFF));
+
+    CLI::App* set = DeviceCommand(
+        *reg, "set",
+        "Write register bytes from ADDR (0x04 01); the value's byte count is sent as LEN", ctx,
+        [o](Run& run) {
+            const ByteString v = HexValue(o->value);
+            const auto addr = Word(static_cast<unsigned>(o->addr));
+            const auto len = Word(static_cast<unsigned>(v.size()));
+            unsigned char status = 0xFF;
+            run.Check(UhfSetRegister(run.fd(), run.address(), addr.data(), len.data(), v.data(),
+                                     &status, run.flag()),
+                      status, kReaderTimeout);
+            run.report.Add("address", o->addr);
+            run.report.AddHex("value", "value", v);
+        });
+    set->add_option("--addr", o->addr, "first register address")
+        ->required()
+        ->transform(Number(0, 0xFFFF));
+    set->add_option("--value", o->value, "the bytes to write")->required()->check(HexBytes(1, 255));
+
+    DeviceCommand(*reg, "save", "Save the working registers (0x04 02)", ctx, [](Run& run) {
+        unsigned char status = 0xFF;
+        run.Check(UhfSaveRegister(run.fd(), run.address(), &status, run.flag()), status,
+                  kReaderTimeout);
+        run.report.Add("saved", true);
+    });
+    DeviceCommand(*reg, "reset", "Reset the registers (0x04 03)", ctx, [](Run& run) {
+        unsigned char status = 0xFF;
+        run.Check(UhfResetRegister(run.fd(), run.address(), &status, run.flag()), status,
+                  kReaderTimeout);
+        run.report.Add("reset", true);
+    });
+}
+
+}  // namespace
+
+void AddReaderCommands(CLI::App& app, Context& ctx) {
+    DeviceCommand(
+        app, "info",
+        "Show the reader: online request (0x00), RLM information (0x03), output power, "
+        "frequency plan and antenna check",
+        ctx, [](Run& run) {
+            Cells c;
+            run.Check(UhfOnlineRequest(run.fd(), run.address(), c.payload.data(), &c.length,
+                                       &c.status, run.flag()),
+                      c.status, kReaderTimeout, "online request");
+            run.report.Add("online", "online", ToHex(c.data(), ""), HexAndText(c.data()));
+            c = {};
+            run.Check(UhfGetRlmInfo(run.fd(), run.address(), c.payload.data(), &c.length, &c.status,
+                                    run.flag()),
+                      c.status, kReaderTimeout, "RLM information");
+            run.report.Add("rlm_info", "RLM info", ToHex(c.data(), ""), HexAndText(c.data()));
+            c = {};
+            run.Check(UhfGetPower(run.fd(), run.address(), c.payload.data(), &c.length, &c.status,
+                                  run.flag()),
+                      c.status, kReaderTimeout, "power");
+            run.report.Add("power", "power", c.payload[0],
+                           std::to_string(c.payload[0]) + " (" + Hex2(c.payload[0]) + ")");
+            c = {};
+            run.Check(UhfGetFrequency(run.fd(), run.address(), c.payload.data(), &c.length,
+                                      &c.status, run.flag()),
+                      c.status, kReaderTimeout, "frequency plan");
+            run.report.AddHex("frequency_plan", "frequency plan", c.data());
+            c = {};
+            run.Check(UhfAntCheck(run.fd(), run.address(), c.payload.data(), &c.length, &c.status,
+                                  run.flag()),
+                      c.status, kReaderTimeout, "antenna check");
+            run.report.Add("antenna", "antenna", c.payload[0], Hex2(c.payload[0]));
+        });
+
+    AddPowerCommands(app, ctx);
+    AddFrequencyCommands(app, ctx);
+    AddRegisterCommands(app, ctx);
+
+    auto port = std::make_shared<int>(-1);
+    DeviceCommand(app, "antenna",
+                  "Without PORT: antenna check (0x08 00), the byte the module reports. With PORT: "
+                  "select that antenna (0x08 01 PORT)",
+                  ctx,
+                  [port](Run& run) {
+                      if (*port < 0) {
+                          Cells c;
+                          run.Check(UhfAntCheck(run.fd(), run.address(), c.payload.data(),
+                                                &c.length, &c.status, run.flag()),
+                                    c.status, kReaderTimeout);
+                          run.report.Add("antenna", "antenna", c.payload[0], Hex2(c.payload[0]));
+                          return;
+                      }
+                      unsigned char status = 0xFF;
+                      run.Check(UhfAntSet(run.fd(), run.address(),
+                                          static_cast<unsigned char>(*port), &status, run.flag()),
+                                status, kReaderTimeout);
+                      run.report.Add("selected", *port);
+                  })
+        ->add_option("PORT", *port, "antenna to select")
+        ->transform(Byte());
+
+    DeviceCommand(app, "sleep", "Put the module to sleep (0x05); the next frame wakes it", ctx,
+                  [](Run& run) {
+                      unsigned char status = 0xFF;
+                      run.Check(UhfEnterSleepMode(run.fd(), run.address(), &status, run.flag()),
+                                status, kReaderTimeout);
+                      run.report.Add("asleep", true);
+                  });
+
+    DeviceCommand(app, "stop",
+                  "End whatever loop the module runs (0x06). In clear the stop is written twice "
+                  "and not answered; on the secure channel it is answered",
+                  ctx, [](Run& run) {
+                      unsigned char status = 0xFF;
+                      run.Check(UhfStopOperation(run.fd(), run.address(), &status, run.flag()),
+                                status, kReaderTimeout);
+                      run.report.Add("stopped", true);
+                  });
+
+    auto yes = std::make_shared<bool>(false);
+    DeviceCommand(
+        app, "factory-reset",
+        "Restore the module's factory settings: request (0x07 00, which hands back the "
+        "module's random RN32), then confirm (0x07 01 with the answer to RN32)",
+        ctx,
+        [yes](Run& run) {
+            if (!*yes) {
+                throw Failure(kExitUsage,
+                              "factory-reset restores the module's factory settings; "
+                              "add --yes to go ahead");
+            }
+            Cells c;
+            run.Check(UhfRequstFactoryReset(run.fd(), run.address(), c.payload.data(), &c.length,
+                                            &c.status, run.flag()),
+                      c.status, kReaderTimeout, "request");
+            if (c.length < 4) {
+                throw Failure(kExitFailed, run.what + " failed: the module's random is " +
+                                               std::to_string(c.length) + " byte(s), not 4");
+            }
+            unsigned char status = 0xFF;
+            run.Check(
+                UhfFactoryReset(run.fd(), run.address(), c.payload.data(), &status, run.flag()),
+                status, kReaderTimeout, "confirm");
+            run.report.AddHex("rn32", "RN32", ByteString(c.payload.begin(), c.payload.begin() + 4));
+            run.report.Add("reset", true);
+        })
+        ->add_flag("-y,--yes", *yes, "go ahead: the module loses its settings");
+
+    auto amp = std::make_shared<int>(0);
+    DeviceCommand(app, "amplifier",
+                  "Set the UHF amplifier (0x80 AMP); the virtual module takes 0 off, 1 on", ctx,
+                  [amp](Run& run) {
+                      unsigned char status = 0xFF;
+                      run.Check(UhfAmplifier(run.fd(), run.address(),
+                                             static_cast<unsigned char>(*amp), &status, run.flag()),
+                                status, kAmplifierTimeout);
+                      run.report.Add("amplifier", *amp);
+                  })
+        ->add_option("AMP", *amp, "amplifier byte (on = 1, off = 0)")
+        ->required()
+        ->transform(
+            CLI::Transformer(std::map<std::string, std::string>{{"on", "1"}, {"off", "0"}}) |
+            Byte());
+}
+
+}  // namespace karvello::cli

@@ -1,0 +1,557 @@
+// UHF tag commands: inventory, select, read, write, erase, lock, kill, multi-tag bank reads,
+// super read and write, secure parameter, user-special read.
+#include <memory>
+
+#include "commands.h"
+#include "options.h"
+#include "sim/virtual_module.h"
+#include "tag_records.h"
+
+namespace karvello::cli {
+
+namespace {
+
+constexpr int kTimeout = 2000;  // every UHF tag command
+constexpr auto kUhf = sim::FrontEnd::Uhf;
+
+// The tags an inventory or a tag operation reply names, as a table for a person and an array
+// for JSON; raw hex when the reply cannot be read.
+void ReportTags(Report& report, const ByteString& data, bool many) {
+    const auto tags = ReadUhfRecords(data, many);
+    if (!tags) {
+        report.AddHex("data", "data", data);
+        return;
+    }
+    Json list = Json::array();
+    std::size_t w = 3;
+    for (const UhfTagRead& t : *tags) w = std::max(w, t.epc.size() * 2);
+    std::string text = "EPC" + std::string(w - 3, ' ') + "  PC\n";
+    for (const UhfTagRead& t : *tags) {
+        const std::string epc = ToHex(t.epc, "");
+        list.push_back({{"epc", epc}, {"pc", ToHex(t.pc, "")}});
+        text += epc + std::string(w - epc.size(), ' ') + "  " + ToHex(t.pc, "") + "\n";
+    }
+    text += std::to_string(tags->size()) + (tags->size() == 1 ? " tag" : " tags");
+    report.AddBlock("tags", list, text);
+}
+
+// The tag a write, erase, lock or kill reply names (the virtual module answers its record).
+void ReportTarget(Report& report, const ByteString& data) {
+    const auto tags = ReadUhfRecords(data, false);
+    if (tags && tags->size() == 1) {
+        report.Add("tag", "tag", ToHex((*tags)[0].epc, ""), ToHex((*tags)[0].epc, ""));
+    } else if (!data.empty()) {
+        report.AddHex("data", "data", data);
+    }
+}
+
+struct InventoryOptions {
+    bool single = false;
+    int mode = 0x01;
+    LoopOptions loop;
+};
+
+void AddInventory(CLI::App& app, Context& ctx) {
+    auto o = std::make_shared<InventoryOptions>();
+    CLI::App* inv = DeviceCommand(
+        app, "inventory",
+        "Find the UHF tags in the field (0x22). Once: many tags (mode 02), or one with --single "
+        "(mode 00). With --loop: the module repeats the inventory (mode --mode) and a live table "
+        "shows each tag with its read count",
+        ctx,
+        [o](Run& run) {
+            if (!o->loop.loop) {
+                Cells c;
+                const int ok =
+                    o->single ? UhfInventorySingleTagOnce(run.fd(), run.address(), c.payload.data(),
+                                                          &c.length, &c.status, run.flag())
+                              : UhfInventoryMultiTagsOnce(run.fd(), run.address(), c.payload.data(),
+                                                          &c.length, &c.status, run.flag());
+                run.Check(ok, c.status, kTimeout);
+                ReportTags(run.report, c.data(), !o->single);
+                return;
+            }
+            const bool many = (o->mode & 0x02) != 0;
+            LoopCalls calls;
+            calls.start = [o](Run& r, unsigned char* status) {
+                return UhfStartInventoryLoop(r.fd(), r.address(),
+                                             static_cast<unsigned char>(o->mode), status, r.flag());
+            };
+            calls.collect = [](Run& r, Cells& c) {
+                return UhfGetResultFromInventoryLoop(r.fd(), c.payload.data(), &c.length, &c.status,
+                                                     r.flag());
+            };
+            RunSightingLoop(run, o->loop, calls, "EPC", "PC", [many](bool ok, const Cells& c) {
+                Sightings s;
+                if (!ok) return s;
+                if (const auto tags = ReadUhfRecords(c.data(), many)) {
+                    for (const UhfTagRead& t : *tags)
+                        s.emplace_back(ToHex(t.epc, ""), ToHex(t.pc, ""));
+                } else {
+                    s.emplace_back("data:" + ToHex(c.data(), ""), "");
+                }
+                return s;
+            });
+        },
+        kUhf);
+    inv->add_flag("--single", o->single, "inventory of one tag (mode 00)");
+    inv->add_option("--mode", o->mode,
+                    "with --loop: the loop's mode byte (the virtual module: 01 one tag per reply, "
+                    "03 many tags per reply)")
+        ->transform(Byte())
+        ->default_str("0x01");
+    o->loop.Add(*inv, "the inventory");
+}
+
+struct SelectOptions {
+    int type = 0;
+    int bank = 1;
+    int target = 0;
+    int action = 0;
+    int ptr = 32;
+    int len = -1;
+    std::string mask;
+    int truncate = 0;
+    int flag_ab = 0;
+};
+
+void AddSelect(CLI::App& app, Context& ctx) {
+    CLI::App* select = Group(app, "select", "Select rules of the module (0x20 add, 0x21 delete)");
+    auto o = std::make_shared<SelectOptions>();
+    CLI::App* add = DeviceCommand(
+        *select, "add",
+        "Add a select rule (0x20): tags whose BANK bits from PTR match the first LEN bits of MASK",
+        ctx,
+        [o](Run& run) {
+            const ByteString mask = HexValue(o->mask);
+            const int len = o->len >= 0 ? o->len : static_cast<int>(mask.size() * 8);
+            if (len > 255 || static_cast<std::size_t>((len + 7) / 8) > mask.size()) {
+                throw Failure(kExitUsage, "select add: --len " + std::to_string(len) + " needs " +
+                                              std::to_string((len + 7) / 8) +
+                                              " mask byte(s), --mask has " +
+                                              std::to_string(mask.size()) + " (at most 32)");
+            }
+            SELECT s{};
+            s.bank = static_cast<uint8_t>(o->bank);
+            s.target_res = static_cast<uint8_t>(o->target);
+            s.action = static_cast<uint8_t>(o->action);
+            s.ptr = o->ptr;
+            s.len = static_cast<uint8_t>(len);
+            std::copy(mask.begin(), mask.end(), s.mask);
+            s.truncat_match = static_cast<uint8_t>(o->truncate);
+            s.flagAB = static_cast<uint8_t>(o->flag_ab);
+            unsigned char status = 0xFF;
+            run.CheckStatusFirst(
+                UhfAddSelect(run.fd(), run.address(), s, static_cast<unsigned char>(o->type),
+                             &status, run.flag()),
+                status, kTimeout);
+            run.report.Add("type", o->type);
+            run.report.Add("bank", o->bank);
+            run.report.Add("ptr", o->ptr);
+            run.report.Add("len", len);
+            run.report.AddHex("mask", "mask",
+                              ByteString(mask.begin(), mask.begin() + (len + 7) / 8));
+        },
+        kUhf);
+    add->add_option("--type", o->type, "selType: the rule's type (slot)")
+        ->transform(Byte())
+        ->default_val(0);
+    add->add_option("--bank", o->bank, "bank the rule compares")
+        ->transform(Bank())
+        ->default_str("epc");
+    add->add_option("--ptr", o->ptr, "first bit compared (32: the EPC after StoredCRC and PC)")
+        ->transform(Number(0, 0xFFFF))
+        ->default_val(32);
+    add->add_option("--mask", o->mask, "mask bytes")->required()->check(HexBytes(1, 32));
+    add->add_option("--len", o->len, "mask length in bits (default: all of --mask)")
+        ->transform(Number(0, 255));
+    add->add_option("--target", o->target, "target_res byte")->transform(Byte())->default_val(0);
+    add->add_option("--action", o->action, "action byte (the virtual module: Gen2 actions 0..7)")
+        ->transform(Byte())
+        ->default_val(0);
+    add->add_option("--truncate", o->truncate, "truncat_match byte")
+        ->transform(Byte())
+        ->default_val(0);
+    add->add_option("--flag-ab", o->flag_ab, "flagAB byte")->transform(Byte())->default_val(0);
+
+    auto type = std::make_shared<int>(0);
+    DeviceCommand(
+        *select, "delete",
+        "Delete select rules of one type (0x21 TYPE; the virtual module: 0xFF all)", ctx,
+        [type](Run& run) {
+            unsigned char status = 0xFF;
+            run.CheckStatusFirst(
+                UhfDeleteSelect(run.fd(), run.address(), static_cast<unsigned char>(*type), &status,
+                                run.flag()),
+                status, kTimeout);
+            run.report.Add("deleted_type", "deleted type", *type, std::to_string(*type));
+        },
+        kUhf)
+        ->add_option("--type", *type, "selType to delete")
+        ->transform(Byte())
+        ->default_val(0);
+}
+
+// bank, ptr, count, EPC: what read, write and erase share.
+struct MemoryOptions {
+    int bank = 0;
+    int ptr = 0;
+    int count = -1;
+    std::string epc;
+    std::string data;
+};
+
+void AddMemoryOptions(CLI::App& cmd, MemoryOptions& o, bool write) {
+    cmd.add_option("--bank", o.bank, "memory bank")->required()->transform(Bank());
+    cmd.add_option("--ptr", o.ptr, "first word")->transform(Number(0, 0xFFFF))->default_val(0);
+    CLI::Option* count = cmd.add_option("--count", o.count,
+                                        write ? "number of words (default: the words of --data)"
+                                              : "number of words (the virtual module: 0 reads to "
+                                                "the end of the bank)")
+                             ->transform(Number(0, 0xFFFF));
+    if (!write) count->required();
+    cmd.add_option("--epc", o.epc, "act on the tag with this EPC (or PC + EPC): the WithEpc form")
+        ->check(HexBytes(1, 255));
+    if (write) {
+        cmd.add_option("--data", o.data, "the words to write, 2 bytes each")
+            ->required()
+            ->check(HexBytes(2, 1012));
+    }
+}
+
+void AddMemory(CLI::App& app, Context& ctx) {
+    auto r = std::make_shared<MemoryOptions>();
+    CLI::App* read_cmd = DeviceCommand(
+        app, "read", "Read words from a tag's memory bank (0x24)", ctx,
+        [r](Run& run) {
+            const auto ptr = Word(static_cast<unsigned>(r->ptr));
+            const auto cnt = Word(static_cast<unsigned>(r->count));
+            const ByteString epc = HexValue(r->epc);
+            Cells c;
+            const int ok =
+                epc.empty()
+                    ? UhfReadOnceWithoutEpc(
+                          run.fd(), run.address(), static_cast<unsigned char>(r->bank), ptr.data(),
+                          cnt.data(), c.payload.data(), &c.length, &c.status, run.flag())
+                    : UhfReadOnceWithEpc(run.fd(), run.address(),
+                                         static_cast<unsigned char>(r->bank), ptr.data(),
+                                         cnt.data(), epc.data(), static_cast<int>(epc.size()),
+                                         c.payload.data(), &c.length, &c.status, run.flag());
+            run.Check(ok, c.status, kTimeout);
+            run.report.Add("bank", r->bank);
+            run.report.Add("ptr", r->ptr);
+            run.report.Add("data", "data", ToHex(c.data(), ""), WordsHex(c.data()));
+        },
+        kUhf);
+    AddMemoryOptions(*read_cmd, *r, false);
+
+    auto w = std::make_shared<MemoryOptions>();
+    CLI::App* write_cmd = DeviceCommand(
+        app, "write", "Write words to a tag's memory bank (0x25)", ctx,
+        [w](Run& run) {
+            const ByteString data = HexValue(w->data);
+            if (data.size() % 2 != 0) {
+                throw Failure(kExitUsage,
+                              "write: --data must hold whole words (an even byte count)");
+            }
+            const int words = static_cast<int>(data.size() / 2);
+            // A request frame holds at most 1012 bytes of data and identifier (1010 with the
+            // reader address).
+            const std::size_t room = (run.flag() & FLAG_ADDRESS) != 0 ? 1010 : 1012;
+            if (data.size() + HexValue(w->epc).size() > room) {
+                throw Failure(kExitUsage, "write: --data and --epc do not fit a frame (" +
+                                              std::to_string(room) + " bytes at most)");
+            }
+            if (w->count >= 0 && w->count != words) {
+                throw Failure(kExitUsage, "write: --count " + std::to_string(w->count) +
+                                              " but --data holds " + std::to_string(words) +
+                                              " word(s)");
+            }
+            const auto ptr = Word(static_cast<unsigned>(w->ptr));
+            const auto cnt = Word(static_cast<unsigned>(words));
+            const ByteString epc = HexValue(w->epc);
+            Cells c;
+            const int ok =
+                epc.empty()
+                    ? UhfWriteOnceWithoutEpc(run.fd(), run.address(),
+                                             static_cast<unsigned char>(w->bank), ptr.data(),
+                                             cnt.data(), data.data(), c.payload.data(), &c.length,
+                                             &c.status, run.flag())
+                    : UhfWriteOnceWithEpc(
+                          run.fd(), run.address(), static_cast<unsigned char>(w->bank), ptr.data(),
+                          cnt.data(), data.data(), epc.data(), static_cast<int>(epc.size()),
+                          c.payload.data(), &c.length, &c.status, run.flag());
+            run.Check(ok, c.status, kTimeout);
+            run.report.Add("words_written", "words written", words, std::to_string(words));
+            ReportTarget(run.report, c.data());
+        },
+        kUhf);
+    AddMemoryOptions(*write_cmd, *w, true);
+
+    auto e = std::make_shared<MemoryOptions>();
+    CLI::App* erase_cmd = DeviceCommand(
+        app, "erase", "Erase words of a tag's memory bank (0x26)", ctx,
+        [e](Run& run) {
+            const auto ptr = Word(static_cast<unsigned>(e->ptr));
+            const auto cnt = Word(static_cast<unsigned>(e->count));
+            const ByteString epc = HexValue(e->epc);
+            Cells c;
+            const int ok =
+                epc.empty()
+                    ? UhfEraseOnceWithoutEpc(
+                          run.fd(), run.address(), static_cast<unsigned char>(e->bank), ptr.data(),
+                          cnt.data(), c.payload.data(), &c.length, &c.status, run.flag())
+                    : UhfEraseOnceWithEpc(run.fd(), run.address(),
+                                          static_cast<unsigned char>(e->bank), ptr.data(),
+                                          cnt.data(), epc.data(), static_cast<int>(epc.size()),
+                                          c.payload.data(), &c.length, &c.status, run.flag());
+            run.Check(ok, c.status, kTimeout);
+            run.report.Add("words_erased", "words erased", e->count, std::to_string(e->count));
+            ReportTarget(run.report, c.data());
+        },
+        kUhf);
+    AddMemoryOptions(*erase_cmd, *e, false);
+}
+
+struct LockKillOptions {
+    int bank = 0;
+    int config = 0;
+    std::string epc;
+};
+
+void AddLockKill(CLI::App& app, Context& ctx) {
+    auto l = std::make_shared<LockKillOptions>();
+    CLI::App* lock = DeviceCommand(
+        app, "lock", "Lock or unlock a memory bank of a tag (0x27 mode BANK CONFIG)", ctx,
+        [l](Run& run) {
+            const ByteString epc = HexValue(l->epc);
+            Cells c;
+            const int ok =
+                epc.empty() ? UhfLockOnceWithoutEpc(
+                                  run.fd(), run.address(), static_cast<unsigned char>(l->bank),
+                                  static_cast<unsigned char>(l->config), c.payload.data(),
+                                  &c.length, &c.status, run.flag())
+                            : UhfLockOnceWithEpc(run.fd(), run.address(),
+                                                 static_cast<unsigned char>(l->bank),
+                                                 static_cast<unsigned char>(l->config), epc.data(),
+                                                 static_cast<int>(epc.size()), c.payload.data(),
+                                                 &c.length, &c.status, run.flag());
+            run.Check(ok, c.status, kTimeout);
+            run.report.Add("bank", l->bank);
+            run.report.Add("config", l->config);
+            ReportTarget(run.report, c.data());
+        },
+        kUhf);
+    lock->add_option("--bank", l->bank, "memory bank")->required()->transform(Bank());
+    lock->add_option("--config", l->config,
+                     "lock configuration byte; the virtual module reads 0 unlock, 1 permanently "
+                     "unlocked, 2 lock, 3 permanently locked (names allowed)")
+        ->required()
+        ->transform(
+            CLI::Transformer(std::map<std::string, std::string>{
+                {"unlock", "0"}, {"perma-unlock", "1"}, {"lock", "2"}, {"perma-lock", "3"}}) |
+            Byte());
+    lock->add_option("--epc", l->epc, "lock the tag with this EPC (or PC + EPC)")
+        ->check(HexBytes(1, 255));
+
+    auto k = std::make_shared<LockKillOptions>();
+    DeviceCommand(
+        app, "kill", "Kill a tag (0x28): it never answers again", ctx,
+        [k](Run& run) {
+            const ByteString epc = HexValue(k->epc);
+            Cells c;
+            const int ok = epc.empty()
+                               ? UhfKillOnceWithoutEpc(run.fd(), run.address(), c.payload.data(),
+                                                       &c.length, &c.status, run.flag())
+                               : UhfKillOnceWithEpc(run.fd(), run.address(), epc.data(),
+                                                    static_cast<int>(epc.size()), c.payload.data(),
+                                                    &c.length, &c.status, run.flag());
+            run.Check(ok, c.status, kTimeout);
+            run.report.Add("killed", true);
+            ReportTarget(run.report, c.data());
+        },
+        kUhf)
+        ->add_option("--epc", k->epc, "kill the tag with this EPC (or PC + EPC)")
+        ->check(HexBytes(1, 255));
+}
+
+struct MultiReadOptions {
+    int bank = 0, ptr = 0, count = 0;
+    int bank2 = -1, ptr2 = 0, count2 = 0;
+};
+
+void AddMultiRead(CLI::App& app, Context& ctx) {
+    auto o = std::make_shared<MultiReadOptions>();
+    CLI::App* cmd = DeviceCommand(
+        app, "multi-read",
+        "Read words of one bank (or two, with --bank2) from every tag in one operation (0x23)", ctx,
+        [o](Run& run) {
+            const auto ptr = Word(static_cast<unsigned>(o->ptr));
+            const auto cnt = Word(static_cast<unsigned>(o->count));
+            const auto ptr2 = Word(static_cast<unsigned>(o->ptr2));
+            const auto cnt2 = Word(static_cast<unsigned>(o->count2));
+            const bool two = o->bank2 >= 0;
+            Cells c;
+            const int ok =
+                two ? UhfReadMultiTagsTwoBankOnce(
+                          run.fd(), run.address(), static_cast<unsigned char>(o->bank), ptr.data(),
+                          cnt.data(), static_cast<unsigned char>(o->bank2), ptr2.data(),
+                          cnt2.data(), c.payload.data(), &c.length, &c.status, run.flag())
+                    : UhfReadMultiTagsOneBankOnce(
+                          run.fd(), run.address(), static_cast<unsigned char>(o->bank), ptr.data(),
+                          cnt.data(), c.payload.data(), &c.length, &c.status, run.flag());
+            run.Check(ok, c.status, kTimeout);
+            const auto reads = ReadUhfBankReads(c.data(), two);
+            if (!reads) {
+                run.report.AddHex("data", "data", c.data());
+                return;
+            }
+            Json list = Json::array();
+            std::string text;
+            for (const UhfBankRead& r : *reads) {
+                const std::string epc = ToHex(r.epc, "");
+                Json entry = {{"epc", epc}, {"data", ToHex(r.first, "")}};
+                text += epc + "  " + WordsHex(r.first);
+                if (two) {
+                    entry["data2"] = ToHex(r.second, "");
+                    text += "  |  " + WordsHex(r.second);
+                }
+                text += "\n";
+                list.push_back(std::move(entry));
+            }
+            run.report.AddBlock("tags", list, text + std::to_string(list.size()) + " tag(s)");
+        },
+        kUhf);
+    cmd->add_option("--bank", o->bank, "bank to read")->required()->transform(Bank());
+    cmd->add_option("--ptr", o->ptr, "first word")->transform(Number(0, 0xFFFF))->default_val(0);
+    cmd->add_option("--count", o->count, "words (the virtual module: 0 to the end)")
+        ->required()
+        ->transform(Number(0, 0xFFFF));
+    CLI::Option* bank2 =
+        cmd->add_option("--bank2", o->bank2, "second bank: the two-bank form")->transform(Bank());
+    cmd->add_option("--ptr2", o->ptr2, "first word of the second bank")
+        ->transform(Number(0, 0xFFFF))
+        ->needs(bank2);
+    cmd->add_option("--count2", o->count2, "words of the second bank")
+        ->transform(Number(0, 0xFFFF))
+        ->needs(bank2);
+}
+
+struct SuperOptions {
+    int ptr = 0;
+    int count = 0;
+    std::string data;
+};
+
+void AddSuper(CLI::App& app, Context& ctx) {
+    CLI::App* super = Group(app, "super",
+                            "Super read (0x62) and super write (0x61): words from a "
+                            "start address, without bank or tag");
+    auto r = std::make_shared<SuperOptions>();
+    CLI::App* read = DeviceCommand(
+        *super, "read", "Super read of COUNT words from PTR (0x62)", ctx,
+        [r](Run& run) {
+            const auto ptr = Word(static_cast<unsigned>(r->ptr));
+            const auto cnt = Word(static_cast<unsigned>(r->count));
+            Cells c;
+            run.Check(UhfSuperReadOnce(run.fd(), run.address(), ptr.data(), cnt.data(),
+                                       c.payload.data(), &c.length, &c.status, run.flag()),
+                      c.status, kTimeout);
+            run.report.Add("data", "data", ToHex(c.data(), ""), WordsHex(c.data()));
+        },
+        kUhf);
+    read->add_option("--ptr", r->ptr, "first word")->transform(Number(0, 0xFFFF))->default_val(0);
+    read->add_option("--count", r->count, "words")->required()->transform(Number(0, 0xFFFF));
+
+    auto w = std::make_shared<SuperOptions>();
+    CLI::App* write = DeviceCommand(
+        *super, "write", "Super write of the words of --data from PTR (0x61)", ctx,
+        [w](Run& run) {
+            const ByteString data = HexValue(w->data);
+            if (data.size() % 2 != 0) {
+                throw Failure(kExitUsage, "super write: --data must hold whole words");
+            }
+            const auto ptr = Word(static_cast<unsigned>(w->ptr));
+            const auto cnt = Word(static_cast<unsigned>(data.size() / 2));
+            Cells c;
+            run.Check(
+                UhfSuperWriteOnce(run.fd(), run.address(), ptr.data(), cnt.data(), data.data(),
+                                  c.payload.data(), &c.length, &c.status, run.flag()),
+                c.status, kTimeout);
+            run.report.Add("words_written", "words written", data.size() / 2,
+                           std::to_string(data.size() / 2));
+        },
+        kUhf);
+    write->add_option("--ptr", w->ptr, "first word")->transform(Number(0, 0xFFFF))->default_val(0);
+    write->add_option("--data", w->data, "the words to write, 2 bytes each (at most 506 words)")
+        ->required()
+        ->check(HexBytes(2, 1012));
+}
+
+void AddSecureParameterAndUserSpecial(CLI::App& app, Context& ctx) {
+    auto para = std::make_shared<std::string>();
+    DeviceCommand(
+        app, "secure-param",
+        "Hand the module a block of secure parameters (0x70 00 PARA); the reply's data "
+        "field is shown (the virtual module: the block's CRC-16)",
+        ctx,
+        [para](Run& run) {
+            const ByteString p = HexValue(*para);
+            Cells c;
+            run.Check(UhfWriteSecureParameterOnce(run.fd(), run.address(), p.data(),
+                                                  static_cast<int>(p.size()), c.payload.data(),
+                                                  &c.length, &c.status, run.flag()),
+                      c.status, kTimeout);
+            run.report.AddHex("data", "data", c.data());
+        },
+        kUhf)
+        ->add_option("PARA", *para, "the parameter bytes")
+        ->required()
+        ->check(HexBytes(0, 1015));
+
+    auto user = std::make_shared<std::pair<int, int>>(0, 0);
+    CLI::App* us = DeviceCommand(
+        app, "user-special",
+        "User-special read (0x71 00 USER INDICATE); the virtual module answers the tag's record "
+        "and INDICATE words of its user bank from word USER",
+        ctx,
+        [user](Run& run) {
+            Cells c;
+            run.Check(UhfReadUserSpecialOnce(run.fd(), run.address(),
+                                             static_cast<unsigned char>(user->first),
+                                             static_cast<unsigned char>(user->second),
+                                             c.payload.data(), &c.length, &c.status, run.flag()),
+                      c.status, kTimeout);
+            const ByteString d = c.data();
+            if (!d.empty() && d[0] + 1u <= d.size()) {
+                if (const auto rec =
+                        ReadUhfRecords(ByteString(d.begin(), d.begin() + 1 + d[0]), false)) {
+                    const ByteString words(d.begin() + 1 + d[0], d.end());
+                    run.report.Add("tag", "tag", ToHex((*rec)[0].epc, ""),
+                                   ToHex((*rec)[0].epc, ""));
+                    run.report.Add("data", "data", ToHex(words, ""), WordsHex(words));
+                    return;
+                }
+            }
+            run.report.AddHex("data", "data", d);
+        },
+        kUhf);
+    us->add_option("--user", user->first, "the user byte")->transform(Byte())->default_val(0);
+    us->add_option("--indicate", user->second, "the indicate byte")
+        ->transform(Byte())
+        ->default_val(0);
+}
+
+}  // namespace
+
+void AddUhfCommands(CLI::App& app, Context& ctx) {
+    AddInventory(app, ctx);
+    AddSelect(app, ctx);
+    AddMemory(app, ctx);
+    AddLockKill(app, ctx);
+    AddMultiRead(app, ctx);
+    AddSuper(app, ctx);
+    AddSecureParameterAndUserSpecial(app, ctx);
+}
+
+}  // namespace karvello::cli

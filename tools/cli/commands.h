@@ -1,0 +1,120 @@
+// The subcommands of `karvello`, one registration function per command family, and what they
+// share: opening the session, checking each library call, printing the report, running loops.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "Karvello_API2.h"
+#include "output.h"
+#include "session.h"
+
+namespace karvello::sim {
+enum class FrontEnd : std::uint8_t;
+}
+
+namespace karvello::cli {
+
+struct Context {
+    GlobalOptions global;
+};
+
+// The output cells of one library call.
+struct Cells {
+    std::array<unsigned char, FRAME_BUFFER_SIZE> payload{};
+    int length = 0;
+    unsigned char status = 0xFF;
+
+    ByteString data() const {
+        return length > 0 ? ByteString(payload.begin(), payload.begin() + length) : ByteString{};
+    }
+};
+
+// What a subcommand's body works with.
+struct Run {
+    Session& session;
+    Report& report;
+    std::string what;  // the command as typed: "power get"
+
+    int fd() const { return session.fd(); }
+    const unsigned char* address() const { return session.address(); }
+    unsigned char flag() const { return session.flag(); }
+    // Throws the one-line failure of a library call that did not return 1. `step` names the
+    // step of a command made of several calls.
+    // status is read by reference, after the call in the first argument has stored it.
+    void Check(int ok, const unsigned char& status, int timeout_ms,
+               const std::string& step = {}) const;
+    // For the functions that store the status byte before the echo check: a failure with the
+    // success status 0 means the reply carried another command code.
+    void CheckStatusFirst(int ok, const unsigned char& status, int timeout_ms) const;
+};
+
+using Body = std::function<void(Run&)>;
+
+// Adds a subcommand that talks to the reader: it opens the session (the port, or the in-process
+// virtual module switched to `front_end` when one is given), runs the body and prints the
+// report.
+CLI::App* DeviceCommand(CLI::App& parent, const std::string& name, const std::string& description,
+                        Context& ctx, Body body,
+                        std::optional<sim::FrontEnd> front_end = std::nullopt);
+
+// A group of subcommands that needs one of them.
+CLI::App* Group(CLI::App& parent, const std::string& name, const std::string& description);
+
+// --loop, --count and --duration of a subcommand that can run as a module loop.
+struct LoopOptions {
+    bool loop = false;
+    long count = 0;       // loop replies to collect; 0 = no limit
+    double duration = 0;  // seconds; 0 = no limit
+
+    void Add(CLI::App& app, const std::string& what);
+};
+
+// A module loop from the host's side: start it, collect one reply per call until a limit or a
+// signal, then stop it (UhfStopOperation) and drain what is still on its way.
+struct LoopCalls {
+    int start_timeout_ms = 2000;
+    int collect_timeout_ms = 2000;
+    std::function<int(Run&, unsigned char* status)> start;
+    std::function<int(Run&, Cells&)> collect;
+    // Called for each reply: ok is the collecting function's result (a reply whose status is
+    // not a success status comes with ok = false; a missing reply ends the loop instead).
+    std::function<void(bool ok, const Cells&)> on_reply;
+    // Called about ten times a second and once at the end (final = true), for a live display.
+    std::function<void(bool final)> on_tick;
+};
+
+struct LoopOutcome {
+    long replies = 0;
+    double seconds = 0;
+    std::string stopped_by;  // "count", "duration", "signal"
+};
+
+LoopOutcome RunLoop(Run& run, const LoopOptions& limits, const LoopCalls& calls);
+
+// What one loop reply names: (identifier, detail) per tag or card.
+using Sightings = std::vector<std::pair<std::string, std::string>>;
+
+// Runs a loop whose replies name tags: a live table of the identifiers seen, with counts
+// (redrawn in place on a terminal, one line per read otherwise); then a summary in the report.
+// calls.on_reply and calls.on_tick are set here.
+void RunSightingLoop(Run& run, const LoopOptions& limits, LoopCalls calls,
+                     const std::string& id_heading, const std::string& detail_heading,
+                     std::function<Sightings(bool ok, const Cells&)> read);
+
+// Whether standard output is a terminal (live tables are redrawn there).
+bool StdoutIsTty();
+
+void AddReaderCommands(CLI::App& app, Context& ctx);
+void AddUhfCommands(CLI::App& app, Context& ctx);
+void AddHfCommands(CLI::App& app, Context& ctx);
+void AddSecurityCommands(CLI::App& app, Context& ctx);
+void AddFirmwareCommands(CLI::App& app, Context& ctx);
+void AddTestCommands(CLI::App& app, Context& ctx);
+void AddSimCommand(CLI::App& app, Context& ctx);
+void AddDecodeCommand(CLI::App& app, Context& ctx);
+
+}  // namespace karvello::cli

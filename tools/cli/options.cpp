@@ -1,0 +1,85 @@
+#include "options.h"
+
+#include <cctype>
+
+namespace karvello::cli {
+
+std::optional<long long> ParseNumber(std::string_view text) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty() || text.size() > 15) return std::nullopt;
+    long long v = 0;
+    for (char c : text) {
+        int d;
+        if (c >= '0' && c <= '9') {
+            d = c - '0';
+        } else if (base == 16 && std::isxdigit(static_cast<unsigned char>(c))) {
+            d = std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+        } else {
+            return std::nullopt;
+        }
+        v = v * base + d;
+    }
+    return v;
+}
+
+CLI::Validator Number(long long lo, long long hi) {
+    const std::string range = std::to_string(lo) + ".." + std::to_string(hi);
+    return CLI::Validator(
+        [lo, hi, range](std::string& value) -> std::string {
+            const auto v = ParseNumber(value);
+            if (!v) return "'" + value + "' is not a number (decimal, or hex with 0x)";
+            if (*v < lo || *v > hi) return "'" + value + "' is outside " + range;
+            value = std::to_string(*v);
+            return {};
+        },
+        "NUMBER in " + range);
+}
+
+CLI::Validator HexBytes(std::size_t min, std::size_t max) {
+    std::string desc = std::to_string(min);
+    if (max != min) desc += ".." + std::to_string(max);
+    desc += max == 1 ? " byte" : " bytes";
+    return CLI::Validator(
+        [min, max, desc](std::string& value) -> std::string {
+            const auto bytes = ParseHex(value);
+            if (!bytes) return "'" + value + "' is not hex bytes";
+            if (bytes->size() < min || bytes->size() > max) {
+                return "'" + value + "' has " + std::to_string(bytes->size()) +
+                       " byte(s); expected " + desc;
+            }
+            return {};
+        },
+        desc);
+}
+
+CLI::Validator Bank() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            static const char* const kNames[] = {"reserved", "epc", "tid", "user"};
+            std::string lower = value;
+            for (char& c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (int i = 0; i < 4; ++i) {
+                if (lower == kNames[i]) {
+                    value = std::to_string(i);
+                    return {};
+                }
+            }
+            const auto v = ParseNumber(value);
+            if (!v || *v > 255)
+                return "'" + value + "' is not a bank (reserved, epc, tid, user or 0..255)";
+            value = std::to_string(*v);
+            return {};
+        },
+        "BANK: reserved|epc|tid|user|0..255");
+}
+
+ByteString HexValue(const std::string& text) {
+    return ParseHex(text).value_or(ByteString{});
+}
+
+}  // namespace karvello::cli

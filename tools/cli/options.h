@@ -1,0 +1,40 @@
+// Option value checks and conversions shared by the subcommands.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hex.h"
+
+namespace karvello::cli {
+
+// A whole number, decimal ("30") or hex with 0x ("0x1E"). Leading zeros stay decimal.
+std::optional<long long> ParseNumber(std::string_view text);
+
+// Accepts a number in [lo, hi] as ParseNumber reads it and hands it on in decimal.
+CLI::Validator Number(long long lo, long long hi);
+inline CLI::Validator Byte() {
+    return Number(0, 255);
+}
+
+// Hex bytes (see ParseHex), between min and max bytes long.
+CLI::Validator HexBytes(std::size_t min, std::size_t max);
+inline CLI::Validator HexBytes(std::size_t n) {
+    return HexBytes(n, n);
+}
+
+// A UHF memory bank: reserved, epc, tid, user, or a number 0..255; handed on as the number.
+CLI::Validator Bank();
+
+// The bytes of a value that passed HexBytes.
+ByteString HexValue(const std::string& text);
+
+// A number's two bytes, most significant first.
+inline std::array<std::uint8_t, 2> Word(unsigned v) {
+    return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+}  // namespace karvello::cli

@@ -1,0 +1,258 @@
+#include "session.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "Karvello_API2.h"
+#include "options.h"
+#include "output.h"
+#include "signals.h"
+#include "sim/standard_module.h"
+#include "virtual_reader.h"
+
+namespace karvello::cli {
+
+namespace {
+
+// The key and IV out of a text: 64 hex digits in all (key first), in any layout; "key", "iv",
+// "=" and '#' comments are allowed around them.
+std::optional<Keys> KeysFromText(const std::string& text) {
+    std::string digits;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        line = line.substr(0, line.find('#'));
+        for (char& c : line) {
+            if (c == '=' || c == ',' || c == ':' || c == '\r') c = ' ';
+        }
+        std::istringstream words(line);
+        std::string word;
+        while (words >> word) {
+            std::string lower = word;
+            for (char& c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (lower == "key" || lower == "iv") continue;
+            digits += word;
+        }
+    }
+    const auto bytes = ParseHex(digits);
+    if (!bytes || bytes->size() != 32) return std::nullopt;
+    Keys k;
+    std::copy(bytes->begin(), bytes->begin() + 16, k.key.begin());
+    std::copy(bytes->begin() + 16, bytes->end(), k.iv.begin());
+    return k;
+}
+
+std::string NodeOwner(const struct stat& st) {
+    const passwd* pw = getpwuid(st.st_uid);
+    const group* gr = getgrgid(st.st_gid);
+    return (pw != nullptr ? std::string(pw->pw_name) : std::to_string(st.st_uid)) + ":" +
+           (gr != nullptr ? std::string(gr->gr_name) : std::to_string(st.st_gid));
+}
+
+std::string ModeString(mode_t mode) {
+    std::string s = S_ISCHR(mode) ? "c" : S_ISDIR(mode) ? "d" : S_ISLNK(mode) ? "l" : "-";
+    const char* rwx = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i) s += (mode & (0400 >> i)) != 0 ? rwx[i] : '-';
+    return s;
+}
+
+}  // namespace
+
+void KeyOptions::Add(CLI::App& app, const std::string& group) {
+    app.add_option("--key", key, "16-byte key of the secure channel, 32 hex digits")
+        ->check(HexBytes(16))
+        ->type_name("HEX32")
+        ->group(group);
+    app.add_option("--iv", iv, "16-byte initial vector of the secure channel, 32 hex digits")
+        ->check(HexBytes(16))
+        ->type_name("HEX32")
+        ->group(group);
+    app.add_option("--key-file", file,
+                   "read the key and the initial vector from FILE: 64 hex digits, key first "
+                   "(\"key =\", \"iv =\" labels and # comments allowed)")
+        ->check(CLI::ExistingFile)
+        ->group(group);
+    app.add_option("--key-env", env,
+                   "read the key and the initial vector from the environment variable NAME, "
+                   "written as in a key file")
+        ->type_name("NAME")
+        ->group(group);
+}
+
+std::optional<Keys> KeyOptions::Resolve() const {
+    const int sources = (!key.empty() || !iv.empty()) + !file.empty() + !env.empty();
+    if (sources == 0) return std::nullopt;
+    if (sources > 1) {
+        throw Failure(kExitUsage, "give the key one way: --key with --iv, --key-file or --key-env");
+    }
+    if (!key.empty() || !iv.empty()) {
+        if (key.empty() || iv.empty()) throw Failure(kExitUsage, "--key and --iv go together");
+        Keys k;
+        const ByteString kb = HexValue(key);
+        const ByteString ib = HexValue(iv);
+        std::copy(kb.begin(), kb.end(), k.key.begin());
+        std::copy(ib.begin(), ib.end(), k.iv.begin());
+        return k;
+    }
+    if (!file.empty()) {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!in) throw Failure(kExitSetup, "cannot read " + file + ": " + std::strerror(errno));
+        auto k = KeysFromText(text.str());
+        if (!k) throw Failure(kExitSetup, file + ": expected 64 hex digits (key, then IV)");
+        return k;
+    }
+    const char* value = std::getenv(env.c_str());
+    if (value == nullptr) throw Failure(kExitSetup, "environment variable " + env + " is not set");
+    auto k = KeysFromText(value);
+    if (!k) throw Failure(kExitSetup, env + ": expected 64 hex digits (key, then IV)");
+    return k;
+}
+
+void GlobalOptions::Add(CLI::App& app) {
+    const std::string port_group = "Port";
+    app.add_option("-p,--port", port,
+                   "serial device of the reader, e.g. /dev/ttyS1; without it the virtual module "
+                   "runs in this process on a pseudo-terminal")
+        ->type_name("PATH")
+        ->group(port_group);
+    app.add_option("-b,--baud", baud, "line speed in bit/s")
+        ->check(CLI::IsMember({9600, 19200, 57600, 115200}))
+        ->default_val(115200)
+        ->group(port_group);
+    app.add_option("-a,--address", address,
+                   "reader address, 4 hex digits: carried in every frame (FLAG_ADDRESS)")
+        ->check(HexBytes(2))
+        ->type_name("HEX4")
+        ->group(port_group);
+    app.add_flag("-s,--secure", secure,
+                 "encipher every frame with the SM4 keystreams (FLAG_SECURE); needs a key. Each "
+                 "run starts the keystreams afresh, so the module must start its own with the "
+                 "same key at the same point (karvello sim: send it SIGUSR1 between runs)")
+        ->group(port_group);
+    keys.Add(app, port_group);
+    app.add_flag("--json", json, "machine-readable output: one JSON object per result")
+        ->group("Output");
+    app.add_option("--sim-field", field,
+                   "virtual module only: place the field described in this JSON file instead of "
+                   "the default tags (format: karvello sim --help)")
+        ->check(CLI::ExistingFile)
+        ->group("Virtual module");
+    app.add_option("--sim-faults", faults,
+                   "virtual module only: faults on its replies (LIST as in karvello sim --help)")
+        ->type_name("LIST")
+        ->group("Virtual module");
+    app.add_option("--sim-pacing", pacing,
+                   "virtual module only: write its replies at this line speed in bit/s, as a UART "
+                   "would (0: as fast as possible)")
+        ->check(CLI::Range(0u, 100000000u))
+        ->type_name("BPS")
+        ->group("Virtual module");
+}
+
+int SpeedCode(int baud) {
+    switch (baud) {
+        case 9600:
+            return 0;
+        case 19200:
+            return 1;
+        case 57600:
+            return 2;
+        case 115200:
+            return 3;
+        default:
+            return -1;
+    }
+}
+
+void ThrowOpenFailure(const std::string& path, int err) {
+    std::vector<std::string> hints;
+    if (err == EACCES || err == EPERM) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0) {
+            hints.push_back(path + " is owned by " + NodeOwner(st) + " with mode " +
+                            ModeString(st.st_mode));
+        }
+#if defined(__ANDROID__)
+        hints.push_back(
+            "on Android the SELinux policy must let this process use the device: look for "
+            "\"avc: denied\" in logcat, and check the node's owner and mode");
+#else
+        hints.push_back(
+            "serial devices usually belong to the dialout group: sudo usermod -aG dialout $USER, "
+            "then log in again (or give the node a suitable mode with a udev rule)");
+        hints.push_back(
+            "on Android, the SELinux policy must also allow the device (look for \"avc: denied\" "
+            "in logcat)");
+#endif
+    } else if (err == ENOENT) {
+        hints.push_back("check the device name (ls /dev/ttyS* /dev/ttyUSB* /dev/ttyACM*)");
+    }
+    throw Failure(kExitSetup, "cannot open " + path + ": " + std::strerror(err), std::move(hints));
+}
+
+Session::Session(const GlobalOptions& options) : json_(options.json) {
+    if (!options.address.empty()) {
+        const ByteString a = HexValue(options.address);
+        address_ = {a[0], a[1]};
+        flag_ |= FLAG_ADDRESS;
+    }
+    const std::optional<Keys> keys = options.keys.Resolve();
+    if (options.secure && !keys) {
+        throw Failure(kExitUsage, "--secure needs a key: --key and --iv, --key-file or --key-env");
+    }
+    if (keys && !options.secure) {
+        throw Failure(kExitUsage, "a key was given without --secure");
+    }
+
+    std::string path = options.port;
+    if (path.empty()) {
+        module_ = std::make_unique<sim::StandardModule>();
+        if (options.field.empty()) {
+            PlaceDefaultField(*module_);
+        } else {
+            LoadField(*module_, options.field);
+        }
+        ConfigureModule(*module_, keys, options.address);
+        if (!options.faults.empty()) ApplyFaults(module_->module(), options.faults);
+        module_->module().SetPacing(options.pacing);
+        {
+            const SignalsBlocked blocked;  // the service thread must never take SIGINT
+            module_->Start();
+        }
+        path = module_->device_path();
+        std::cerr << "karvello: no --port given; using the virtual module on " << path << std::endl;
+    } else if (!options.field.empty() || !options.faults.empty() || options.pacing != 0) {
+        throw Failure(kExitUsage,
+                      "--sim-field, --sim-faults and --sim-pacing are for the virtual "
+                      "module; drop --port to use it");
+    }
+
+    if (keys) {
+        UhfInitSafeKey(keys->key.data(), keys->iv.data());
+        flag_ |= FLAG_SECURE;
+    }
+    errno = 0;
+    if (UhfOpenPort(&fd_, path.c_str(), static_cast<unsigned char>(SpeedCode(options.baud))) != 1) {
+        const int err = errno;
+        fd_ = -1;
+        ThrowOpenFailure(path, err);
+    }
+}
+
+Session::~Session() {
+    if (fd_ >= 0) UhfClosePort(fd_);
+    if (module_) module_->Stop();
+}
+
+}  // namespace karvello::cli

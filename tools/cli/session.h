@@ -1,0 +1,85 @@
+// The port a subcommand talks through: a reader on --port, or, without --port, the virtual module
+// started in this process on a pseudo-terminal. Either way every command goes through the public
+// API of libKarvelloAPI2 on an open descriptor.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "hex.h"
+
+namespace karvello::sim {
+class StandardModule;
+}
+
+namespace karvello::cli {
+
+struct Keys {
+    std::array<std::uint8_t, 16> key{};
+    std::array<std::uint8_t, 16> iv{};
+};
+
+// Where a key and initial vector come from: --key/--iv, a file, or an environment variable;
+// never from the program itself.
+struct KeyOptions {
+    std::string key;
+    std::string iv;
+    std::string file;
+    std::string env;
+
+    void Add(CLI::App& app, const std::string& group);
+    bool given() const { return !key.empty() || !iv.empty() || !file.empty() || !env.empty(); }
+    // Throws Failure when the sources are incomplete or unreadable. Nothing when none is given.
+    std::optional<Keys> Resolve() const;
+};
+
+struct GlobalOptions {
+    std::string port;
+    int baud = 115200;
+    std::string address;  // 4 hex digits
+    bool secure = false;
+    KeyOptions keys;
+    bool json = false;
+    // The in-process virtual module only.
+    std::string field;
+    std::string faults;
+    unsigned pacing = 0;
+
+    void Add(CLI::App& app);
+};
+
+class Session {
+  public:
+    // Opens the port (or starts the virtual module and opens its device); throws Failure.
+    explicit Session(const GlobalOptions& options);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    int fd() const { return fd_; }
+    const unsigned char* address() const { return address_.data(); }
+    unsigned char flag() const { return flag_; }
+    bool json() const { return json_; }
+    // The in-process virtual module; null with --port.
+    sim::StandardModule* module() { return module_.get(); }
+
+  private:
+    std::unique_ptr<sim::StandardModule> module_;
+    int fd_ = -1;
+    std::array<unsigned char, 2> address_{};
+    unsigned char flag_ = 0;
+    bool json_ = false;
+};
+
+// The speed code UhfOpenPort takes for a line speed in bit/s; -1 for an unsupported speed.
+int SpeedCode(int baud);
+
+// Why a port could not be opened, as a Failure: path, strerror(errno), and for EACCES what
+// usually fixes it.
+[[noreturn]] void ThrowOpenFailure(const std::string& path, int err);
+
+}  // namespace karvello::cli

@@ -1,0 +1,132 @@
+#include "tag_records.h"
+
+#include <iostream>
+
+namespace karvello::cli {
+
+std::optional<std::vector<UhfTagRead>> ReadUhfRecords(const ByteString& data, bool many) {
+    std::vector<UhfTagRead> tags;
+    std::size_t pos = 0;
+    std::size_t n = 1;
+    if (many) {
+        if (data.empty()) return std::nullopt;
+        n = data[0];
+        pos = 1;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (pos >= data.size()) return std::nullopt;
+        const std::size_t u = data[pos];
+        if (u < 2 || pos + 1 + u > data.size()) return std::nullopt;
+        const auto begin = data.begin() + static_cast<long>(pos + 1);
+        tags.push_back(
+            {ByteString(begin, begin + 2), ByteString(begin + 2, begin + static_cast<long>(u))});
+        pos += 1 + u;
+    }
+    if (pos != data.size()) return std::nullopt;
+    return tags;
+}
+
+std::optional<std::vector<UhfBankRead>> ReadUhfBankReads(const ByteString& d, bool two) {
+    if (d.empty()) return std::nullopt;
+    std::vector<UhfBankRead> reads;
+    std::size_t pos = 1;
+    auto take = [&](std::size_t n, ByteString& out) {
+        if (pos + n > d.size()) return false;
+        out.assign(d.begin() + static_cast<long>(pos), d.begin() + static_cast<long>(pos + n));
+        pos += n;
+        return true;
+    };
+    auto stretch = [&](ByteString& out) {
+        ByteString len;
+        return take(2, len) && take(static_cast<std::size_t>(len[0] << 8 | len[1]), out);
+    };
+    for (std::size_t i = 0; i < d[0]; ++i) {
+        ByteString record;
+        if (pos >= d.size() || !take(1 + std::size_t{d[pos]}, record)) return std::nullopt;
+        const auto tag = ReadUhfRecords(record, false);
+        UhfBankRead r;
+        if (!tag || !stretch(r.first) || (two && !stretch(r.second))) return std::nullopt;
+        r.epc = (*tag)[0].epc;
+        reads.push_back(std::move(r));
+    }
+    if (pos != d.size()) return std::nullopt;
+    return reads;
+}
+
+std::string WordsHex(const ByteString& b) {
+    std::string s;
+    for (std::size_t i = 0; i < b.size(); i += 2) {
+        if (i > 0) s += ' ';
+        s += ToHex(b.data() + i, std::min<std::size_t>(2, b.size() - i), "");
+    }
+    return s.empty() ? "(none)" : s;
+}
+
+SightingTable::SightingTable(std::string id_heading, std::string detail_heading, bool live,
+                             bool json)
+    : id_heading_(std::move(id_heading)),
+      detail_heading_(std::move(detail_heading)),
+      live_(live && !json),
+      json_(json) {}
+
+void SightingTable::Seen(const std::string& id, const std::string& detail) {
+    ++reads_;
+    auto [it, inserted] = rows_.try_emplace(id);
+    if (inserted) order_.push_back(id);
+    it->second.detail = detail;
+    ++it->second.count;
+    if (!live_ && !json_) {
+        std::cout << id;
+        if (!detail_heading_.empty()) std::cout << "  " << detail;
+        std::cout << "  " << it->second.count << '\n' << std::flush;  // for a reader on a pipe
+    }
+}
+
+std::string SightingTable::Text() const {
+    std::size_t w = id_heading_.size();
+    std::size_t dw = detail_heading_.size();
+    for (const auto& [id, row] : rows_) {
+        w = std::max(w, id.size());
+        dw = std::max(dw, row.detail.size());
+    }
+    auto pad = [](const std::string& s, std::size_t n) {
+        return s + std::string(n - s.size(), ' ');
+    };
+    std::string t = pad(id_heading_, w);
+    if (!detail_heading_.empty()) t += "  " + pad(detail_heading_, dw);
+    t += "  COUNT\n";
+    for (const std::string& id : order_) {
+        const Row& row = rows_.at(id);
+        t += pad(id, w);
+        if (!detail_heading_.empty()) t += "  " + pad(row.detail, dw);
+        const std::string count = std::to_string(row.count);
+        t += "  " + std::string(count.size() < 5 ? 5 - count.size() : 0, ' ') + count + "\n";
+    }
+    return t;
+}
+
+void SightingTable::Tick(bool final) {
+    if (!live_) return;
+    // Back to the top of the table drawn last time, clear below, draw again.
+    if (drawn_lines_ > 0) std::cout << "\x1b[" << drawn_lines_ << "A\x1b[J";
+    const std::string t = Text();
+    std::cout << t;
+    drawn_lines_ = 0;
+    for (char c : t) drawn_lines_ += c == '\n';
+    if (final) drawn_lines_ = 0;
+    std::cout.flush();
+}
+
+Json SightingTable::ToJson(const std::string& id_key, const std::string& detail_key) const {
+    Json rows = Json::array();
+    for (const std::string& id : order_) {
+        const Row& row = rows_.at(id);
+        Json r = {{id_key, id}};
+        if (!detail_key.empty()) r[detail_key] = row.detail;
+        r["count"] = row.count;
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
+}  // namespace karvello::cli

@@ -1,0 +1,69 @@
+// Reading the identifiers in inventory replies, and the live table of tags a loop has seen.
+//
+// The data fields are the module's. These readers follow the layouts the virtual module
+// documents (tools/sim/uhf_field.h, hf_field.h); a reply they cannot read is shown as hex.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hex.h"
+#include "output.h"
+
+namespace karvello::cli {
+
+struct UhfTagRead {
+    ByteString pc;
+    ByteString epc;
+};
+
+// record = u, PC(2), EPC(u - 2); one tag: one record; many tags: N, then N records.
+std::optional<std::vector<UhfTagRead>> ReadUhfRecords(const ByteString& data, bool many);
+
+// A multi-tag bank read: N, then per tag: record, byte count (2 bytes), the bank's bytes
+// [, byte count, the second bank's bytes].
+struct UhfBankRead {
+    ByteString epc;
+    ByteString first;
+    ByteString second;
+};
+std::optional<std::vector<UhfBankRead>> ReadUhfBankReads(const ByteString& data, bool two);
+
+// Words as groups of 4 hex digits: "0000 1A2B".
+std::string WordsHex(const ByteString& b);
+
+// Identifiers seen during a loop, with their read counts, shown as a table that is redrawn in
+// place on a terminal and written as plain lines (one per read) otherwise.
+class SightingTable {
+  public:
+    // columns: the heading of the identifier column and of an optional detail column.
+    SightingTable(std::string id_heading, std::string detail_heading, bool live, bool json);
+
+    void Seen(const std::string& id, const std::string& detail);
+    void Tick(bool final);
+    // The JSON value of the table: [{"<id key>": ..., "<detail key>": ..., "count": n}, ...].
+    Json ToJson(const std::string& id_key, const std::string& detail_key) const;
+    std::string Text() const;
+    std::size_t size() const { return rows_.size(); }
+    long reads() const { return reads_; }
+
+  private:
+    struct Row {
+        std::string detail;
+        long count = 0;
+    };
+    std::string id_heading_;
+    std::string detail_heading_;
+    bool live_;
+    bool json_;
+    std::vector<std::string> order_;
+    std::map<std::string, Row> rows_;
+    long reads_ = 0;
+    int drawn_lines_ = 0;
+};
+
+}  // namespace karvello::cli
