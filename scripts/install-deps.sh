@@ -10,10 +10,13 @@ packages=(
   openjdk-17-jdk-headless junit5
   libcli11-dev nlohmann-json3-dev
   gnuplot-nox
+  jq                         # scripts/bench.sh reads the benchmarks' JSON
   clang libclang-rt-14-dev   # libFuzzer and the sanitizer runtimes
 )
 if [[ "${KARVELLO_CROSS:-0}" == 1 ]]; then
   packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static)
+  # The target's libraries for the cross-built tests, from Debian's multiarch packages.
+  packages+=(libssl-dev:arm64 libssl-dev:armhf android-liblog-dev:arm64 android-liblog-dev:armhf)
 fi
 
 missing=()
@@ -28,5 +31,9 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+if [[ "${KARVELLO_CROSS:-0}" == 1 ]]; then
+  dpkg --add-architecture arm64
+  dpkg --add-architecture armhf
+fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -153,7 +153,7 @@ TEST(Assembler, BadTrailerAndLargestFrame) {
     size_t consumed = 0;
     EXPECT_EQ(Assemble(bad, out, consumed), 0);
 
-    std::vector<unsigned char> body(1017, 0x3C);
+    std::vector<unsigned char> body(1018, 0x3C);
     const Frame big = Build(nullptr, 0x22, {karvello::Bytes(body.data(), 1018)});
     ASSERT_EQ(big.size(), 1024U);
     EXPECT_EQ(Assemble(big, out, consumed), 1024);

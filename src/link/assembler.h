@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "link/crc.h"
 #include "link/frame.h"
@@ -20,6 +21,9 @@ namespace karvello {
 struct ClearStream {
     static constexpr std::uint8_t Peek() noexcept { return 0; }
     static constexpr std::uint8_t Take() noexcept { return 0; }
+    static void Apply(const std::uint8_t* in, std::uint8_t* out, int n) noexcept {
+        std::memcpy(out, in, static_cast<std::size_t>(n));
+    }
 };
 
 class FrameAssembler {
@@ -64,10 +68,7 @@ public:
             case State::Body: {
                 frame_[index_] = static_cast<std::uint8_t>(raw ^ ks.Take());
                 if (index_++ < last_) return Step::BodyByte;
-                state_ = State::Done;
-                crc_ = Crc16(frame_, static_cast<std::size_t>(last_ - 1));
-                const bool match = frame_[last_ - 1] == (crc_ >> 8) && frame_[last_] == (crc_ & 0xFF);
-                return match ? Step::Complete : Step::TrailerBad;
+                return CheckTrailer();
             }
             case State::Done:
                 break;
@@ -75,13 +76,27 @@ public:
         return Step::Dropped;
     }
 
-    // How many bytes the next read may ask for without reading past the end of a frame: the
-    // head and two header bytes while hunting (a frame is longer than that), then exactly what
-    // the header or the announced length still needs.
+    // In the body state: stores a run of body bytes, deciphered as one run (which takes the
+    // same keystream bytes as feeding them one by one). Bytes beyond the frame's last one are
+    // not taken; returns how many were.
+    template <class Stream>
+    int FeedBody(const std::uint8_t* raw, int n, Stream& ks, Step& step) noexcept {
+        const int take = n < last_ + 1 - index_ ? n : last_ + 1 - index_;
+        ks.Apply(raw, frame_ + index_, take);
+        index_ += take;
+        step = index_ <= last_ ? Step::BodyByte : CheckTrailer();
+        return take;
+    }
+
+    // How many bytes the next read may ask for without reading past the end of a frame. Until
+    // the header is checked, the shortest acceptable frame: any frame that completes starts at
+    // or after the first byte of such a read (a rejected header's bytes are not looked at
+    // again) and is at least that long, so the read ends inside it; a reply without data, the
+    // most common kind, then comes in one read. After the header, exactly what it announces.
     int Wanted() const noexcept {
         switch (state_) {
-            case State::Hunting: return 3;
-            case State::Header: return 3 - index_;
+            case State::Hunting: return kMinReplyFrame;
+            case State::Header: return kMinReplyFrame - index_;
             case State::Body: return last_ + 1 - index_;
             case State::Done: return 0;
         }
@@ -95,6 +110,14 @@ public:
     const std::uint8_t* frame() const noexcept { return frame_; }
 
 private:
+    // The last byte is stored: the frame is done, its trailer right or wrong.
+    Step CheckTrailer() noexcept {
+        state_ = State::Done;
+        crc_ = Crc16(frame_, static_cast<std::size_t>(last_ - 1));
+        const bool match = frame_[last_ - 1] == (crc_ >> 8) && frame_[last_] == (crc_ & 0xFF);
+        return match ? Step::Complete : Step::TrailerBad;
+    }
+
     std::uint8_t* frame_;
     State state_ = State::Hunting;
     int index_ = 0;

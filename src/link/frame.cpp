@@ -7,13 +7,14 @@ namespace karvello {
 int BuildFrame(std::uint8_t* out, const std::uint8_t* address, std::uint8_t code,
                const Piece* pieces, int count) noexcept {
     const int shift = address != nullptr ? 2 : 0;
-    long total = 6 + shift;  // head, 2 header bytes, code, 2 trailer bytes
+    int total = 6 + shift;  // head, 2 header bytes, code, 2 trailer bytes
     for (int i = 0; i < count; ++i) {
-        if (pieces[i].len < 0) return -1;
+        // Compared with the room left rather than added first: a sum of caller lengths could
+        // overflow (long is as narrow as int on 32-bit ARM).
+        if (pieces[i].len < 0 || pieces[i].len > kMaxFrame - total) return -1;
         total += pieces[i].len;
-        if (total > kMaxFrame) return -1;
     }
-    const int n = static_cast<int>(total);
+    const int n = total;
     const int last = n - 1;
     out[0] = kFrameHead;
     out[1] = static_cast<std::uint8_t>((address != nullptr ? 0x80 : 0x00) | ((last >> 3) & 0x7F));

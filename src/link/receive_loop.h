@@ -49,11 +49,31 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
     FrameAssembler fa(frame);
     std::uint8_t chunk[kFrameBufferSize];
     bool hung_up = false;
+    // Wait before reading when a read would most likely find nothing: at the start (a reply is
+    // not there the moment its request has gone out, and a collector that keeps up with a loop
+    // waits for each frame) and after a read that got less than it asked for (the line is
+    // empty). That saves a system call per wait; bytes that are already there end the wait at
+    // once. The first read happens whatever the wait says, so a limit of 0 still reads once.
+    bool wait = true;
+    bool first = true;
     for (;;) {
-        const ssize_t got = read(fd, chunk, static_cast<size_t>(fa.Wanted()));
+        if (wait && !hung_up) {
+            const Wait w = WaitReadable(fd, deadline);
+            hung_up = w == Wait::HungUp;
+            if (w == Wait::Over && !first) break;
+        }
+        first = false;
+        const int wanted = fa.Wanted();
+        const ssize_t got = read(fd, chunk, static_cast<size_t>(wanted));
         if (got > 0) {
-            for (ssize_t i = 0; i < got; ++i) {
-                const Step step = fa.Feed(chunk[i], ks);
+            for (int i = 0; i < got;) {
+                Step step;
+                if (!opt.log && fa.state() == FrameAssembler::State::Body) {
+                    // Without log lines to write, body bytes go in as one run.
+                    i += fa.FeedBody(chunk + i, static_cast<int>(got) - i, ks, step);
+                } else {
+                    step = fa.Feed(chunk[i++], ks);
+                }
                 if (!opt.log) {
                     if (step == Step::Complete) break;
                     if (step == Step::TrailerBad) return 0;
@@ -86,20 +106,22 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
             }
             // The limit is tested after every step: a frame still arriving when it passes is
             // given up.
-            if (!deadline.Passed()) continue;
-        } else if (!hung_up) {
-            // Nothing to read now (or a read error, treated the same way): sleep until bytes
-            // arrive or the limit passes.
-            if (opt.log && fa.state() == FrameAssembler::State::Body) log::Line("return = %2X", 3);
-            const Wait w = WaitReadable(fd, deadline);
-            hung_up = w == Wait::HungUp;
-            if (w != Wait::Over) continue;
+            if (deadline.Passed()) break;
+            wait = got < wanted;
+            if (wait && opt.log && fa.state() == FrameAssembler::State::Body) {
+                log::Line("return = %2X", 3);
+            }
+            continue;
         }
-        // A hung-up line that has nothing left to read will never deliver the frame: waiting
-        // out the limit would only spin on the hang-up.
-        if (opt.log) log::Line("return = %2X", 0);
-        return 0;
+        // Nothing to read (or a read error, treated the same way). A hung-up line that has
+        // nothing left will never deliver the frame: waiting out the limit would only spin on
+        // the hang-up. Otherwise sleep until bytes arrive or the limit passes.
+        if (hung_up) break;
+        if (opt.log && fa.state() == FrameAssembler::State::Body) log::Line("return = %2X", 3);
+        wait = true;
     }
+    if (opt.log) log::Line("return = %2X", 0);
+    return 0;
 }
 
 }  // namespace karvello
