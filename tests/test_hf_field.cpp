@@ -31,8 +31,9 @@ constexpr unsigned char kData[4] = {0xD1, 0xD2, 0xD3, 0xD4};
 
 Bytes UidBytes(const Uid15693& uid) { return Bytes(uid.begin(), uid.end()); }
 Bytes Entry(const Bytes& uid) {
-    Bytes e{static_cast<std::uint8_t>(uid.size())};
-    e.insert(e.end(), uid.begin(), uid.end());
+    Bytes e(uid.size() + 1);
+    e[0] = static_cast<std::uint8_t>(uid.size());
+    std::copy(uid.begin(), uid.end(), e.begin() + 1);
     return e;
 }
 

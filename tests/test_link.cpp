@@ -174,6 +174,22 @@ TEST(Receiver, LineCases) {
     EXPECT_EQ(log.Lines().back(), "return =  2");
 }
 
+TEST(Receiver, ShortestFrameLeavesTheNextFrameOnTheLine) {
+    // A reply without data is 7 bytes, exactly what the receiver asks for while hunting.
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    const Bytes shortest{0x55, 0x00, 0xCE, 0x01, 0x00, 0xD6, 0x51};
+    Bytes line = shortest;
+    line.insert(line.end(), kPowerReply.begin(), kPowerReply.end());
+    Put(pty.master, line);
+    Received r = Receive(pty.slave);
+    ASSERT_EQ(r.result, 1);
+    EXPECT_EQ(r.len, 7);
+    r = Receive(pty.slave);
+    ASSERT_EQ(r.result, 1);
+    EXPECT_EQ(Bytes(r.frame.begin(), r.frame.begin() + r.len), kPowerReply);
+}
+
 TEST(Receiver, LargestFrameAndFrameSplitByGaps) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
