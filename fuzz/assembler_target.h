@@ -1,9 +1,11 @@
 // The body shared by the two receiver targets: the bytes of one input are received frame after
 // frame by the driver's state machine (a fresh FrameAssembler per reception, as each call of
-// the receivers starts one) and by the reference receiver, and the two must agree on every
+// the receivers starts one; body bytes fed one by one or in runs of any length, as reads bring
+// them) and by the reference receiver, and the two must agree on every
 // frame, on where each reception ends, and on how much keystream it took.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +27,10 @@ struct Counting {
         ++taken;
         return inner.Take();
     }
+    void Apply(const std::uint8_t* in, std::uint8_t* out, int n) {
+        taken += static_cast<std::size_t>(n);
+        inner.Apply(in, out, n);
+    }
 };
 
 template <class Stream, class Ref>
@@ -45,7 +51,18 @@ void ReceiveAll(const std::uint8_t* data, std::size_t size, Stream& stream, Ref&
             const int wanted = fa.Wanted();
             Check(wanted >= 1 && wanted <= kMaxFrame, "Wanted() within 1..1024 before a frame ends");
             Check(fa.index() >= 0 && fa.index() < kFrameBufferSize, "index inside the buffer");
-            last = fa.Feed(data[i++], ks);
+            if (fa.state() == FrameAssembler::State::Body && data[i] % 3 != 0) {
+                // A run of body bytes at once, as the receivers store what one read brought;
+                // its length comes from the data, and may reach past the frame's end.
+                const int n = static_cast<int>(std::min<std::size_t>(size - i, 1 + data[i] % 97));
+                const int took = fa.FeedBody(data + i, n, ks, last);
+                Check(took >= 1 && took <= n, "FeedBody takes 1..n bytes");
+                Check(took == n || last == Step::Complete || last == Step::TrailerBad,
+                      "FeedBody stops short only at the frame's end");
+                i += static_cast<std::size_t>(took);
+            } else {
+                last = fa.Feed(data[i++], ks);
+            }
             if (last == Step::Complete || last == Step::TrailerBad) break;
         }
         const bool ended = last == Step::Complete || last == Step::TrailerBad;
