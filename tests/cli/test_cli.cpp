@@ -1,24 +1,14 @@
 // The karvello tool as a user runs it: a process with arguments, standard output, standard error
 // and an exit status, talking to the virtual module (in its own process, or `karvello sim`).
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
+#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <chrono>
-#include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -26,156 +16,11 @@
 #include <vector>
 
 #include "Karvello_API2.h"
-
-extern char** environ;
+#include "tool_process.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Json = nlohmann::json;
-
-struct Result {
-    int code = -1;  // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-// One run of the tool, with pipes on its standard streams.
-class Process {
-  public:
-    // as_user: run the tool under this user and group id (the test runs as root).
-    explicit Process(const std::vector<std::string>& args, const std::string& input = {},
-                     std::optional<uid_t> as_user = std::nullopt) {
-        int in[2], out_pipe[2], err_pipe[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
-            pipe2(err_pipe, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe";
-            return;
-        }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-        std::vector<std::string> all{KARVELLO_CLI};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (as_user) {
-            pid_ = fork();
-            if (pid_ == 0) {
-                dup2(in[0], 0);
-                dup2(out_pipe[1], 1);
-                dup2(err_pipe[1], 2);
-                if (setgroups(0, nullptr) == 0 && setresgid(*as_user, *as_user, *as_user) == 0 &&
-                    setresuid(*as_user, *as_user, *as_user) == 0) {
-                    execve(KARVELLO_CLI, argv.data(), environ);
-                }
-                _exit(127);
-            }
-        } else if (posix_spawn(&pid_, KARVELLO_CLI, &fa, nullptr, argv.data(), environ) != 0) {
-            ADD_FAILURE() << "cannot start " << KARVELLO_CLI;
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out_pipe[1]);
-        close(err_pipe[1]);
-        if (!input.empty() &&
-            write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-            ADD_FAILURE() << "stdin";
-        }
-        close(in[1]);
-        out_ = out_pipe[0];
-        err_ = err_pipe[0];
-    }
-
-    ~Process() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-        if (err_ >= 0) close(err_);
-    }
-
-    // Reads output until `done` holds or the time passes.
-    bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-        const auto end = Clock::now() + limit;
-        while (!done()) {
-            if (Clock::now() >= end || (out_ < 0 && err_ < 0)) return false;
-            Pump(50);
-        }
-        return true;
-    }
-
-    void Signal(int sig) { kill(pid_, sig); }
-
-    Result Wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
-        const auto end = Clock::now() + limit;
-        while ((out_ >= 0 || err_ >= 0) && Clock::now() < end) Pump(100);
-        if (out_ >= 0 || err_ >= 0) {
-            ADD_FAILURE() << "the tool did not end within " << limit.count() << " s";
-            kill(pid_, SIGKILL);
-        }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        Result r;
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = out;
-        r.err = err;
-        return r;
-    }
-
-    std::string out;
-    std::string err;
-
-  private:
-    void Pump(int timeout_ms) {
-        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        if (poll(fds, 2, timeout_ms) <= 0) return;
-        char buf[4096];
-        for (int i = 0; i < 2; ++i) {
-            int& fd = i == 0 ? out_ : err_;
-            if (fd < 0 || fds[i].revents == 0) continue;
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n > 0) {
-                (i == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
-            } else {
-                close(fd);
-                fd = -1;
-            }
-        }
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-};
-
-Result RunTool(const std::vector<std::string>& args, const std::string& input = {}) {
-    Process p(args, input);
-    return p.Wait();
-}
-
-// Standard error without the line that names the in-process virtual module.
-std::string Errors(const std::string& err) {
-    static const std::regex notice(
-        "karvello: no --port given; using the virtual module on /dev/pts/[0-9]+\n");
-    return std::regex_replace(err, notice, "");
-}
-
-std::string TempDir() {
-    std::string dir = (std::filesystem::temp_directory_path() / "karvello-cli-XXXXXX").string();
-    EXPECT_NE(mkdtemp(dir.data()), nullptr);
-    return dir;
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using namespace karvello::clitest;
 
 const char* const kKey = "00112233445566778899AABBCCDDEEFF";
 const char* const kIv = "0F0E0D0C0B0A09080706050403020100";
@@ -220,14 +65,16 @@ TEST(Cli, InventoryLoopCountsReadsAndStopsOnCtrlC) {
     EXPECT_EQ(j["reads"], 6);
     EXPECT_EQ(j["seen"][2], Json({{"epc", kEpcs[2]}, {"pc", "3000"}, {"count", 2}}));
 
-    // Ctrl-C ends the loop as a limit does: the loop is stopped, the summary printed, exit 0.
+    // Ctrl-C ends the loop: the loop is stopped, the summary printed, exit 130 as for any
+    // interrupted command.
     Process p({"inventory", "--loop"});
     ASSERT_TRUE(
         p.WaitFor([&] { return p.out.find('\n') != std::string::npos; }, std::chrono::seconds(10)));
     p.Signal(SIGINT);
     const Result s = p.Wait();
-    EXPECT_EQ(s.code, 0) << s.err;
+    EXPECT_EQ(s.code, 130) << s.err;
     EXPECT_NE(s.out.find("(stopped by signal)\n"), std::string::npos) << s.out;
+    EXPECT_EQ(Errors(s.err), "karvello: inventory stopped by SIGINT\n");
 }
 
 TEST(Cli, SimServerKeepsWhatWasWrittenForTheNextRun) {
@@ -448,7 +295,8 @@ TEST(Cli, FailuresNameTheStatusByteOnOneLine) {
     const Result j = RunTool({"--json", "power", "set", "200"});
     EXPECT_EQ(j.code, 1);
     EXPECT_EQ(Json::parse(j.out),
-              Json({{"error", "power set failed: module status 0x11"}, {"status", 17}}));
+              Json::parse(R"({"error": {"reason": "status", "status": 17,
+                              "message": "power set failed: module status 0x11"}})"));
 }
 
 TEST(Cli, UnopenablePortNamesPathAndReason) {
@@ -457,11 +305,13 @@ TEST(Cli, UnopenablePortNamesPathAndReason) {
     EXPECT_EQ(missing.err.substr(0, missing.err.find('\n')),
               "karvello: cannot open /nonexistent/ttyS9: No such file or directory");
 
-    // A node the user may not open. Root may open anything, so as root the tool runs as nobody.
-    const std::string dir = TempDir();
-    chmod(dir.c_str(), 0755);
-    const std::string node = dir + "/ttyS9";
-    WriteFile(node, "");
+    // A terminal the user may not open: a pseudo-terminal with mode 0. Root may open anything,
+    // so as root the tool runs as nobody.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string node = ptsname(master);
     chmod(node.c_str(), 0);
     Process p({"-p", node, "power", "get"}, {},
               geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt);
@@ -470,10 +320,10 @@ TEST(Cli, UnopenablePortNamesPathAndReason) {
     EXPECT_NE(denied.err.find("karvello: cannot open " + node + ": Permission denied\n"),
               std::string::npos)
         << denied.err;
-    EXPECT_NE(denied.err.find("with mode ----------"), std::string::npos) << denied.err;
+    EXPECT_NE(denied.err.find("with mode c---------"), std::string::npos) << denied.err;
     EXPECT_NE(denied.err.find("dialout"), std::string::npos) << denied.err;
     EXPECT_NE(denied.err.find("SELinux"), std::string::npos) << denied.err;
-    std::filesystem::remove_all(dir);
+    close(master);
 }
 
 // Every family's subcommands against the in-process module, on each channel.

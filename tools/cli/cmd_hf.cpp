@@ -85,9 +85,14 @@ void AddHfGroup(CLI::App& app, Context& ctx) {
         ctx, [o](Run& run) {
             if (!o->loop.loop) {
                 Cells c;
-                run.Check(UhfHfInventorySingleTagOnce(run.fd(), run.address(), c.payload.data(),
-                                                      &c.length, &c.status, run.flag()),
-                          c.status, kTimeout);
+                const int ok = UhfHfInventorySingleTagOnce(run.fd(), run.address(),
+                                                           c.payload.data(), &c.length, &c.status,
+                                                           run.flag());
+                if (ok != 1 && c.status == kNoTagStatus) {
+                    ReportSightings(run.report, {});
+                    return;
+                }
+                run.Check(ok, c.status, kTimeout);
                 run.report.Add("status", "status", c.status, Hex2(c.status));
                 ReportSightings(run.report, HfInventorySightings(c.status, c.data()));
                 return;
@@ -152,9 +157,13 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
         [inv](Run& run) {
             if (!inv->loop.loop) {
                 Cells c;
-                run.Check(Hf14443AInventorySingleTagOnce(run.fd(), run.address(), c.payload.data(),
-                                                         &c.length, &c.status, run.flag()),
-                          c.status, kTimeout);
+                const int ok = Hf14443AInventorySingleTagOnce(
+                    run.fd(), run.address(), c.payload.data(), &c.length, &c.status, run.flag());
+                if (ok != 1 && c.status == kNoTagStatus) {
+                    run.report.Add("uid", "UID", nullptr, "(none)");
+                    return;
+                }
+                run.Check(ok, c.status, kTimeout);
                 const auto uid = CardEntry(c.data());
                 if (uid && uid->size() + 1 == c.data().size()) {
                     run.report.Add("uid", "UID", ToHex(*uid, ""), ToHex(*uid, ""));
@@ -307,6 +316,7 @@ struct VicinityOptions {
     std::string uid;
     std::string data;
     LoopOptions loop;
+    bool yes = false;
 };
 
 void AddUidOption(CLI::App& cmd, VicinityOptions& o, const char* what) {
@@ -325,9 +335,13 @@ void AddIso15693(CLI::App& app, Context& ctx) {
         [inv](Run& run) {
             if (!inv->loop.loop) {
                 Cells c;
-                run.Check(Hf15693InventorySingleTagOnce(run.fd(), run.address(), c.payload.data(),
-                                                        &c.length, &c.status, run.flag()),
-                          c.status, kTimeout);
+                const int ok = Hf15693InventorySingleTagOnce(
+                    run.fd(), run.address(), c.payload.data(), &c.length, &c.status, run.flag());
+                if (ok != 1 && c.status == kNoTagStatus) {
+                    run.report.Add("uid", "UID", nullptr, "(none)");
+                    return;
+                }
+                run.Check(ok, c.status, kTimeout);
                 run.report.Add("uid", "UID", ToHex(c.data(), ""), ToHex(c.data(), ""));
                 return;
             }
@@ -442,7 +456,12 @@ void AddIso15693(CLI::App& app, Context& ctx) {
         },
         fe);
     lock->add_option("--block", l->block, "block")->required()->transform(Byte());
-    AddUidOption(*lock, *l, "else the first tag that answers");
+    AddUidOption(*lock, *l, "else the first tag that answers, with --yes");
+    lock->add_flag("-y,--yes", l->yes, "without --uid: lock the block of the first tag that answers");
+    RequireTargetOrYes(
+        *lock, "15693 lock", [l] { return !l->uid.empty(); }, [] { return true; }, l->yes,
+        "locks the block for good, and without --uid it acts on the first tag that answers",
+        "--uid UID");
 }
 
 }  // namespace

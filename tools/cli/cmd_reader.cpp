@@ -261,17 +261,12 @@ void AddReaderCommands(CLI::App& app, Context& ctx) {
                   });
 
     auto yes = std::make_shared<bool>(false);
-    DeviceCommand(
+    CLI::App* reset = DeviceCommand(
         app, "factory-reset",
         "Restore the module's factory settings: request (0x07 00, which hands back the "
         "module's random RN32), then confirm (0x07 01 with the answer to RN32)",
         ctx,
-        [yes](Run& run) {
-            if (!*yes) {
-                throw Failure(kExitUsage,
-                              "factory-reset restores the module's factory settings; "
-                              "add --yes to go ahead");
-            }
+        [](Run& run) {
             Cells c;
             run.Check(UhfRequstFactoryReset(run.fd(), run.address(), c.payload.data(), &c.length,
                                             &c.status, run.flag()),
@@ -286,8 +281,15 @@ void AddReaderCommands(CLI::App& app, Context& ctx) {
                 status, kReaderTimeout, "confirm");
             run.report.AddHex("rn32", "RN32", ByteString(c.payload.begin(), c.payload.begin() + 4));
             run.report.Add("reset", true);
-        })
-        ->add_flag("-y,--yes", *yes, "go ahead: the module loses its settings");
+        });
+    reset->add_flag("-y,--yes", *yes, "go ahead: the module loses its settings");
+    reset->parse_complete_callback([yes] {
+        if (!*yes) {
+            throw Failure(kExitUsage,
+                          "factory-reset restores the module's factory settings; add --yes to go "
+                          "ahead");
+        }
+    });
 
     auto amp = std::make_shared<int>(0);
     DeviceCommand(app, "amplifier",

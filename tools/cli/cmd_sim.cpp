@@ -49,14 +49,14 @@ void AddSimCommand(CLI::App& app, Context& ctx) {
     auto o = std::make_shared<SimOptions>();
     CLI::App* sim = app.add_subcommand(
         "sim",
-        "Run the virtual module as a server on a pseudo-terminal until SIGINT or SIGTERM. Prints "
+        "Run the virtual module as a server on a pseudo-terminal until SIGINT, SIGTERM or SIGHUP. Prints "
         "the device to open (first line of standard output); open it with --port, from an app "
         "or another tool. SIGUSR1 restarts the secure channel's keystreams from the key, as a "
         "host does each time it loads the key");
     sim->add_option("--link", o->link, "also make PATH a symlink to the device (removed on exit)")
         ->type_name("PATH");
     sim->add_option("--field", o->field, "place the field described in this JSON file (below)")
-        ->check(CLI::ExistingFile);
+        ->type_name("FILE");
     o->keys.Add(*sim, "Secure channel");
     sim->add_option("--address", o->address,
                     "answer addressed requests only for this address (4 hex digits)")
@@ -75,7 +75,7 @@ void AddSimCommand(CLI::App& app, Context& ctx) {
     sim->footer(std::string(kFieldHelp) + "\n" + kFaultHelp);
 
     sim->callback([&ctx, o] {
-        if (!ctx.global.port.empty()) {
+        if (ctx.global.port_given) {
             throw Failure(
                 kExitUsage,
                 "sim runs the virtual module itself; --port is for the other subcommands");
@@ -89,6 +89,7 @@ void AddSimCommand(CLI::App& app, Context& ctx) {
         sigemptyset(&signals);
         sigaddset(&signals, SIGINT);
         sigaddset(&signals, SIGTERM);
+        sigaddset(&signals, SIGHUP);
         sigaddset(&signals, SIGUSR1);
         pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 

@@ -26,6 +26,7 @@ void RunReplyLoop(Run& run, const LoopOptions& limits, LoopCalls calls) {
         }
     };
     const LoopOutcome out = RunLoop(run, limits, calls);
+    if (out.stopped_by == "output") CheckOutput();
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", out.seconds);
     run.report.AddBlock("replies", replies,
@@ -33,6 +34,7 @@ void RunReplyLoop(Run& run, const LoopOptions& limits, LoopCalls calls) {
                             out.stopped_by + ")");
     run.report.AddJson("seconds", out.seconds);
     run.report.AddJson("stopped_by", out.stopped_by);
+    if (out.failure) throw *out.failure;
 }
 
 struct TestOptions {

@@ -67,6 +67,10 @@ void AddInventory(CLI::App& app, Context& ctx) {
                                                           &c.length, &c.status, run.flag())
                               : UhfInventoryMultiTagsOnce(run.fd(), run.address(), c.payload.data(),
                                                           &c.length, &c.status, run.flag());
+                if (ok != 1 && c.status == kNoTagStatus) {
+                    ReportTags(run.report, ByteString{0}, true);
+                    return;
+                }
                 run.Check(ok, c.status, kTimeout);
                 ReportTags(run.report, c.data(), !o->single);
                 return;
@@ -317,7 +321,14 @@ struct LockKillOptions {
     int bank = 0;
     int config = 0;
     std::string epc;
+    bool yes = false;
 };
+
+// Lock configurations that cannot be undone (in the virtual module's reading: 1 permanently
+// unlocked, 3 permanently locked).
+bool PermanentLock(int config) {
+    return config == 1 || config == 3;
+}
 
 void AddLockKill(CLI::App& app, Context& ctx) {
     auto l = std::make_shared<LockKillOptions>();
@@ -353,9 +364,15 @@ void AddLockKill(CLI::App& app, Context& ctx) {
             Byte());
     lock->add_option("--epc", l->epc, "lock the tag with this EPC (or PC + EPC)")
         ->check(HexBytes(1, 255));
+    lock->add_flag("-y,--yes", l->yes,
+                   "a permanent lock without --epc: go ahead on whichever tag answers first");
+    RequireTargetOrYes(
+        *lock, "lock", [l] { return !l->epc.empty(); }, [l] { return PermanentLock(l->config); },
+        l->yes, "with a permanent configuration cannot be undone, and without --epc it acts on "
+        "whichever tag answers first", "--epc EPC");
 
     auto k = std::make_shared<LockKillOptions>();
-    DeviceCommand(
+    CLI::App* kill = DeviceCommand(
         app, "kill", "Kill a tag (0x28): it never answers again", ctx,
         [k](Run& run) {
             const ByteString epc = HexValue(k->epc);
@@ -370,9 +387,14 @@ void AddLockKill(CLI::App& app, Context& ctx) {
             run.report.Add("killed", true);
             ReportTarget(run.report, c.data());
         },
-        kUhf)
-        ->add_option("--epc", k->epc, "kill the tag with this EPC (or PC + EPC)")
+        kUhf);
+    kill->add_option("--epc", k->epc, "kill the tag with this EPC (or PC + EPC)")
         ->check(HexBytes(1, 255));
+    kill->add_flag("-y,--yes", k->yes, "without --epc: kill whichever tag answers first");
+    RequireTargetOrYes(
+        *kill, "kill", [k] { return !k->epc.empty(); }, [] { return true; }, k->yes,
+        "silences a tag for good, and without --epc it kills whichever tag answers first",
+        "--epc EPC");
 }
 
 struct MultiReadOptions {
@@ -400,8 +422,10 @@ void AddMultiRead(CLI::App& app, Context& ctx) {
                     : UhfReadMultiTagsOneBankOnce(
                           run.fd(), run.address(), static_cast<unsigned char>(o->bank), ptr.data(),
                           cnt.data(), c.payload.data(), &c.length, &c.status, run.flag());
-            run.Check(ok, c.status, kTimeout);
-            const auto reads = ReadUhfBankReads(c.data(), two);
+            const bool empty_field = ok != 1 && c.status == kNoTagStatus;
+            if (!empty_field) run.Check(ok, c.status, kTimeout);
+            const auto reads = empty_field ? std::vector<UhfBankRead>{}
+                                           : ReadUhfBankReads(c.data(), two);
             if (!reads) {
                 run.report.AddHex("data", "data", c.data());
                 return;

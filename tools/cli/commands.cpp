@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -23,11 +24,11 @@ std::string CommandPath(const CLI::App* app) {
     return path;
 }
 
-// Ends a loop. The plain stop writes its frame twice and reads nothing; what the module still
-// sends waits on the line until the next plain send flushes it. The secure stop is an exchange:
-// when a loop reply arrives before the stop's answer, the replies still on their way are taken
-// through the keystream (so that both sides stay in step) until the stop's answer, which no
-// collector accepts, or silence.
+// Ends a loop. The plain stop writes its frame twice and reads nothing; the module's answer to
+// it and any loop frame still on its way are drained so that the line is quiet afterwards. The
+// secure stop is an exchange: when a loop reply arrives before the stop's answer, the replies
+// still on their way are taken through the keystream (so that both sides stay in step) until the
+// stop's answer, which no collector accepts, or silence.
 void StopLoop(Run& run, const LoopCalls& calls) {
     unsigned char status = 0xFF;
     const int ok = UhfStopOperation(run.fd(), run.address(), &status, run.flag());
@@ -39,8 +40,23 @@ void StopLoop(Run& run, const LoopCalls& calls) {
         }
         return;
     }
-    if (ok != 1)
+    if (ok != 1) {
         std::cerr << "karvello: " << run.what << ": the stop request could not be written\n";
+        return;
+    }
+    UhfClearBuffer(run.fd(), run.flag());
+}
+
+// Whether the line is hung up (the reader unplugged, the module's process gone).
+bool LineHungUp(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+Failure Interruption(const std::string& what) {
+    const int sig = InterruptSignal();
+    return Failure(ExitForSignal(sig), what + " stopped by " + SignalName(sig), {}, std::nullopt,
+                   "interrupted");
 }
 
 }  // namespace
@@ -68,7 +84,8 @@ CLI::App* DeviceCommand(CLI::App& parent, const std::string& name, const std::st
                         Context& ctx, Body body, std::optional<sim::FrontEnd> front_end) {
     CLI::App* sub = parent.add_subcommand(name, description);
     sub->callback([&ctx, body = std::move(body), front_end, sub] {
-        Session session(ctx.global);
+        std::optional<Session> own;
+        Session& session = ctx.session != nullptr ? *ctx.session : own.emplace(ctx.global);
         // A real module reads the shared codes 0x20..0x25 by the front end it works with; the
         // in-process module is put on the one this subcommand is about.
         if (front_end && session.module() != nullptr) {
@@ -76,10 +93,42 @@ CLI::App* DeviceCommand(CLI::App& parent, const std::string& name, const std::st
         }
         Report report(ctx.global.json);
         Run run{session, report, CommandPath(sub)};
-        body(run);
-        report.Print();
+        std::optional<Failure> failure;
+        {
+            const InterruptFlag interrupt(session.fd());
+            try {
+                body(run);
+            } catch (const Failure& f) {
+                failure = f;
+            }
+            // A wait cut short by a signal fails like a silent module; say what happened instead.
+            if (Interrupted() && (!failure || failure->exit_code < 128)) {
+                failure = Interruption(run.what);
+            }
+        }
+        if (!failure) {
+            report.Print();
+            CheckOutput();
+            return;
+        }
+        // What was collected before the failure is shown with it.
+        if (report.json_mode() || !report.empty()) report.Print(&*failure);
+        throw *failure;
     });
     return sub;
+}
+
+void RequireTargetOrYes(CLI::App& cmd, const std::string& what, std::function<bool()> targeted,
+                        std::function<bool()> needs_guard, const bool& yes,
+                        const std::string& consequence, const std::string& target_option) {
+    cmd.parse_complete_callback([what, targeted = std::move(targeted),
+                                 needs_guard = std::move(needs_guard), &yes, consequence,
+                                 target_option] {
+        if (yes || targeted() || !needs_guard()) return;
+        throw Failure(kExitUsage, what + " " + consequence,
+                      {"give " + target_option + " to name the one to act on, or --yes to go "
+                       "ahead"});
+    });
 }
 
 void LoopOptions::Add(CLI::App& app, const std::string& what) {
@@ -97,17 +146,16 @@ void LoopOptions::Add(CLI::App& app, const std::string& what) {
 
 LoopOutcome RunLoop(Run& run, const LoopOptions& limits, const LoopCalls& calls) {
     using Clock = std::chrono::steady_clock;
-    const InterruptFlag interrupt;
     unsigned char status = 0xFF;
     run.Check(calls.start(run, &status), status, calls.start_timeout_ms, "loop start");
 
     const auto t0 = Clock::now();
     auto next_tick = t0;
     LoopOutcome out;
-    std::optional<Failure> failure;
+    bool hung_up = false;
     auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
     for (;;) {
-        if (interrupt.raised()) {
+        if (Interrupted()) {
             out.stopped_by = "signal";
             break;
         }
@@ -122,26 +170,36 @@ LoopOutcome RunLoop(Run& run, const LoopOptions& limits, const LoopCalls& calls)
         Cells c;
         const int ok = calls.collect(run, c);
         if (ok == 0 && c.status == 0xFF) {
-            if (interrupt.raised()) {
+            if (Interrupted()) {
                 out.stopped_by = "signal";
-            } else {
-                failure.emplace(kExitFailed, run.what + " failed: " +
-                                                 StatusText(0xFF, calls.collect_timeout_ms) +
-                                                 " from the running loop");
+                break;
             }
+            out.stopped_by = "failure";
+            hung_up = LineHungUp(run.fd());
+            out.failure = hung_up ? Failure(kExitFailed,
+                                            run.what +
+                                                " failed: line hung up (reader unplugged?) "
+                                                "while the loop ran",
+                                            {}, 0xFF, "hangup")
+                                  : LibraryFailure(0xFF, run.what + " (running loop)",
+                                                   calls.collect_timeout_ms);
             break;
         }
         ++out.replies;
         calls.on_reply(ok == 1, c);
+        if (!std::cout.good()) {
+            out.stopped_by = "output";
+            break;
+        }
         if (calls.on_tick && Clock::now() >= next_tick) {
             calls.on_tick(false);
             next_tick = Clock::now() + std::chrono::milliseconds(100);
         }
     }
     out.seconds = elapsed();
-    StopLoop(run, calls);
-    if (calls.on_tick) calls.on_tick(true);
-    if (failure) throw *failure;
+    ReconnectPort();
+    if (!hung_up) StopLoop(run, calls);
+    if (calls.on_tick && std::cout.good()) calls.on_tick(true);
     return out;
 }
 
@@ -154,6 +212,7 @@ void RunSightingLoop(Run& run, const LoopOptions& limits, LoopCalls calls,
     };
     calls.on_tick = [&](bool final) { table.Tick(final); };
     const LoopOutcome out = RunLoop(run, limits, calls);
+    if (out.stopped_by == "output") CheckOutput();
 
     auto lower = [](std::string s) {
         for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -169,6 +228,7 @@ void RunSightingLoop(Run& run, const LoopOptions& limits, LoopCalls calls,
     run.report.AddJson("replies", out.replies);
     run.report.AddJson("seconds", out.seconds);
     run.report.AddJson("stopped_by", out.stopped_by);
+    if (out.failure) throw *out.failure;
 }
 
 bool StdoutIsTty() {

@@ -20,7 +20,14 @@ namespace karvello::cli {
 
 struct Context {
     GlobalOptions global;
+    // The session that a -c, --script or shell run keeps open for all its commands; null when
+    // each command opens its own.
+    Session* session = nullptr;
 };
+
+// The status with which the virtual module answers an inventory that finds nothing (a real
+// module gives its own meaning to status bytes): an empty field, not a failure.
+inline constexpr std::uint8_t kNoTagStatus = 0x02;
 
 // The output cells of one library call.
 struct Cells {
@@ -61,6 +68,13 @@ CLI::App* DeviceCommand(CLI::App& parent, const std::string& name, const std::st
                         Context& ctx, Body body,
                         std::optional<sim::FrontEnd> front_end = std::nullopt);
 
+// Refuses, before anything is sent, a destructive command that names no target and has no
+// --yes: throws Failure(kExitUsage) "<what> <consequence>; give <target> ..., or --yes ...".
+// Registered on the command so that it runs when the command line has been read.
+void RequireTargetOrYes(CLI::App& cmd, const std::string& what, std::function<bool()> targeted,
+                        std::function<bool()> needs_guard, const bool& yes,
+                        const std::string& consequence, const std::string& target_option);
+
 // A group of subcommands that needs one of them.
 CLI::App* Group(CLI::App& parent, const std::string& name, const std::string& description);
 
@@ -74,7 +88,9 @@ struct LoopOptions {
 };
 
 // A module loop from the host's side: start it, collect one reply per call until a limit or a
-// signal, then stop it (UhfStopOperation) and drain what is still on its way.
+// signal, then stop it (UhfStopOperation) and drain what is still on its way. Every way out
+// stops the loop: a limit, a signal, standard output closed, a failed collect (unless the line
+// hung up). A failure is returned in the outcome, not thrown.
 struct LoopCalls {
     int start_timeout_ms = 2000;
     int collect_timeout_ms = 2000;
@@ -90,7 +106,10 @@ struct LoopCalls {
 struct LoopOutcome {
     long replies = 0;
     double seconds = 0;
-    std::string stopped_by;  // "count", "duration", "signal"
+    std::string stopped_by;  // "count", "duration", "signal", "output", "failure"
+    // Why the loop ended early when it failed (no reply, the line hung up): thrown by the caller
+    // after it has reported what was collected.
+    std::optional<Failure> failure;
 };
 
 LoopOutcome RunLoop(Run& run, const LoopOptions& limits, const LoopCalls& calls);

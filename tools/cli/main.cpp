@@ -1,6 +1,8 @@
 // karvello: the command-line tool of the Karvello reader driver. Every subcommand that talks to
 // a reader goes through the public API of libKarvelloAPI2; without --port the reader is the
 // virtual module, started in this process on a pseudo-terminal.
+#include <signal.h>
+
 #include <CLI/CLI.hpp>
 #include <iostream>
 
@@ -20,7 +22,8 @@ int main(int argc, char** argv) {
     app.footer(
         "Numbers are decimal, or hex with 0x. Bytes are hex digits (\"E2 00 34\", \"E20034\").\n"
         "Exit status: 0 success; 1 the module reported a failure status or did not answer;\n"
-        "2 bad command line; 3 port, file or key that cannot be used; 130 interrupted.\n"
+        "2 bad command line; 3 port, file or key that cannot be used; 130 Ctrl-C, 143 SIGTERM,\n"
+        "129 SIGHUP (a loop is stopped on the module first); 141 standard output closed.\n"
         "Failures print one line: \"karvello: read failed: module status 0x03\", or for no\n"
         "reply \"karvello: power get failed: no valid reply within 1000 ms\".\n"
         "Each subcommand has its own --help.");
@@ -36,19 +39,23 @@ int main(int argc, char** argv) {
     AddSimCommand(app, ctx);
     AddDecodeCommand(app, ctx);
 
+    // A reader that stops reading (| head) shows as a failed write, so that a loop running
+    // on the module is stopped before the program ends.
+    signal(SIGPIPE, SIG_IGN);
     try {
         app.parse(argc, argv);
+        CheckOutput();
     } catch (const CLI::ParseError& e) {
         app.exit(e);
         return e.get_exit_code() == 0 ? kExitOk : kExitUsage;
     } catch (const Failure& f) {
         std::cout.flush();
-        std::cerr << "karvello: " << f.what() << '\n';
+        if (f.what()[0] != '\0') std::cerr << "karvello: " << f.what() << '\n';
         for (const std::string& hint : f.hints) std::cerr << "karvello: " << hint << '\n';
-        if (ctx.global.json) {
-            Json error = {{"error", f.what()}};
-            if (f.status) error["status"] = *f.status;
-            std::cout << error.dump() << std::endl;
+        // --json is stored once the whole line is read; a failure found earlier asks the parser.
+        const bool json = ctx.global.json || app.get_option("--json")->count() > 0;
+        if (json && !f.reported && f.exit_code != kExitOutputClosed) {
+            std::cout << ErrorJson(f).dump() << std::endl;
         }
         return f.exit_code;
     } catch (const std::exception& e) {

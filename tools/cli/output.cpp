@@ -1,6 +1,8 @@
 #include "output.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 namespace karvello::cli {
@@ -10,10 +12,45 @@ std::string StatusText(std::uint8_t status, int timeout_ms) {
     return "module status " + Hex2(status);
 }
 
+Failure LibraryFailure(std::uint8_t status, std::string_view what, int timeout_ms) {
+    return Failure(kExitFailed, std::string(what) + " failed: " + StatusText(status, timeout_ms),
+                   {}, status, status == 0xFF ? "silent" : "status");
+}
+
 void Check(int ok, const std::uint8_t& status, std::string_view what, int timeout_ms) {
     if (ok == 1) return;
-    throw Failure(kExitFailed, std::string(what) + " failed: " + StatusText(status, timeout_ms), {},
-                  status);
+    throw LibraryFailure(status, what, timeout_ms);
+}
+
+Json ErrorJson(const Failure& f) {
+    std::string reason = f.reason;
+    if (reason.empty()) {
+        reason = f.exit_code == kExitUsage   ? "usage"
+                 : f.exit_code == kExitSetup ? "setup"
+                 : f.exit_code > 128         ? "interrupted"
+                                             : "failed";
+    }
+    Json e = {{"reason", reason}};
+    if (f.status) e["status"] = *f.status;
+    e["message"] = f.what();
+    if (!f.hints.empty()) e["hints"] = f.hints;
+    return {{"error", e}};
+}
+
+void CheckOutput() {
+    // A write that failed earlier left its errno; a flush that fails now sets its own.
+    int err = errno;
+    if (std::cout.good()) {
+        std::cout.flush();
+        if (std::fflush(stdout) == 0 && std::cout.good()) return;
+        err = errno;
+    }
+    std::cout.clear();
+    if (err == EPIPE) throw Failure(kExitOutputClosed, "", {}, std::nullopt, "output");
+    throw Failure(kExitSetup,
+                  std::string("cannot write standard output: ") +
+                      (err != 0 ? std::strerror(err) : "write error"),
+                  {}, std::nullopt, "output");
 }
 
 void Report::Add(std::string key, std::string label, Json value, std::string text) {
@@ -38,10 +75,14 @@ void Report::AddBlock(std::string key, Json value, std::string text) {
     entries_.push_back({std::move(key), {}, std::move(value), std::move(text), true});
 }
 
-void Report::Print() const {
+void Report::Print(Failure* failure) const {
     if (json_mode_) {
         Json out = Json::object();
         for (const Entry& e : entries_) out[e.key] = e.value;
+        if (failure != nullptr) {
+            out["error"] = ErrorJson(*failure)["error"];
+            failure->reported = true;
+        }
         std::cout << out.dump() << std::endl;
         return;
     }

@@ -39,6 +39,8 @@ struct KeyOptions {
 
 struct GlobalOptions {
     std::string port;
+    bool port_given = false;      // --port was on the command line (even empty)
+    bool virtual_module = false;  // --virtual
     int baud = 115200;
     std::string address;  // 4 hex digits
     bool secure = false;
@@ -74,6 +76,16 @@ class Session {
     unsigned char flag_ = 0;
     bool json_ = false;
 };
+
+// The reader's device: --port, else KARVELLO_PORT; nothing for the virtual module (no port at
+// all, or --virtual). Throws Failure(kExitUsage) for an empty or blank port.
+std::optional<std::string> ResolvePort(const GlobalOptions& options);
+
+// Throws Failure(kExitSetup) unless path is a serial device (a terminal: a UART, a USB serial
+// adapter, a pseudo-terminal). Looked at without opening it, so that a regular file or another
+// device given by mistake is never written to. A path that does not exist passes (opening it
+// then names the cause).
+void RequireSerialDevice(const std::string& path);
 
 // The speed code UhfOpenPort takes for a line speed in bit/s; -1 for an unsupported speed.
 int SpeedCode(int baud);

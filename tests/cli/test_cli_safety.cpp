@@ -1,0 +1,305 @@
+// The tool used in the field: it never writes to what is not a reader, never falls back to the
+// virtual module by accident, asks before destroying a tag, leaves no loop running on the module
+// and ends with an exit status that says what happened.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Karvello_API2.h"
+#include "tool_process.h"
+
+namespace {
+
+using namespace karvello::clitest;
+using namespace std::chrono_literals;
+
+// Bytes that arrive on the device within `window` after it is opened: a loop left running on
+// the module keeps sending.
+std::size_t BytesOnTheLine(const std::string& device, std::chrono::milliseconds window) {
+    int fd = -1;
+    EXPECT_EQ(UhfOpenPort(&fd, device.c_str(), 3), 1) << device;
+    std::size_t n = 0;
+    const auto end = Clock::now() + window;
+    while (Clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) == 1) {
+            unsigned char buf[4096];
+            const ssize_t got = read(fd, buf, sizeof buf);
+            if (got > 0) n += static_cast<std::size_t>(got);
+        }
+    }
+    UhfClosePort(fd);
+    return n;
+}
+
+std::string FirstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+TEST(CliPort, RefusesWhatIsNotASerialDeviceAndLeavesItUntouched) {
+    const std::string dir = TempDir();
+    const std::string settings = dir + "/settings.conf";
+    const std::string content = "power = 30\nregion = EU\n";
+    WriteFile(settings, content);
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string path;
+        std::string kind;
+    };
+    const Case cases[] = {
+        {{"-p", settings}, {}, settings, "a regular file, not a serial device"},
+        {{}, {"KARVELLO_PORT=" + settings}, settings, "a regular file, not a serial device"},
+        {{"-p", dir}, {}, dir, "a directory, not a serial device"},
+        {{"-p", fifo}, {}, fifo, "a named pipe, not a serial device"},
+        {{"-p", "/dev/null"},
+         {},
+         "/dev/null",
+         "a character device but not a serial port or terminal"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"write", "--bank", "user", "--data", "CAFE"});
+        const Result r = RunTool(args, Launch{.env = c.env});
+        EXPECT_EQ(r.code, 3) << Joined(args) << r.err;
+        EXPECT_EQ(FirstLine(r.err).rfind("karvello: refusing " + c.path + ": it is " + c.kind, 0),
+                  0U)
+            << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(ReadFile(settings), content);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(CliPort, AnEmptyPortIsAnErrorAndTheVirtualModuleIsAnnounced) {
+    SimServer sim;
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int code;
+        std::string err;  // the start of standard error
+    };
+    const std::string virtual_notice = "karvello: no --port given; using the virtual module on ";
+    const Case cases[] = {
+        {{"-p", ""}, {}, 2, "karvello: --port is empty\n"},
+        {{"--port", "  "}, {}, 2, "karvello: --port is empty\n"},
+        {{}, {"KARVELLO_PORT="}, 2, "karvello: KARVELLO_PORT is set but empty\n"},
+        {{"--virtual", "-p", sim.device()},
+         {},
+         2,
+         "karvello: --port and --virtual exclude each other"},
+        {{}, {"KARVELLO_PORT=/nonexistent/ttyUSB7"}, 3, "karvello: cannot open /nonexistent/ttyUSB7"},
+        // KARVELLO_PORT is the default port; --port and --virtual win over it.
+        {{}, {"KARVELLO_PORT=" + sim.device()}, 0, ""},
+        {{"-p", sim.device()}, {"KARVELLO_PORT=/nonexistent/ttyUSB7"}, 0, ""},
+        {{"--virtual"},
+         {"KARVELLO_PORT=/nonexistent/ttyUSB7"},
+         0,
+         "karvello: using the virtual module on /dev/pts/"},
+        {{}, {"KARVELLO_PORT"}, 0, virtual_notice},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"power", "get"});
+        const Result r = RunTool(args, Launch{.env = c.env});
+        const std::string what = Joined(c.env) + Joined(args);
+        EXPECT_EQ(r.code, c.code) << what << r.err;
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << what;
+        if (c.code != 0) {
+            EXPECT_EQ(r.out, "") << what;
+            EXPECT_EQ(r.err.find("virtual module on"), std::string::npos) << what << r.err;
+        } else {
+            EXPECT_NE(r.out.find("power: "), std::string::npos) << what << r.out;
+        }
+    }
+}
+
+TEST(CliGuards, DestructiveCommandsNeedATargetOrYes) {
+    SimServer sim;
+    SimServer hf({"--front-end", "15693"});
+    const std::string p = sim.device();
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err;  // the first line of standard error
+    };
+    const Case cases[] = {
+        {{"kill"},
+         2,
+         "karvello: kill silences a tag for good, and without --epc it kills whichever tag "
+         "answers first"},
+        {{"lock", "--bank", "user", "--config", "perma-lock"},
+         2,
+         "karvello: lock with a permanent configuration cannot be undone, and without --epc it "
+         "acts on whichever tag answers first"},
+        {{"lock", "--bank", "epc", "--config", "1"}, 2, "karvello: lock with a permanent"},
+        {{"-p", hf.device(), "15693", "lock", "--block", "2"},
+         2,
+         "karvello: 15693 lock locks the block for good, and without --uid it acts on the first "
+         "tag that answers"},
+        // A lock that can be undone needs no guard.
+        {{"lock", "--bank", "user", "--config", "lock"}, 0, ""},
+        {{"lock", "--bank", "user", "--config", "unlock"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        if (args[0] != "-p") args.insert(args.begin(), {"-p", p});
+        const Result r = RunTool(args);
+        EXPECT_EQ(r.code, c.code) << Joined(args) << r.err;
+        EXPECT_EQ(FirstLine(r.err).substr(0, c.err.size()), c.err) << r.err;
+        if (c.code == 2) {
+            EXPECT_NE(r.err.find("or --yes to go ahead"), std::string::npos) << r.err;
+        }
+    }
+
+    // Nothing was done: all three tags answer, and block 2 of the ISO 15693 tag still takes a
+    // write.
+    auto tags = [&] {
+        const Result r = RunTool({"-p", p, "--json", "inventory"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        return Json::parse(r.out)["tags"].size();
+    };
+    EXPECT_EQ(tags(), 3U);
+    EXPECT_EQ(RunTool({"-p", hf.device(), "15693", "write", "--block", "2", "--data", "01020304"})
+                  .code,
+              0);
+
+    // With a target, or --yes, the command goes ahead.
+    Result r = RunTool({"-p", p, "kill", "--epc", "300833B2DDD9014000000001"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    r = RunTool({"-p", p, "kill", "--yes"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(tags(), 1U);
+    r = RunTool({"-p", hf.device(), "15693", "lock", "--block", "2", "--uid", "E004015012345678"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(RunTool({"-p", hf.device(), "15693", "write", "--block", "2", "--data", "01020304"})
+                  .code,
+              1);
+}
+
+// However a loop ends, the module is told to stop and the line is quiet afterwards.
+TEST(CliLoops, EveryWayOutStopsTheModule) {
+    SimServer sim;
+    struct Case {
+        std::string name;
+        std::vector<std::string> command;
+        int signal;  // 0: the reader of standard output goes away (| head -3)
+        int code;
+    };
+    const Case cases[] = {
+        {"output closed", {"inventory", "--loop"}, 0, 141},
+        {"SIGINT", {"inventory", "--loop"}, SIGINT, 130},
+        {"SIGTERM", {"inventory", "--loop"}, SIGTERM, 143},
+        {"SIGHUP", {"inventory", "--loop"}, SIGHUP, 129},
+        {"HF loop, output closed", {"hf", "inventory", "--loop"}, 0, 141},
+        {"radio test loop, SIGTERM", {"test", "single", "2200", "--loop"}, SIGTERM, 143},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-p", sim.device()};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        Process p(args);
+        ASSERT_TRUE(p.WaitFor([&] { return std::count(p.out.begin(), p.out.end(), '\n') >= 3; },
+                              10s))
+            << c.name << p.err;
+        if (c.signal == 0) {
+            p.CloseOutput();
+        } else {
+            p.Signal(c.signal);
+        }
+        const Result r = p.Wait();
+        EXPECT_EQ(r.code, c.code) << c.name << r.err;
+        if (c.signal != 0) {
+            EXPECT_NE(r.err.find("stopped by SIG" + std::string(sigabbrev_np(c.signal))),
+                      std::string::npos)
+                << c.name << r.err;
+        } else {
+            EXPECT_EQ(r.err, "") << c.name;
+        }
+        EXPECT_EQ(BytesOnTheLine(sim.device(), 500ms), 0U) << c.name;
+    }
+}
+
+TEST(CliExit, StatusSaysWhatHappened) {
+    const std::string dir = TempDir();
+    const std::string empty_field = dir + "/empty.json";
+    WriteFile(empty_field, "{}");
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err;  // the first line of standard error without the virtual module's notice
+    };
+    const Case cases[] = {
+        // Files that cannot be used: 3.
+        {{"-s", "--key-file", dir + "/missing.key", "power", "get"},
+         3,
+         "karvello: cannot read " + dir + "/missing.key: No such file or directory"},
+        {{"firmware", "update", dir + "/missing.bin"},
+         3,
+         "karvello: cannot read " + dir + "/missing.bin: No such file or directory"},
+        {{"--sim-field", dir + "/missing.json", "inventory"},
+         3,
+         "karvello: cannot read " + dir + "/missing.json: No such file or directory"},
+        {{"decode", dir + "/missing.txt"},
+         3,
+         "karvello: cannot read " + dir + "/missing.txt: No such file or directory"},
+        // An empty field: no tags is an answer, not a failure.
+        {{"--sim-field", empty_field, "inventory"}, 0, ""},
+        {{"--sim-field", empty_field, "14443a", "inventory"}, 0, ""},
+        {{"--sim-field", empty_field, "15693", "inventory"}, 0, ""},
+        {{"--sim-field", empty_field, "hf", "inventory"}, 0, ""},
+        {{"--sim-field", empty_field, "multi-read", "--bank", "tid", "--count", "2"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const Result r = RunTool(c.args);
+        EXPECT_EQ(r.code, c.code) << Joined(c.args) << r.err;
+        EXPECT_EQ(FirstLine(Errors(r.err)), c.err) << Joined(c.args);
+    }
+    Result r = RunTool({"--json", "--sim-field", empty_field, "inventory"});
+    EXPECT_EQ(Json::parse(r.out), Json::parse(R"({"tags": []})"));
+    r = RunTool({"--sim-field", empty_field, "inventory"});
+    EXPECT_EQ(r.out, "EPC  PC\n0 tags\n");
+
+    // Standard output that cannot be written.
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    r = RunTool({"power", "get"}, Launch{.stdout_fd = full});
+    close(full);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(Errors(r.err), "karvello: cannot write standard output: No space left on device\n");
+
+    // Ctrl-C during a long wait: the firmware packet whose answer is 3 s late is not waited for
+    // (it is not counted as sent).
+    const std::string image = dir + "/image.bin";
+    WriteFile(image, std::string(1000, '\x5A'));
+    Process p({"--sim-faults", "late:0,late:0,late:0,late:3000", "firmware", "update", image});
+    ASSERT_TRUE(p.WaitFor([&] { return p.err.find("virtual module") != std::string::npos; }, 10s));
+    std::this_thread::sleep_for(1s);
+    p.Signal(SIGINT);
+    r = p.Wait();
+    EXPECT_EQ(r.code, 130);
+    EXPECT_EQ(FirstLine(Errors(r.err)),
+              "karvello: firmware update interrupted after 0 of 2 packets (0 of 1000 bytes); the "
+              "module keeps the old firmware until an update is finished");
+
+    // Ctrl-C while a plain command waits for its answer.
+    Process q({"--sim-faults", "late:3000", "power", "get"});
+    ASSERT_TRUE(q.WaitFor([&] { return q.err.find("virtual module") != std::string::npos; }, 10s));
+    std::this_thread::sleep_for(200ms);
+    q.Signal(SIGINT);
+    r = q.Wait();
+    EXPECT_EQ(r.code, 130);
+    EXPECT_EQ(Errors(r.err), "karvello: power get stopped by SIGINT\n");
+    EXPECT_EQ(r.out, "");
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
