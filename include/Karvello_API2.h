@@ -224,9 +224,13 @@ KARVELLO_API int UhfEnterSleepMode(int fd, const unsigned char* address, unsigne
 KARVELLO_API int UhfRequstFactoryReset(int fd, const unsigned char* address,
                                        unsigned char* payload, int* length, unsigned char* status,
                                        unsigned char flag) KARVELLO_NOEXCEPT;
-/* 0x07 01 a0 a1 a2 a3: confirms the factory reset. Each ai is RN32[i] passed through the
- * module's fixed byte mapping; the library keeps nothing between the two calls, so pass the 4
- * bytes that UhfRequstFactoryReset returned. */
+/* 0x07 01 a0 a1 a2 a3: confirms the factory reset. Each ai is RN32[i] passed through a fixed
+ * one-byte mapping; the library keeps nothing between the two calls, so pass the 4 bytes that
+ * UhfRequstFactoryReset returned.
+ * The mapping is the module's, not the library's: the module refuses the reset unless all four
+ * bytes match its own. The library applies one mapping, fixed when it is built; it must match
+ * the module in use. To change it, edit FactoryResetAnswerByte in src/commands/factory_reset.h
+ * and rebuild. */
 KARVELLO_API int UhfFactoryReset(int fd, const unsigned char* address, const unsigned char* RN32,
                                  unsigned char* status, unsigned char flag) KARVELLO_NOEXCEPT;
 /* 0x08 00: antenna check. Copies the first data byte (length = 1). */
