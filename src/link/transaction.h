@@ -5,10 +5,12 @@
 //   constexpr Command kGetPower{.code = 0x01, .timeout_ms = 1000, .copy = Copy::FirstByte};
 //   return Exchange(fd, address, flag, kGetPower, {0x00}, {status, payload, length});
 //
-// Exchange: build the request (refusing one that would not fit a frame), status = 0xFF, send
-// (SendCommandSafe with FLAG_SECURE, else SendCommand), receive under the time limit, check the
-// echoed code, store the status byte, apply the copy rule, succeed on a success status.
-// CollectLoopResult is the receiving half, for GetResultFrom...Loop functions.
+// Exchange: build the request (refusing one that would not fit a frame, or FLAG_ADDRESS without
+// an address), status = 0xFF, send (SendCommandSafe with FLAG_SECURE, else SendCommand), receive
+// under the time limit, check the echoed code, store the status byte, apply the copy rule,
+// succeed on a success status. CollectLoopResult is the receiving half, for GetResultFrom...Loop
+// functions. Each step that fails leaves its reason for KarvelloLastError(): ARGUMENT, the
+// sender's, the receiver's, WRONG_CODE, STATUS; a success leaves KARVELLO_OK.
 #pragma once
 
 #include <cstdint>
