@@ -256,10 +256,19 @@ KARVELLO_API int UhfGetRlmInfo(int fd, const unsigned char* address, unsigned ch
 /* Registers, antenna and reader state (time limit 1000 ms unless noted, success on status 0) */
 /* ------------------------------------------------------------------------------------------ */
 
-/* 0x06: ends any loop running on the module. Plain: writes the stop frame twice, 50 ms apart,
- * reads no reply, returns 1 when the first write succeeded and leaves status at 0xFF. Secure:
- * one exchange (1000 ms, success on status 0); a loop frame taken instead of the echo makes it
- * return 0 with status 0xFF. */
+/* 0x06: ends any loop running on the module.
+ * Plain: writes the stop frame twice, 50 ms apart (each write flushes the port's input first);
+ * the module answers each. What arrives meanwhile and afterwards (loop frames still on the line,
+ * the answers) is read and discarded up to the answer to the second frame, so that the next
+ * command gets its own reply: for at most 1000 ms after the second write, less when the line
+ * hangs up. When no answer came within the 50 ms, the first answer after the second write may
+ * be the late answer to the first one: the second is then awaited up to 100 ms longer, within
+ * the same 1000 ms. Returns 1
+ * when the first write succeeded (reason KARVELLO_OK, whether or not an answer came) and leaves
+ * status at 0xFF; 0 when it failed (KARVELLO_E_WRITE) or for FLAG_ADDRESS with a null address
+ * (KARVELLO_E_ARGUMENT, nothing written).
+ * Secure: one exchange (1000 ms, success on status 0); a loop frame taken instead of the echo
+ * makes it return 0 with status 0xFF (reason KARVELLO_E_WRONG_CODE). */
 KARVELLO_API int UhfStopOperation(int fd, const unsigned char* address, unsigned char* status,
                                   unsigned char flag) KARVELLO_NOEXCEPT;
 

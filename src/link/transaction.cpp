@@ -70,4 +70,24 @@ int CollectLoopResult(int fd, unsigned char flag, const Command& cmd, const Out&
     return TakeReply(fd, flag, cmd, out);
 }
 
+bool DiscardUntilEcho(int fd, unsigned char flag, std::uint8_t code,
+                      const Deadline& deadline) noexcept {
+    const int at = 3 + AddressShift(flag);
+    unsigned char frame[kFrameBufferSize];
+    for (;;) {
+        const std::int64_t left_ns = deadline.LeftNs();
+        if (left_ns < 0) return false;
+        // Rounded up, so that the last fraction of a millisecond is waited for too.
+        const auto left_ms = static_cast<unsigned int>((left_ns + 999'999) / 1'000'000);
+        int size = 0;
+        if (ReceiveCommand(fd, frame, &size, left_ms) == 1) {
+            if (frame[at] == code) return true;
+            continue;  // a frame of the loop, or another late reply
+        }
+        // A corrupt frame ends its receive at once and may be followed by the echo; a hang-up,
+        // an unusable descriptor or the end of the limit end the drain.
+        if (LastError() != KARVELLO_E_BAD_CRC) return false;
+    }
+}
+
 }  // namespace karvello

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "link/clock.h"
 #include "link/frame.h"
 
 namespace karvello {
@@ -90,5 +91,11 @@ int SendFrame(int fd, unsigned char flag, const unsigned char* frame, int n) noe
 
 // Receives one reply and applies the command's echo check, status and copy rules.
 int TakeReply(int fd, unsigned char flag, const Command& cmd, const Out& out) noexcept;
+
+// Receives and discards plain frames until one echoes code (at the position that flag's
+// FLAG_ADDRESS gives it) or the deadline passes; true when one did. Ends early, false, when the
+// line hangs up or the descriptor is not open. Leaves the last receive's reason.
+bool DiscardUntilEcho(int fd, unsigned char flag, std::uint8_t code,
+                      const Deadline& deadline) noexcept;
 
 }  // namespace karvello
