@@ -24,11 +24,11 @@ std::string CommandPath(const CLI::App* app) {
     return path;
 }
 
-// Ends a loop. The plain stop writes its frame twice and reads nothing; the module's answer to
-// it and any loop frame still on its way are drained so that the line is quiet afterwards. The
-// secure stop is an exchange: when a loop reply arrives before the stop's answer, the replies
-// still on their way are taken through the keystream (so that both sides stay in step) until the
-// stop's answer, which no collector accepts, or silence.
+// Ends a loop. The plain stop writes its frame twice and takes what the module still sends off
+// the line, up to the answer to the stop, so that the line is quiet afterwards. The secure stop
+// is an exchange: when a loop reply arrives before the stop's answer, the replies still on their
+// way are taken through the keystream (so that both sides stay in step) until the stop's answer,
+// which no collector accepts, or silence.
 void StopLoop(Run& run, const LoopCalls& calls) {
     unsigned char status = 0xFF;
     const int ok = UhfStopOperation(run.fd(), run.address(), &status, run.flag());
@@ -40,11 +40,8 @@ void StopLoop(Run& run, const LoopCalls& calls) {
         }
         return;
     }
-    if (ok != 1) {
+    if (ok != 1)
         std::cerr << "karvello: " << run.what << ": the stop request could not be written\n";
-        return;
-    }
-    UhfClearBuffer(run.fd(), run.flag());
 }
 
 // Whether the line is hung up (the reader unplugged, the module's process gone).
