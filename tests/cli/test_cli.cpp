@@ -58,12 +58,28 @@ TEST(Cli, InventoryLoopCountsReadsAndStopsOnCtrlC) {
     const std::string summary = "3 seen, 5 reads in 5 replies, ";
     EXPECT_EQ(r.out.substr(reads.size(), summary.size()), summary) << r.out;
 
-    // Many tags per reply.
+    // Many tags per reply, as a JSON stream: a line per read as it arrives (time, EPC, PC, the
+    // tag's count so far, the reply's status and data field), the summary last.
     const Result m = RunTool({"--json", "inventory", "--loop", "--mode", "0x03", "--count", "2"});
     ASSERT_EQ(m.code, 0) << m.err;
-    const Json j = Json::parse(m.out);
-    EXPECT_EQ(j["reads"], 6);
-    EXPECT_EQ(j["seen"][2], Json({{"epc", kEpcs[2]}, {"pc", "3000"}, {"count", 2}}));
+    std::vector<Json> lines;
+    std::istringstream text(m.out);
+    for (std::string line; std::getline(text, line);) lines.push_back(Json::parse(line));
+    ASSERT_EQ(lines.size(), 7U) << m.out;
+    const std::string field = "030E" + std::string("3000") + kEpcs[0] + "0E" + "3000" + kEpcs[1] +
+                              "0E" + "3000" + kEpcs[2];
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i]["time"].get<std::string>(),
+                                     std::regex("20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}Z")))
+            << lines[i];
+        EXPECT_EQ(lines[i]["epc"], kEpcs[i % 3]);
+        EXPECT_EQ(lines[i]["pc"], "3000");
+        EXPECT_EQ(lines[i]["count"], i / 3 + 1);
+        EXPECT_EQ(lines[i]["status"], 0);
+        EXPECT_EQ(lines[i]["data"], field);
+    }
+    EXPECT_EQ(lines[6]["reads"], 6);
+    EXPECT_EQ(lines[6]["seen"][2], Json({{"epc", kEpcs[2]}, {"pc", "3000"}, {"count", 2}}));
 
     // Ctrl-C ends the loop: the loop is stopped, the summary printed, exit 130 as for any
     // interrupted command.
@@ -266,21 +282,27 @@ TEST(Cli, FailuresNameTheStatusByteOnOneLine) {
     const Case cases[] = {
         {{"read", "--bank", "user", "--ptr", "500", "--count", "2"},
          1,
-         "karvello: read failed: module status 0x03"},
-        {{"power", "set", "200"}, 1, "karvello: power set failed: module status 0x11"},
+         "karvello: read failed: module answered status 0x03"},
+        {{"power", "set", "200"}, 1, "karvello: power set failed: module answered status 0x11"},
         {{"--sim-faults", "drop", "power", "get"},
          1,
-         "karvello: power get failed: no valid reply within 1000 ms"},
+         "karvello: power get failed: no reply within 1000 ms"},
         {{"--sim-faults", "bad-trailer", "inventory"},
          1,
-         "karvello: inventory failed: no valid reply within 2000 ms"},
+         "karvello: inventory failed: reply failed its CRC"},
+        {{"--sim-faults", "corrupt-header", "power", "get"},
+         1,
+         "karvello: power get failed: garbled reply (wrong speed or noise?)"},
         {{"--sim-faults", "noise,split:20", "power", "get"}, 0, ""},  // faults the link survives
         {{"--sim-faults", "wrong-code", "security", "random"},
          1,
-         "karvello: security random failed: the reply carried another command code"},
+         "karvello: security random failed: reply to another command"},
+        {{"--sim-faults", "wrong-code", "power", "get"},
+         1,
+         "karvello: power get failed: reply to another command"},
         {{"--sim-faults", "drop", "factory-reset", "--yes"},
          1,
-         "karvello: factory-reset (request) failed: no valid reply within 1000 ms"},
+         "karvello: factory-reset (request) failed: no reply within 1000 ms"},
         {{"-s", "power", "get"},
          2,
          "karvello: --secure needs a key: --key and --iv, --key-file or --key-env"},
@@ -291,12 +313,34 @@ TEST(Cli, FailuresNameTheStatusByteOnOneLine) {
         EXPECT_EQ(Errors(r.err), c.line.empty() ? "" : c.line + "\n");
     }
 
+    // The reason in JSON, for programs.
+    struct Reason {
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    const Reason reasons[] = {
+        {{"--sim-faults", "drop", "power", "get"}, "silent"},
+        {{"--sim-faults", "bad-trailer", "power", "get"}, "bad_crc"},
+        {{"--sim-faults", "corrupt-header", "power", "get"}, "garbled"},
+        {{"--sim-faults", "wrong-code", "power", "get"}, "wrong_code"},
+        {{"read", "--bank", "user", "--ptr", "500", "--count", "2"}, "status"},
+    };
+    for (const Reason& c : reasons) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--json");
+        const Result r = RunTool(args);
+        EXPECT_EQ(r.code, 1) << Joined(args);
+        const Json error = Json::parse(r.out)["error"];
+        EXPECT_EQ(error["reason"], c.reason) << r.out;
+        EXPECT_EQ("karvello: " + error["message"].get<std::string>() + "\n", Errors(r.err));
+    }
+
     // With --json the failure is also a JSON object on standard output.
     const Result j = RunTool({"--json", "power", "set", "200"});
     EXPECT_EQ(j.code, 1);
     EXPECT_EQ(Json::parse(j.out),
               Json::parse(R"({"error": {"reason": "status", "status": 17,
-                              "message": "power set failed: module status 0x11"}})"));
+                              "message": "power set failed: module answered status 0x11"}})"));
 }
 
 TEST(Cli, UnopenablePortNamesPathAndReason) {

@@ -202,6 +202,8 @@ TEST(CliLoops, EveryWayOutStopsTheModule) {
         {"SIGHUP", {"inventory", "--loop"}, SIGHUP, 129},
         {"HF loop, output closed", {"hf", "inventory", "--loop"}, 0, 141},
         {"radio test loop, SIGTERM", {"test", "single", "2200", "--loop"}, SIGTERM, 143},
+        {"JSON stream, output closed", {"--json", "inventory", "--loop"}, 0, 141},
+        {"JSON stream, SIGINT", {"--json", "hf", "inventory", "--loop"}, SIGINT, 130},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"-p", sim.device()};
@@ -225,6 +227,35 @@ TEST(CliLoops, EveryWayOutStopsTheModule) {
             EXPECT_EQ(r.err, "") << c.name;
         }
         EXPECT_EQ(BytesOnTheLine(sim.device(), 500ms), 0U) << c.name;
+    }
+}
+
+// The reader unplugged while a loop runs: what was read is shown, and the hang-up named.
+TEST(CliLoops, AnUnpluggedReaderKeepsWhatWasRead) {
+    for (const bool json : {false, true}) {
+        SimServer sim;
+        std::vector<std::string> args = {"-p", sim.device(), "inventory", "--loop"};
+        if (json) args.insert(args.begin(), "--json");
+        Process p(args);
+        ASSERT_TRUE(p.WaitFor([&] { return std::count(p.out.begin(), p.out.end(), '\n') >= 3; },
+                              10s))
+            << p.err;
+        sim.process().Signal(SIGKILL);
+        const Result r = p.Wait();
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_EQ(r.err,
+                  "karvello: inventory (running loop) failed: line hung up (reader unplugged?)\n");
+        if (!json) {
+            EXPECT_NE(r.out.find("3 seen, "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("(stopped by hang-up)\n"), std::string::npos) << r.out;
+            continue;
+        }
+        // The last line sums up the reads that came before it, with the failure.
+        const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+        const Json summary = Json::parse(last);
+        EXPECT_EQ(summary["seen"].size(), 3U) << last;
+        EXPECT_EQ(summary["stopped_by"], "hang-up");
+        EXPECT_EQ(summary["error"]["reason"], "hangup");
     }
 }
 

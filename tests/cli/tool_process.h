@@ -130,7 +130,9 @@ class Process {
         return out.substr(0, out.find('\n'));
     }
 
-    void Signal(int sig) { kill(pid_, sig); }
+    void Signal(int sig) {
+        if (pid_ > 0) kill(pid_, sig);
+    }
     // The reader of standard output goes away, as `| head` does.
     void CloseOutput() {
         if (out_ >= 0) close(out_);

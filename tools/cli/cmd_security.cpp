@@ -34,7 +34,7 @@ CLI::App* ByteAnswerStep(CLI::App& parent, const std::string& name, const std::s
         const int ok = fn(run.fd(), run.address(), static_cast<unsigned char>(o->byte),
                           c.payload.data(), &c.length, &c.status, run.flag());
         if (fn == UhfGetRandom) {
-            run.CheckStatusFirst(ok, c.status, kTimeout);
+            run.Check(ok, c.status, kTimeout);
         } else {
             run.Check(ok, c.status, kTimeout);
         }
@@ -75,7 +75,7 @@ void AddSecurityCommands(CLI::App& app, Context& ctx) {
     DeviceCommand(*cert, "apply", "Get the module's application data to be signed (0x11 00)", ctx,
                   [](Run& run) {
                       Cells c;
-                      run.CheckStatusFirst(
+                      run.Check(
                           UhfCertificateApply(run.fd(), run.address(), c.payload.data(), &c.length,
                                               &c.status, run.flag()),
                           c.status, kTimeout);

@@ -12,13 +12,13 @@ namespace {
 
 constexpr int kTimeout = 2000;  // every radio test
 
-// Runs a test loop: one line per reply on standard output, or the replies in the JSON report.
+// Runs a test loop: one line per reply on standard output as it arrives (a JSON object per
+// line with --json), then the summary.
 void RunReplyLoop(Run& run, const LoopOptions& limits, LoopCalls calls) {
-    Json replies = Json::array();
     const bool json = run.report.json_mode();
     calls.on_reply = [&](bool, const Cells& c) {
         if (json) {
-            replies.push_back({{"status", c.status}, {"data", ToHex(c.data(), "")}});
+            EmitLine({{"time", UtcNow()}, {"status", c.status}, {"data", ToHex(c.data(), "")}});
         } else {
             std::cout << "status " << Hex2(c.status) << "  "
                       << (c.length > 0 ? ToHex(c.data()) : "(no data)") << '\n'
@@ -29,7 +29,7 @@ void RunReplyLoop(Run& run, const LoopOptions& limits, LoopCalls calls) {
     if (out.stopped_by == "output") CheckOutput();
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", out.seconds);
-    run.report.AddBlock("replies", replies,
+    run.report.AddBlock("replies", out.replies,
                         std::to_string(out.replies) + " replies in " + seconds + " s (stopped by " +
                             out.stopped_by + ")");
     run.report.AddJson("seconds", out.seconds);

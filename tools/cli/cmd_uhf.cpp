@@ -145,7 +145,7 @@ void AddSelect(CLI::App& app, Context& ctx) {
             s.truncat_match = static_cast<uint8_t>(o->truncate);
             s.flagAB = static_cast<uint8_t>(o->flag_ab);
             unsigned char status = 0xFF;
-            run.CheckStatusFirst(
+            run.Check(
                 UhfAddSelect(run.fd(), run.address(), s, static_cast<unsigned char>(o->type),
                              &status, run.flag()),
                 status, kTimeout);
@@ -184,7 +184,7 @@ void AddSelect(CLI::App& app, Context& ctx) {
         "Delete select rules of one type (0x21 TYPE; the virtual module: 0xFF all)", ctx,
         [type](Run& run) {
             unsigned char status = 0xFF;
-            run.CheckStatusFirst(
+            run.Check(
                 UhfDeleteSelect(run.fd(), run.address(), static_cast<unsigned char>(*type), &status,
                                 run.flag()),
                 status, kTimeout);

@@ -1,6 +1,5 @@
 #include "commands.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -44,12 +43,6 @@ void StopLoop(Run& run, const LoopCalls& calls) {
         std::cerr << "karvello: " << run.what << ": the stop request could not be written\n";
 }
 
-// Whether the line is hung up (the reader unplugged, the module's process gone).
-bool LineHungUp(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
-}
-
 Failure Interruption(const std::string& what) {
     const int sig = InterruptSignal();
     return Failure(ExitForSignal(sig), what + " stopped by " + SignalName(sig), {}, std::nullopt,
@@ -61,14 +54,6 @@ Failure Interruption(const std::string& what) {
 void Run::Check(int ok, const unsigned char& status, int timeout_ms,
                 const std::string& step) const {
     cli::Check(ok, status, step.empty() ? what : what + " (" + step + ")", timeout_ms);
-}
-
-void Run::CheckStatusFirst(int ok, const unsigned char& status, int timeout_ms) const {
-    if (ok != 1 && status == 0x00) {
-        throw Failure(kExitFailed, what + " failed: the reply carried another command code", {},
-                      status);
-    }
-    Check(ok, status, timeout_ms);
 }
 
 CLI::App* Group(CLI::App& parent, const std::string& name, const std::string& description) {
@@ -171,15 +156,10 @@ LoopOutcome RunLoop(Run& run, const LoopOptions& limits, const LoopCalls& calls)
                 out.stopped_by = "signal";
                 break;
             }
-            out.stopped_by = "failure";
-            hung_up = LineHungUp(run.fd());
-            out.failure = hung_up ? Failure(kExitFailed,
-                                            run.what +
-                                                " failed: line hung up (reader unplugged?) "
-                                                "while the loop ran",
-                                            {}, 0xFF, "hangup")
-                                  : LibraryFailure(0xFF, run.what + " (running loop)",
-                                                   calls.collect_timeout_ms);
+            hung_up = KarvelloLastError() == KARVELLO_E_HANGUP;
+            out.stopped_by = hung_up ? "hang-up" : "failure";
+            out.failure =
+                LibraryFailure(0xFF, run.what + " (running loop)", calls.collect_timeout_ms);
             break;
         }
         ++out.replies;
@@ -203,18 +183,29 @@ LoopOutcome RunLoop(Run& run, const LoopOptions& limits, const LoopCalls& calls)
 void RunSightingLoop(Run& run, const LoopOptions& limits, LoopCalls calls,
                      const std::string& id_heading, const std::string& detail_heading,
                      std::function<Sightings(bool ok, const Cells&)> read) {
-    SightingTable table(id_heading, detail_heading, StdoutIsTty(), run.report.json_mode());
+    const bool json = run.report.json_mode();
+    auto lower = [](std::string s) {
+        for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return s;
+    };
+    SightingTable table(id_heading, detail_heading, StdoutIsTty(), json);
     calls.on_reply = [&](bool ok, const Cells& c) {
-        for (const auto& [id, detail] : read(ok, c)) table.Seen(id, detail);
+        for (const auto& [id, detail] : read(ok, c)) {
+            table.Seen(id, detail);
+            if (!json) continue;
+            // With --json each read is a line as it arrives; the summary comes last.
+            Json line = {{"time", UtcNow()}, {lower(id_heading), id}};
+            if (!detail_heading.empty()) line[lower(detail_heading)] = detail;
+            line["count"] = table.count(id);
+            line["status"] = c.status;
+            line["data"] = ToHex(c.data(), "");
+            EmitLine(line);
+        }
     };
     calls.on_tick = [&](bool final) { table.Tick(final); };
     const LoopOutcome out = RunLoop(run, limits, calls);
     if (out.stopped_by == "output") CheckOutput();
 
-    auto lower = [](std::string s) {
-        for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        return s;
-    };
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", out.seconds);
     run.report.AddBlock("seen", table.ToJson(lower(id_heading), lower(detail_heading)),

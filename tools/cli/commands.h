@@ -54,9 +54,6 @@ struct Run {
     // status is read by reference, after the call in the first argument has stored it.
     void Check(int ok, const unsigned char& status, int timeout_ms,
                const std::string& step = {}) const;
-    // For the functions that store the status byte before the echo check: a failure with the
-    // success status 0 means the reply carried another command code.
-    void CheckStatusFirst(int ok, const unsigned char& status, int timeout_ms) const;
 };
 
 using Body = std::function<void(Run&)>;
@@ -106,7 +103,7 @@ struct LoopCalls {
 struct LoopOutcome {
     long replies = 0;
     double seconds = 0;
-    std::string stopped_by;  // "count", "duration", "signal", "output", "failure"
+    std::string stopped_by;  // "count", "duration", "signal", "output", "hang-up", "failure"
     // Why the loop ended early when it failed (no reply, the line hung up): thrown by the caller
     // after it has reported what was collected.
     std::optional<Failure> failure;

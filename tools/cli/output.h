@@ -55,15 +55,26 @@ Json ErrorJson(const Failure& f);
 // (exit 141) when the reader went away, "cannot write standard output" (exit 3) otherwise.
 void CheckOutput();
 
-// "no valid reply within 1000 ms" for 0xFF, else "module status 0x09".
-std::string StatusText(std::uint8_t status, int timeout_ms);
+// Why a library call failed, for a person: "no reply within 1000 ms", "garbled reply (wrong
+// speed or noise?)", "module answered status 0x11", ... (reason: a KARVELLO_E_ value).
+std::string FailureText(int reason, std::uint8_t status, int timeout_ms);
+// The reason's word in JSON: "silent", "garbled", "bad_crc", "wrong_code", "status", "hangup",
+// "write", "argument", "open".
+std::string ReasonName(int reason);
 
-// The failure of a library call: "<what> failed: <why>", with its reason and status byte.
+// The failure of the library call just made (its KarvelloLastError()): "<what> failed: <why>",
+// with its reason and status byte.
 Failure LibraryFailure(std::uint8_t status, std::string_view what, int timeout_ms);
 
-// Throws the failure of a library call unless ok: "<what> failed: <StatusText>".
+// Throws the failure of a library call unless ok: "<what> failed: <FailureText>".
 // status is taken by reference so that it is read after the call that fills it.
 void Check(int ok, const std::uint8_t& status, std::string_view what, int timeout_ms);
+
+// The time now as ISO 8601 UTC with milliseconds: "2026-05-04T10:00:00.123Z".
+std::string UtcNow();
+
+// One JSON object on a line of its own, flushed at once (a stream a reader can follow live).
+void EmitLine(const Json& line);
 
 class Report {
   public:

@@ -49,6 +49,10 @@ class SightingTable {
     Json ToJson(const std::string& id_key, const std::string& detail_key) const;
     std::string Text() const;
     std::size_t size() const { return rows_.size(); }
+    long count(const std::string& id) const {
+        const auto it = rows_.find(id);
+        return it == rows_.end() ? 0 : it->second.count;
+    }
     long reads() const { return reads_; }
 
   private:
