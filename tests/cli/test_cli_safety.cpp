@@ -1,11 +1,16 @@
 // The tool used in the field: it never writes to what is not a reader, never falls back to the
 // virtual module by accident, asks before destroying a tag, leaves no loop running on the module
 // and ends with an exit status that says what happened.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -257,6 +262,67 @@ TEST(CliLoops, AnUnpluggedReaderKeepsWhatWasRead) {
         EXPECT_EQ(summary["stopped_by"], "hang-up");
         EXPECT_EQ(summary["error"]["reason"], "hangup");
     }
+}
+
+// A live table with more tags than the terminal has lines is clipped with a "+N more" line, so
+// that each redraw replaces the last one instead of pushing copies into the scrollback.
+TEST(CliLoops, TheLiveTableFitsTheTerminal) {
+    const std::string dir = TempDir();
+    std::string field = R"({"uhf": [)";
+    for (int i = 0; i < 20; ++i) {
+        char epc[32];
+        std::snprintf(epc, sizeof epc, "E2000000000000000000%04X", i);
+        field += std::string(i > 0 ? "," : "") + R"({"epc": ")" + epc + R"("})";
+    }
+    WriteFile(dir + "/field.json", field + "]}");
+
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    termios raw{};
+    tcgetattr(terminal, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(terminal, TCSANOW, &raw);
+    constexpr int kRows = 8;
+    const winsize size{kRows, 80, 0, 0};
+    ASSERT_EQ(ioctl(terminal, TIOCSWINSZ, &size), 0);
+
+    std::string screen;
+    std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) screen.append(buf, n);
+    });
+    // Replies paced as on a 9600 bit/s line: several redraws within the second.
+    Process p({"--sim-field", dir + "/field.json", "--sim-pacing", "9600", "inventory", "--loop",
+               "--duration", "1"},
+              Launch{.stdout_fd = terminal});
+    close(terminal);
+    const Result r = p.Wait();
+    reader.join();
+    close(master);
+    ASSERT_EQ(r.code, 0) << r.err;
+
+    // Every redraw goes back up over fewer lines than the terminal has.
+    const std::regex up("\x1b\\[([0-9]+)A\x1b\\[J");
+    int redraws = 0;
+    for (auto it = std::sregex_iterator(screen.begin(), screen.end(), up);
+         it != std::sregex_iterator(); ++it) {
+        EXPECT_LT(std::stoi((*it)[1]), kRows) << screen;
+        ++redraws;
+    }
+    EXPECT_GE(redraws, 3) << screen;
+    EXPECT_NE(screen.find(" more\n"), std::string::npos) << screen;
+    // The final table, after the last redraw, is whole: a row for every tag seen.
+    const std::string last = screen.substr(screen.rfind("\x1b[J"));
+    EXPECT_EQ(last.find(" more\n"), std::string::npos) << last;
+    std::smatch seen;
+    ASSERT_TRUE(std::regex_search(last, seen, std::regex("\n([0-9]+) seen, "))) << last;
+    EXPECT_GT(std::stoi(seen[1]), kRows) << last;
+    EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), std::stoi(seen[1]) + 2) << last;
+    std::filesystem::remove_all(dir);
 }
 
 TEST(CliExit, StatusSaysWhatHappened) {

@@ -1,6 +1,10 @@
 #include "tag_records.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <iostream>
+#include <span>
 
 namespace karvello::cli {
 
@@ -82,7 +86,7 @@ void SightingTable::Seen(const std::string& id, const std::string& detail) {
     }
 }
 
-std::string SightingTable::Text() const {
+std::string SightingTable::Text(int max_lines) const {
     std::size_t w = id_heading_.size();
     std::size_t dw = detail_heading_.size();
     for (const auto& [id, row] : rows_) {
@@ -95,13 +99,19 @@ std::string SightingTable::Text() const {
     std::string t = pad(id_heading_, w);
     if (!detail_heading_.empty()) t += "  " + pad(detail_heading_, dw);
     t += "  COUNT\n";
-    for (const std::string& id : order_) {
+    // The heading, the rows that fit and the "+N more" line.
+    std::size_t shown = order_.size();
+    if (max_lines > 0 && order_.size() + 1 > static_cast<std::size_t>(max_lines)) {
+        shown = static_cast<std::size_t>(std::max(0, max_lines - 2));
+    }
+    for (const std::string& id : std::span(order_).first(shown)) {
         const Row& row = rows_.at(id);
         t += pad(id, w);
         if (!detail_heading_.empty()) t += "  " + pad(row.detail, dw);
         const std::string count = std::to_string(row.count);
         t += "  " + std::string(count.size() < 5 ? 5 - count.size() : 0, ' ') + count + "\n";
     }
+    if (shown < order_.size()) t += "+" + std::to_string(order_.size() - shown) + " more\n";
     return t;
 }
 
@@ -109,7 +119,11 @@ void SightingTable::Tick(bool final) {
     if (!live_) return;
     // Back to the top of the table drawn last time, clear below, draw again.
     if (drawn_lines_ > 0) std::cout << "\x1b[" << drawn_lines_ << "A\x1b[J";
-    const std::string t = Text();
+    // The cursor can go back up at most to the top of the screen: a table drawn for redrawing
+    // leaves the last line of the terminal free.
+    winsize ws{};
+    const int rows = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 ? ws.ws_row : 24;
+    const std::string t = Text(final ? 0 : std::max(2, rows - 1));
     std::cout << t;
     drawn_lines_ = 0;
     for (char c : t) drawn_lines_ += c == '\n';

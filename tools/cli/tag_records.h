@@ -37,7 +37,9 @@ std::optional<std::vector<UhfBankRead>> ReadUhfBankReads(const ByteString& data,
 std::string WordsHex(const ByteString& b);
 
 // Identifiers seen during a loop, with their read counts, shown as a table that is redrawn in
-// place on a terminal and written as plain lines (one per read) otherwise.
+// place on a terminal and written as plain lines (one per read) otherwise. A redrawn table is
+// clipped to the terminal's height (it could not be redrawn in place otherwise, and each draw
+// would flood the scrollback); the final one is whole.
 class SightingTable {
   public:
     // columns: the heading of the identifier column and of an optional detail column.
@@ -47,7 +49,9 @@ class SightingTable {
     void Tick(bool final);
     // The JSON value of the table: [{"<id key>": ..., "<detail key>": ..., "count": n}, ...].
     Json ToJson(const std::string& id_key, const std::string& detail_key) const;
-    std::string Text() const;
+    // The table; with max_lines > 0 at most that many lines, the last one "+N more" when rows
+    // are left out.
+    std::string Text(int max_lines = 0) const;
     std::size_t size() const { return rows_.size(); }
     long count(const std::string& id) const {
         const auto it = rows_.find(id);
