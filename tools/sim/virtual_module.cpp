@@ -30,7 +30,7 @@ using std::chrono::nanoseconds;
 
 // The code of an interleaved loop frame when no loop runs: the UHF inventory, the loop a host
 // most often has running.
-constexpr std::uint8_t kDefaultLoopCode = 0x22;
+constexpr std::uint8_t kDefaultLoopCode = protocol::Code(protocol::Op::UhfInventory);
 
 timespec ToTimespec(nanoseconds d) {
     if (d.count() < 0) d = nanoseconds(0);
@@ -225,6 +225,29 @@ void VirtualModule::On(std::uint8_t code, Handler h) {
 void VirtualModule::On(FrontEnd fe, std::uint8_t code, Handler h) {
     std::lock_guard lk(mu_);
     fe_handlers_[static_cast<std::size_t>(fe)][code] = std::move(h);
+}
+
+void VirtualModule::Serve(protocol::Op op, Handler h) {
+    const protocol::Operation& o = protocol::Of(op);
+    if (o.served == protocol::Served::AnyFe) {
+        On(o.code, std::move(h));
+        return;
+    }
+    switch (o.front_end) {
+        case protocol::FrontEnd::Uhf: On(FrontEnd::Uhf, o.code, std::move(h)); return;
+        case protocol::FrontEnd::Iso14443A: On(FrontEnd::Iso14443A, o.code, std::move(h)); return;
+        case protocol::FrontEnd::Iso15693: On(FrontEnd::Iso15693, o.code, std::move(h)); return;
+        case protocol::FrontEnd::Reader:
+        case protocol::FrontEnd::Hf: break;
+    }
+    // The reader's own and the HF-wide operations have no front end of their own.
+    On(o.code, std::move(h));
+}
+
+bool VirtualModule::Serves(FrontEnd fe, std::uint8_t code) const {
+    std::lock_guard lk(mu_);
+    return static_cast<bool>(fe_handlers_[static_cast<std::size_t>(fe)][code]) ||
+           static_cast<bool>(any_handlers_[code]);
 }
 
 void VirtualModule::SetGate(Gate g) {
