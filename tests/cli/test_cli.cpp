@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "Karvello_API2.h"
+#include "protocol/commands.h"
 
 extern char** environ;
 
@@ -230,6 +232,41 @@ TEST(Cli, InventoryLoopCountsReadsAndStopsOnCtrlC) {
     const Result s = p.Wait();
     EXPECT_EQ(s.code, 0) << s.err;
     EXPECT_NE(s.out.find("(stopped by signal)\n"), std::string::npos) << s.out;
+}
+
+// The help of the tool and of every subcommand below it.
+std::string AllHelp(const std::vector<std::string>& path = {}) {
+    std::vector<std::string> args = path;
+    args.push_back("--help");
+    const Result r = RunTool(args);
+    std::string all = r.out;
+    std::istringstream lines(r.out);
+    std::string line;
+    bool subcommands = false;
+    static const std::regex entry("  ([a-z0-9][a-z0-9-]*)( .*)?");
+    while (std::getline(lines, line)) {
+        if (line == "Subcommands:") {
+            subcommands = true;
+        } else if (line.empty()) {
+            subcommands = false;
+        } else if (std::smatch m; subcommands && std::regex_match(line, m, entry)) {
+            std::vector<std::string> sub = path;
+            sub.push_back(m[1]);
+            all += AllHelp(sub);
+        }
+    }
+    return all;
+}
+
+// The tool offers every operation of the command table: some subcommand's help names its code.
+TEST(Cli, HelpNamesEveryOperationOfTheCommandTable) {
+    const std::string help = AllHelp();
+    for (const karvello::protocol::Operation& op : karvello::protocol::kOperations) {
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02X", op.code);
+        EXPECT_NE(help.find(code), std::string::npos)
+            << op.name << " (" << code << ") is not offered by any subcommand of the tool";
+    }
 }
 
 // `karvello sim` and karvello-sim are one server with the same options.
