@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "link/transaction.h"
+#include "exchange/transaction.h"
 #include "protocol/commands.h"
 
 namespace karvello {

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "link/transaction.h"
+#include "exchange/transaction.h"
 
 namespace karvello::protocol {
 
