@@ -44,6 +44,7 @@ enum class Expect {
     Random,   // one reply frame whose data field is random: recorded as its size only
     Silence,  // nothing within a short wait
     Loop,     // the reply, two loop frames, then a plain stop; frames up to its reply are skipped
+              // (how many is a matter of timing: nothing after a loop may depend on it)
 };
 
 struct Step {
@@ -196,9 +197,9 @@ std::vector<Step> Script() {
         {kPlain, 0x31, Cat({{0x00}, pwd, {0x04, 0x02}})},
         {kPlain, 0x32, Cat({{0x00}, pwd, {0x04, 0x01, 0x02, 0x03, 0x04}})},
         {kPlain, 0x30, Cat({{0x00}, pwd, {0x04}})},
+        {kPlain, 0x33, Cat({{0x00}, pwd})},
         {kPlain, 0x30, Cat({{0x01}, pwd, {0x04}}), Expect::Loop},
         {kPlain, 0x30, Cat({{0x00}, pwd, {0xF0}})},
-        {kPlain, 0x33, Cat({{0x00}, pwd})},
         {kPlain, 0x35, Cat({{0x00}, pwd})},
         {kPlain, 0x34, Cat({{0x00}, pwd})},
         {kPlain, 0x36, {0x00, 0x02, 0x00, 0x30, 0x04}},
