@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Karvello_API2.h"
+#include "protocol/commands.h"
 #include "tool_process.h"
 
 namespace {
@@ -93,39 +94,89 @@ TEST(Cli, InventoryLoopCountsReadsAndStopsOnCtrlC) {
     EXPECT_EQ(Errors(s.err), "karvello: inventory stopped by SIGINT\n");
 }
 
+// The help of the tool and of every subcommand below it.
+std::string AllHelp(const std::vector<std::string>& path = {}) {
+    std::vector<std::string> args = path;
+    args.push_back("--help");
+    const Result r = RunTool(args);
+    std::string all = r.out;
+    std::istringstream lines(r.out);
+    std::string line;
+    bool subcommands = false;
+    static const std::regex entry("  ([a-z0-9][a-z0-9-]*)( .*)?");
+    while (std::getline(lines, line)) {
+        if (line == "Subcommands:") {
+            subcommands = true;
+        } else if (line.empty()) {
+            subcommands = false;
+        } else if (std::smatch m; subcommands && std::regex_match(line, m, entry)) {
+            std::vector<std::string> sub = path;
+            sub.push_back(m[1]);
+            all += AllHelp(sub);
+        }
+    }
+    return all;
+}
+
+// The tool offers every operation of the command table: some subcommand's help names its code.
+TEST(Cli, HelpNamesEveryOperationOfTheCommandTable) {
+    const std::string help = AllHelp();
+    for (const karvello::protocol::Operation& op : karvello::protocol::kOperations) {
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02X", op.code);
+        EXPECT_NE(help.find(code), std::string::npos)
+            << op.name << " (" << code << ") is not offered by any subcommand of the tool";
+    }
+}
+
+// `karvello sim` and karvello-sim are one server with the same options.
 TEST(Cli, SimServerKeepsWhatWasWrittenForTheNextRun) {
-    const std::string dir = TempDir();
-    const std::string link = dir + "/reader";
-    Process sim({"sim", "--link", link});
-    ASSERT_TRUE(sim.WaitFor([&] { return sim.out.find('\n') != std::string::npos; },
-                            std::chrono::seconds(10)))
-        << sim.err;
-    const std::string device = sim.out.substr(0, sim.out.find('\n'));
-    EXPECT_EQ(std::filesystem::read_symlink(link).string(), device);
+    const struct {
+        const char* name;
+        const char* program;
+        std::vector<std::string> args;
+    } servers[] = {
+        {"karvello sim", KARVELLO_CLI, {"sim"}},
+        {"karvello-sim", KARVELLO_SIM, {}},
+    };
+    for (const auto& server : servers) {
+        SCOPED_TRACE(server.name);
+        const std::string dir = TempDir();
+        const std::string link = dir + "/reader";
+        std::vector<std::string> args = server.args;
+        args.insert(args.end(), {"--link", link});
+        Process sim(args, Launch{.program = server.program});
+        ASSERT_TRUE(sim.WaitFor([&] { return sim.out.find('\n') != std::string::npos; },
+                                std::chrono::seconds(10)))
+            << sim.err;
+        const std::string device = sim.out.substr(0, sim.out.find('\n'));
+        EXPECT_EQ(std::filesystem::read_symlink(link).string(), device);
 
-    Result w =
-        RunTool({"-p", link, "write", "--bank", "user", "--ptr", "2", "--data", "CAFE F00D"});
-    ASSERT_EQ(w.code, 0) << w.err;
-    EXPECT_EQ(w.err, "");
-    EXPECT_NE(w.out.find(std::string("tag:           ") + kEpcs[0]), std::string::npos) << w.out;
-    Result r =
-        RunTool({"-p", device, "--json", "read", "--bank", "user", "--ptr", "0", "--count", "4"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(Json::parse(r.out)["data"], "00000000CAFEF00D");
+        Result w =
+            RunTool({"-p", link, "write", "--bank", "user", "--ptr", "2", "--data", "CAFE F00D"});
+        ASSERT_EQ(w.code, 0) << w.err;
+        EXPECT_EQ(w.err, "");
+        EXPECT_NE(w.out.find(std::string("tag:           ") + kEpcs[0]), std::string::npos)
+            << w.out;
+        Result r = RunTool(
+            {"-p", device, "--json", "read", "--bank", "user", "--ptr", "0", "--count", "4"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(Json::parse(r.out)["data"], "00000000CAFEF00D");
 
-    // The same through the tag's EPC, on another tag.
-    w = RunTool({"-p", link, "write", "--bank", "user", "--data", "1234", "--epc", kEpcs[2]});
-    ASSERT_EQ(w.code, 0) << w.err;
-    r = RunTool({"-p", link, "read", "--bank", "user", "--count", "1", "--epc", kEpcs[2]});
-    EXPECT_NE(r.out.find("data: 1234\n"), std::string::npos) << r.out;
-    r = RunTool({"-p", link, "read", "--bank", "user", "--count", "1", "--epc", kEpcs[1]});
-    EXPECT_NE(r.out.find("data: 0000\n"), std::string::npos) << r.out;
+        // The same through the tag's EPC, on another tag.
+        w = RunTool({"-p", link, "write", "--bank", "user", "--data", "1234", "--epc", kEpcs[2]});
+        ASSERT_EQ(w.code, 0) << w.err;
+        r = RunTool({"-p", link, "read", "--bank", "user", "--count", "1", "--epc", kEpcs[2]});
+        EXPECT_NE(r.out.find("data: 1234\n"), std::string::npos) << r.out;
+        r = RunTool({"-p", link, "read", "--bank", "user", "--count", "1", "--epc", kEpcs[1]});
+        EXPECT_NE(r.out.find("data: 0000\n"), std::string::npos) << r.out;
 
-    sim.Signal(SIGTERM);
-    const Result end = sim.Wait();
-    EXPECT_EQ(end.code, 0) << end.err;
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
-    std::filesystem::remove_all(dir);
+        sim.Signal(SIGTERM);
+        const Result end = sim.Wait();
+        EXPECT_EQ(end.code, 0) << end.err;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+        std::filesystem::remove_all(dir);
+    }
 }
 
 TEST(Cli, FirmwareUpdateReportsProgress) {

@@ -42,6 +42,7 @@ struct Launch {
     std::optional<uid_t> as_user{};   // run under this user and group id (the tests run as root)
     std::optional<int> stdout_fd{};   // standard output on this descriptor instead of a pipe
     std::vector<std::string> env{};   // "NAME=VALUE" to set, "NAME" to unset
+    std::string program{KARVELLO_CLI};  // the tool, or karvello-sim
 };
 
 // One run of the tool, with pipes on its standard streams.
@@ -59,7 +60,7 @@ class Process {
             return;
         }
         const int out_fd = launch.stdout_fd.value_or(out_pipe[1]);
-        std::vector<std::string> all{KARVELLO_CLI};
+        std::vector<std::string> all{launch.program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(a.data());
@@ -81,10 +82,10 @@ class Process {
                  setresuid(*launch.as_user, *launch.as_user, *launch.as_user) != 0)) {
                 _exit(127);
             }
-            execve(KARVELLO_CLI, argv.data(), envp.data());
+            execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
-        if (pid_ < 0) ADD_FAILURE() << "cannot start " << KARVELLO_CLI;
+        if (pid_ < 0) ADD_FAILURE() << "cannot start " << launch.program;
         close(in[0]);
         close(out_pipe[1]);
         close(err_pipe[1]);

@@ -10,6 +10,7 @@
 
 #include "Karvello_API2.h"
 #include "output.h"
+#include "protocol/commands.h"
 #include "session.h"
 
 namespace karvello::sim {
@@ -28,6 +29,23 @@ struct Context {
 // The status with which the virtual module answers an inventory that finds nothing (a real
 // module gives its own meaning to status bytes): an empty field, not a failure.
 inline constexpr std::uint8_t kNoTagStatus = 0x02;
+
+// The time limit the command table gives every function of the operations for which `in`
+// holds, or 0 when they differ: a subcommand family's limit, checked where it is defined.
+constexpr int CommonLimit(bool (*in)(const protocol::Operation&)) {
+    int limit = 0;
+    for (const protocol::Function& f : protocol::kFunctions) {
+        if (!in(protocol::Of(f.op))) continue;
+        if (limit != 0 && limit != f.command.timeout_ms) return 0;
+        limit = f.command.timeout_ms;
+    }
+    return limit;
+}
+
+// The time limit of one function of the table.
+constexpr int LimitOf(protocol::Fn fn) {
+    return protocol::Row(fn).command.timeout_ms;
+}
 
 // The output cells of one library call.
 struct Cells {

@@ -4,10 +4,10 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
-#include <iostream>
 
 #include "commands.h"
 #include "output.h"
+#include "program.h"
 
 int main(int argc, char** argv) {
     using namespace karvello::cli;
@@ -42,25 +42,5 @@ int main(int argc, char** argv) {
     // A reader that stops reading (| head) shows as a failed write, so that a loop running
     // on the module is stopped before the program ends.
     signal(SIGPIPE, SIG_IGN);
-    try {
-        app.parse(argc, argv);
-        CheckOutput();
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return e.get_exit_code() == 0 ? kExitOk : kExitUsage;
-    } catch (const Failure& f) {
-        std::cout.flush();
-        if (f.what()[0] != '\0') std::cerr << "karvello: " << f.what() << '\n';
-        for (const std::string& hint : f.hints) std::cerr << "karvello: " << hint << '\n';
-        // --json is stored once the whole line is read; a failure found earlier asks the parser.
-        const bool json = ctx.global.json || app.get_option("--json")->count() > 0;
-        if (json && !f.reported && f.exit_code != kExitOutputClosed) {
-            std::cout << ErrorJson(f).dump() << std::endl;
-        }
-        return f.exit_code;
-    } catch (const std::exception& e) {
-        std::cerr << "karvello: " << e.what() << '\n';
-        return kExitSetup;
-    }
-    return kExitOk;
+    return RunProgram(app, argc, argv, "karvello", ctx.global.json);
 }

@@ -1,0 +1,34 @@
+#include "program.h"
+
+#include <iostream>
+
+#include "output.h"
+
+namespace karvello::cli {
+
+int RunProgram(CLI::App& app, int argc, char** argv, const std::string& program, const bool& json) {
+    try {
+        app.parse(argc, argv);
+        CheckOutput();
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return e.get_exit_code() == 0 ? kExitOk : kExitUsage;
+    } catch (const Failure& f) {
+        std::cout.flush();
+        if (f.what()[0] != '\0') std::cerr << program << ": " << f.what() << '\n';
+        for (const std::string& hint : f.hints) std::cerr << program << ": " << hint << '\n';
+        // --json is stored once the whole line is read; a failure found earlier asks the parser.
+        const CLI::Option* json_option = app.get_option_no_throw("--json");
+        const bool as_json = json || (json_option != nullptr && json_option->count() > 0);
+        if (as_json && !f.reported && f.exit_code != kExitOutputClosed) {
+            std::cout << ErrorJson(f).dump() << std::endl;
+        }
+        return f.exit_code;
+    } catch (const std::exception& e) {
+        std::cerr << program << ": " << e.what() << '\n';
+        return kExitSetup;
+    }
+    return kExitOk;
+}
+
+}  // namespace karvello::cli
