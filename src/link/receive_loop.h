@@ -1,6 +1,7 @@
 // The I/O half of the receivers: waits in ppoll() on the descriptor for the time that is left
 // and reads at most what the assembler still needs, so that bytes after the frame stay on the
-// line. The plain receiver logs its frame lines; the secure one logs nothing. Both leave the
+// line. The plain receiver logs its frame lines; the secure one logs the bytes as they came off
+// the line (enciphered), when the frame log is on. Both leave the
 // reason of their result for KarvelloLastError(): OK, SILENT (no byte at all), GARBLED (bytes,
 // but no complete frame), BAD_CRC, HANGUP (hang-up or end of input) or ARGUMENT (a descriptor
 // that is not open).
@@ -21,6 +22,9 @@ namespace karvello {
 
 struct ReceiveOptions {
     bool log;  // write the "recv", "CRC16" and "return" lines
+    // Write a "recv" line for every byte read, as it came off the line, and "return = 0" when
+    // no frame was taken (the secure receiver: the bytes are enciphered).
+    bool log_wire = false;
 };
 
 enum class Wait : std::uint8_t {
@@ -49,7 +53,7 @@ inline Wait WaitReadable(int fd, const Deadline& deadline) noexcept {
 
 // A descriptor that is not open: nothing to wait for.
 inline int Refuse(ReceiveOptions opt) noexcept {
-    if (opt.log) log::Line("return = %2X", 0);
+    if (opt.log || opt.log_wire) log::Line("return = %2X", 0);
     errno = EBADF;
     return WithReason(0, KARVELLO_E_ARGUMENT);
 }
@@ -86,6 +90,9 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
         const ssize_t got = read(fd, chunk, static_cast<size_t>(wanted));
         if (got > 0) {
             arrived = true;
+            if (opt.log_wire) {
+                for (ssize_t i = 0; i < got; ++i) log::Line("recv = %2X", chunk[i]);
+            }
             for (int i = 0; i < got;) {
                 Step step;
                 if (!opt.log && fa.state() == FrameAssembler::State::Body) {
@@ -144,7 +151,7 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
         if (opt.log && fa.state() == FrameAssembler::State::Body) log::Line("return = %2X", 3);
         wait = true;
     }
-    if (opt.log) log::Line("return = %2X", 0);
+    if (opt.log || opt.log_wire) log::Line("return = %2X", 0);
     // What was seen last: a hang-up ends the wait; bytes that made no frame came before the
     // limit passed.
     return WithReason(0, hung_up   ? KARVELLO_E_HANGUP
