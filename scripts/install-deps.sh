@@ -13,6 +13,9 @@ packages=(
   jq                         # scripts/bench.sh reads the benchmarks' JSON
   clang libclang-rt-14-dev   # libFuzzer and the sanitizer runtimes
 )
+# The karvello tool's libraries, needed to build it: the shell's line editor (BSD licence, not
+# GPL readline) and the serial port list of `karvello ports`.
+packages+=(libedit-dev libserialport-dev)
 if [[ "${KARVELLO_CROSS:-0}" == 1 ]]; then
   packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static)
   # The target's libraries for the cross-built tests, from Debian's multiarch packages.

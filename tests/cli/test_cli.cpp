@@ -38,7 +38,9 @@ TEST(Cli, InventoryListsTheDefaultField) {
         std::regex("karvello: no --port given; using the virtual module on /dev/pts/[0-9]+\n")))
         << r.err;
     for (const char* epc : kEpcs)
-        EXPECT_NE(r.out.find(std::string(epc) + "  3000\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string(epc) + "  3000  96-bit EPC, UMI 0, XI 0, NSI 0x000\n"),
+                  std::string::npos)
+            << r.out;
     EXPECT_NE(r.out.find("3 tags"), std::string::npos);
 
     const Result j = RunTool({"--json", "inventory"});
@@ -70,8 +72,9 @@ TEST(Cli, InventoryLoopCountsReadsAndStopsOnCtrlC) {
     const std::string field = "030E" + std::string("3000") + kEpcs[0] + "0E" + "3000" + kEpcs[1] +
                               "0E" + "3000" + kEpcs[2];
     for (std::size_t i = 0; i < 6; ++i) {
-        EXPECT_TRUE(std::regex_match(lines[i]["time"].get<std::string>(),
-                                     std::regex("20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}Z")))
+        EXPECT_TRUE(
+            std::regex_match(lines[i]["time"].get<std::string>(),
+                             std::regex("20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}Z")))
             << lines[i];
         EXPECT_EQ(lines[i]["epc"], kEpcs[i % 3]);
         EXPECT_EQ(lines[i]["pc"], "3000");
@@ -389,8 +392,7 @@ TEST(Cli, FailuresNameTheStatusByteOnOneLine) {
     // With --json the failure is also a JSON object on standard output.
     const Result j = RunTool({"--json", "power", "set", "200"});
     EXPECT_EQ(j.code, 1);
-    EXPECT_EQ(Json::parse(j.out),
-              Json::parse(R"({"error": {"reason": "status", "status": 17,
+    EXPECT_EQ(Json::parse(j.out), Json::parse(R"({"error": {"reason": "status", "status": 17,
                               "message": "power set failed: module answered status 0x11"}})"));
 }
 
@@ -402,11 +404,8 @@ TEST(Cli, UnopenablePortNamesPathAndReason) {
 
     // A terminal the user may not open: a pseudo-terminal with mode 0. Root may open anything,
     // so as root the tool runs as nobody.
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const std::string node = ptsname(master);
+    const Terminal terminal;
+    const std::string& node = terminal.path;
     chmod(node.c_str(), 0);
     Process p({"-p", node, "power", "get"}, {},
               geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt);
@@ -418,7 +417,6 @@ TEST(Cli, UnopenablePortNamesPathAndReason) {
     EXPECT_NE(denied.err.find("with mode c---------"), std::string::npos) << denied.err;
     EXPECT_NE(denied.err.find("dialout"), std::string::npos) << denied.err;
     EXPECT_NE(denied.err.find("SELinux"), std::string::npos) << denied.err;
-    close(master);
 }
 
 // Every family's subcommands against the in-process module, on each channel.
@@ -462,7 +460,7 @@ TEST(Cli, SubcommandsWorkOnEveryChannel) {
         {{"15693", "read", "--block", "0", "--count", "2"}, "    1  00000000"},
         {{"15693", "write", "--block", "3", "--data", "AABBCCDD", "--uid", "E004015012345678"},
          "AABBCCDD"},
-        {{"15693", "inventory"}, "UID: E004015012345678"},
+        {{"15693", "inventory"}, "UID:          E004015012345678"},
         {{"security", "random", "--option", "4"}, "data: "},
         {{"security", "key", "download", "--type", "1", "000102030405060708090A0B0C0D0E0F"},
          "loaded: true"},
@@ -490,6 +488,7 @@ TEST(Cli, SubcommandsWorkOnEveryChannel) {
 TEST(Cli, EverySubcommandHasHelp) {
     std::vector<std::vector<std::string>> pending = {{}};
     std::vector<std::string> visited;
+    std::vector<std::string> examples;
     while (!pending.empty()) {
         std::vector<std::string> path = pending.back();
         pending.pop_back();
@@ -501,6 +500,21 @@ TEST(Cli, EverySubcommandHasHelp) {
         EXPECT_EQ(r.code, 0) << joined;
         EXPECT_NE(r.out.find("Usage: "), std::string::npos) << joined;
         visited.push_back(joined);
+        // Every line fits 100 columns; a subcommand shows the global options and examples.
+        std::istringstream all(r.out);
+        bool in_examples = false;
+        for (std::string line; std::getline(all, line);) {
+            EXPECT_LE(line.size(), 100U) << joined << "\n" << line;
+            if (in_examples && line.rfind("  karvello ", 0) == 0)
+                examples.push_back(line.substr(11));
+            in_examples = in_examples ? !line.empty() : line == "Examples:";
+        }
+        if (!path.empty()) {
+            EXPECT_NE(r.out.find("\nGlobal options (before or after the subcommand"),
+                      std::string::npos)
+                << joined;
+            EXPECT_NE(r.out.find("\nExamples:\n  karvello "), std::string::npos) << joined;
+        }
         const std::size_t at = r.out.find("\nSubcommands:\n");
         if (at == std::string::npos) continue;
         std::istringstream lines(r.out.substr(at + 14));
@@ -516,8 +530,70 @@ TEST(Cli, EverySubcommandHasHelp) {
     }
     // The walk reached the deepest levels of each family.
     for (const char* leaf : {"power get ", "security key download ", "15693 read ", "14443a trans ",
-                             "firmware update ", "test gb ", "select delete ", "sim ", "decode "}) {
+                             "firmware update ", "test gb ", "select delete ", "sim ", "decode ",
+                             "sim field place ", "ports ", "shell "}) {
         EXPECT_NE(std::find(visited.begin(), visited.end(), leaf), visited.end()) << leaf;
+    }
+
+    // The examples are command lines the tool takes: those that need no device, file, pipe or
+    // time run against the virtual module and are not refused as a bad command line.
+    std::sort(examples.begin(), examples.end());
+    examples.erase(std::unique(examples.begin(), examples.end()), examples.end());
+    int ran = 0;
+    for (const std::string& example : examples) {
+        if (example.find_first_of("/|>\"'") != std::string::npos ||
+            std::regex_search(example, std::regex("^(sim|shell|decode|firmware)|--duration"))) {
+            continue;
+        }
+        std::vector<std::string> args;
+        std::istringstream words(example);
+        for (std::string w; words >> w;) args.push_back(w);
+        const Result r = RunTool(args);
+        EXPECT_TRUE(r.code == 0 || r.code == 1) << example << "\n" << r.err;
+        ++ran;
+    }
+    EXPECT_GT(ran, 40);
+}
+
+// A command line the tool cannot take: every line of the message starts with "karvello: ",
+// names what was probably meant and the help to read; numbers are written as a person would.
+TEST(Cli, CommandLineErrorsSayWhatWasMeant) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // all of standard error
+    };
+    const Case cases[] = {
+        {{"inventroy"},
+         "karvello: unknown command 'inventroy'; did you mean inventory?\n"
+         "karvello: see 'karvello --help'\n"},
+        {{"power", "gte"},
+         "karvello: unknown command 'gte' after 'power'; did you mean get?\n"
+         "karvello: see 'karvello power --help'\n"},
+        {{"14443a", "fnd"},
+         "karvello: unknown command 'fnd' after '14443a'; did you mean find?\n"
+         "karvello: see 'karvello 14443a --help'\n"},
+        {{"power"},
+         "karvello: 'power' needs a subcommand: get, set\nkarvello: see 'karvello power --help'\n"},
+        {{},
+         "karvello: give a command, or several with -c or --script\n"
+         "karvello: see 'karvello --help'\n"},
+        {{"inventory", "--loop", "-n", "0"},
+         "karvello: --count: '0' is outside 1..1000000000\n"
+         "karvello: see 'karvello inventory --help'\n"},
+        {{"inventory", "--loop", "--duration", "-1"},
+         "karvello: --duration: '-1' is not a number of seconds above 0 (e.g. 10 or 0.5)\n"
+         "karvello: see 'karvello inventory --help'\n"},
+        {{"--sim-pacing", "200000000", "power", "get"},
+         "karvello: --sim-pacing: '200000000' is outside 0..100000000\n"
+         "karvello: see 'karvello power get --help'\n"},
+        {{"read", "--bank", "user"},
+         "karvello: read needs --count (or --dump FILE for the whole bank)\n"},
+    };
+    for (const Case& c : cases) {
+        const Result r = RunTool(c.args);
+        EXPECT_EQ(r.code, 2) << Joined(c.args);
+        EXPECT_EQ(r.err, c.err) << Joined(c.args);
+        EXPECT_EQ(r.out, "") << Joined(c.args);
     }
 }
 

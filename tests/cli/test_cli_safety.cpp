@@ -102,7 +102,10 @@ TEST(CliPort, AnEmptyPortIsAnErrorAndTheVirtualModuleIsAnnounced) {
          {},
          2,
          "karvello: --port and --virtual exclude each other"},
-        {{}, {"KARVELLO_PORT=/nonexistent/ttyUSB7"}, 3, "karvello: cannot open /nonexistent/ttyUSB7"},
+        {{},
+         {"KARVELLO_PORT=/nonexistent/ttyUSB7"},
+         3,
+         "karvello: cannot open /nonexistent/ttyUSB7"},
         // KARVELLO_PORT is the default port; --port and --virtual win over it.
         {{}, {"KARVELLO_PORT=" + sim.device()}, 0, ""},
         {{"-p", sim.device()}, {"KARVELLO_PORT=/nonexistent/ttyUSB7"}, 0, ""},
@@ -174,9 +177,9 @@ TEST(CliGuards, DestructiveCommandsNeedATargetOrYes) {
         return Json::parse(r.out)["tags"].size();
     };
     EXPECT_EQ(tags(), 3U);
-    EXPECT_EQ(RunTool({"-p", hf.device(), "15693", "write", "--block", "2", "--data", "01020304"})
-                  .code,
-              0);
+    EXPECT_EQ(
+        RunTool({"-p", hf.device(), "15693", "write", "--block", "2", "--data", "01020304"}).code,
+        0);
 
     // With a target, or --yes, the command goes ahead.
     Result r = RunTool({"-p", p, "kill", "--epc", "300833B2DDD9014000000001"});
@@ -186,9 +189,9 @@ TEST(CliGuards, DestructiveCommandsNeedATargetOrYes) {
     EXPECT_EQ(tags(), 1U);
     r = RunTool({"-p", hf.device(), "15693", "lock", "--block", "2", "--uid", "E004015012345678"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(RunTool({"-p", hf.device(), "15693", "write", "--block", "2", "--data", "01020304"})
-                  .code,
-              1);
+    EXPECT_EQ(
+        RunTool({"-p", hf.device(), "15693", "write", "--block", "2", "--data", "01020304"}).code,
+        1);
 }
 
 // However a loop ends, the module is told to stop and the line is quiet afterwards.
@@ -214,8 +217,8 @@ TEST(CliLoops, EveryWayOutStopsTheModule) {
         std::vector<std::string> args = {"-p", sim.device()};
         args.insert(args.end(), c.command.begin(), c.command.end());
         Process p(args);
-        ASSERT_TRUE(p.WaitFor([&] { return std::count(p.out.begin(), p.out.end(), '\n') >= 3; },
-                              10s))
+        ASSERT_TRUE(
+            p.WaitFor([&] { return std::count(p.out.begin(), p.out.end(), '\n') >= 3; }, 10s))
             << c.name << p.err;
         if (c.signal == 0) {
             p.CloseOutput();
@@ -242,8 +245,8 @@ TEST(CliLoops, AnUnpluggedReaderKeepsWhatWasRead) {
         std::vector<std::string> args = {"-p", sim.device(), "inventory", "--loop"};
         if (json) args.insert(args.begin(), "--json");
         Process p(args);
-        ASSERT_TRUE(p.WaitFor([&] { return std::count(p.out.begin(), p.out.end(), '\n') >= 3; },
-                              10s))
+        ASSERT_TRUE(
+            p.WaitFor([&] { return std::count(p.out.begin(), p.out.end(), '\n') >= 3; }, 10s))
             << p.err;
         sim.process().Signal(SIGKILL);
         const Result r = p.Wait();
@@ -276,11 +279,9 @@ TEST(CliLoops, TheLiveTableFitsTheTerminal) {
     }
     WriteFile(dir + "/field.json", field + "]}");
 
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const Terminal pty;
+    const int master = pty.master;
+    const int terminal = pty.OpenSide();
     ASSERT_GE(terminal, 0);
     termios raw{};
     tcgetattr(terminal, &raw);
@@ -302,7 +303,6 @@ TEST(CliLoops, TheLiveTableFitsTheTerminal) {
     close(terminal);
     const Result r = p.Wait();
     reader.join();
-    close(master);
     ASSERT_EQ(r.code, 0) << r.err;
 
     // Every redraw goes back up over fewer lines than the terminal has.
@@ -363,7 +363,7 @@ TEST(CliExit, StatusSaysWhatHappened) {
     Result r = RunTool({"--json", "--sim-field", empty_field, "inventory"});
     EXPECT_EQ(Json::parse(r.out), Json::parse(R"({"tags": []})"));
     r = RunTool({"--sim-field", empty_field, "inventory"});
-    EXPECT_EQ(r.out, "EPC  PC\n0 tags\n");
+    EXPECT_EQ(r.out, "EPC  PC    PC BITS\n0 tags\n");
 
     // Standard output that cannot be written.
     const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
@@ -397,6 +397,145 @@ TEST(CliExit, StatusSaysWhatHappened) {
     EXPECT_EQ(Errors(r.err), "karvello: power get stopped by SIGINT\n");
     EXPECT_EQ(r.out, "");
     std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+const char* const kKey = "00112233445566778899AABBCCDDEEFF";
+const char* const kIv = "0F0E0D0C0B0A09080706050403020100";
+
+// A second `karvello sim` is refused a link that a running one serves; a link left behind by a
+// server that was killed is taken over.
+TEST(CliSim, ALinkInUseIsRefused) {
+    const std::string dir = TempDir();
+    const std::string link = dir + "/reader";
+    SimServer first({"--link", link});
+    for (const std::string& program : {std::string(KARVELLO_CLI), std::string(KARVELLO_SIM)}) {
+        std::vector<std::string> args = {"--link", link};
+        if (program == KARVELLO_CLI) args.insert(args.begin(), "sim");
+        const Result r = RunTool(args, Launch{.program = program});
+        EXPECT_EQ(r.code, 3) << program << r.err;
+        EXPECT_NE(r.err.find("--link " + link + " is in use by another karvello sim (process "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("serving " + first.device()), std::string::npos) << r.err;
+    }
+    // The first server still has its link.
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), first.device());
+    EXPECT_EQ(RunTool({"-p", link, "power", "get"}).code, 0);
+
+    const std::string stale = dir + "/stale";
+    {
+        SimServer killed({"--link", stale});
+        killed.process().Signal(SIGKILL);
+        killed.process().Wait();
+    }
+    ASSERT_TRUE(std::filesystem::is_symlink(stale));
+    SimServer next({"--link", stale});
+    EXPECT_EQ(std::filesystem::read_symlink(stale).string(), next.device());
+    EXPECT_EQ(RunTool({"-p", stale, "power", "get"}).code, 0);
+    std::filesystem::remove_all(dir);
+}
+
+// A running `karvello sim` has its front end switched and its field changed from another
+// terminal; a command that fails because of the front end says what to do.
+TEST(CliSim, FrontEndAndFieldChangeWhileItRuns) {
+    SimServer sim;
+    const std::string p = sim.device();
+    auto json = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"-p", p, "--json"});
+        const Result r = RunTool(args);
+        EXPECT_EQ(r.code, 0) << Joined(args) << r.err;
+        return r.code == 0 ? Json::parse(r.out) : Json();
+    };
+
+    // An ISO 14443A command moves the module to HF; UHF commands then fail, and say why.
+    EXPECT_EQ(RunTool({"-p", p, "14443a", "read", "--block", "0"}).code, 0);
+    Result r = RunTool({"-p", p, "inventory"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("the module may be working with another front end"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("karvello -p PORT sim front-end uhf"), std::string::npos) << r.err;
+    EXPECT_EQ(json({"sim", "front-end"})["front_end"], "14443a");
+    EXPECT_EQ(json({"sim", "front-end", "uhf"})["front_end"], "uhf");
+    EXPECT_EQ(json({"inventory"})["tags"].size(), 3U);
+    EXPECT_EQ(json({"sim", "front-end", "15693"})["front_end"], "15693");
+    EXPECT_EQ(json({"15693", "inventory"})["uid"], "E004015012345678");
+    EXPECT_TRUE(sim.Logged("front end switched to 15693"));
+
+    // The field: list, place, remove.
+    Json field = json({"sim", "field", "list"})["field"];
+    EXPECT_EQ(field["uhf"].size(), 3U);
+    EXPECT_EQ(field["iso14443a"].size(), 2U);
+    EXPECT_EQ(field["iso15693"].size(), 1U);
+    field = json({"sim", "field", "place", "--uhf", "E2000000000000000000ABCD", "--15693",
+                  "E004010000000001"})["field"];
+    EXPECT_EQ(field["uhf"][3]["epc"], "E2000000000000000000ABCD");
+    EXPECT_EQ(field["iso15693"].size(), 2U);
+    json({"sim", "front-end", "uhf"});
+    EXPECT_EQ(json({"inventory"})["tags"].size(), 4U);
+    const Json removed =
+        json({"sim", "field", "remove", "E2000000000000000000ABCD", "04A2B3C4D5E680"})["removed"];
+    EXPECT_EQ(removed[0]["kind"], "uhf");
+    EXPECT_EQ(removed[1]["kind"], "iso14443a");
+    field = json({"sim", "field", "list"})["field"];
+    EXPECT_EQ(field["uhf"].size(), 3U);
+    EXPECT_EQ(field["iso14443a"].size(), 1U);
+
+    r = RunTool({"-p", p, "sim", "field", "remove", "ABCDEF"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err,
+              "karvello: karvello sim: no tag or card in the field has the identifier ABCDEF\n");
+    // A port that no karvello sim serves.
+    r = RunTool({"-p", "/dev/null", "sim", "front-end", "uhf"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(FirstLine(r.err), "karvello: no karvello sim serves /dev/null");
+}
+
+// Each run starts the secure channel afresh: a second run against a module that keeps its
+// keystreams fails, says why, and one session keeps one channel for many commands.
+TEST(CliSecure, ASecondRunSaysWhyAndASessionKeepsOneChannel) {
+    SimServer sim({"--key", kKey, "--iv", kIv});
+    const std::vector<std::string> secure = {"-p", sim.device(), "-s", "--key", kKey, "--iv", kIv};
+    auto run = [&](std::vector<std::string> args, const std::string& input = {}) {
+        args.insert(args.begin(), secure.begin(), secure.end());
+        return RunTool(args, input);
+    };
+    Result r = run({"power", "get"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    r = run({"power", "get"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(FirstLine(r.err), "karvello: power get failed: no reply within 1000 ms");
+    EXPECT_NE(r.err.find("each karvello run starts the secure channel's keystreams afresh"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("-c \"power get; inventory\""), std::string::npos) << r.err;
+
+    sim.process().Signal(SIGUSR1);
+    ASSERT_TRUE(sim.Logged("keystreams restarted"));
+    r = run({"-c",
+             "power get; inventory; read --bank tid --count 2; inventory --loop -n 3; "
+             "power get"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("3 tags"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("data: E280 1105"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("3 seen, 3 reads"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind("power: 30 (0x1E)\n"), r.out.size() - 17) << r.out;
+
+    sim.process().Signal(SIGUSR1);
+    Process& server = sim.process();
+    ASSERT_TRUE(server.WaitFor(
+        [&] {
+            return server.err.find("restarted", server.err.find("restarted") + 1) !=
+                   std::string::npos;
+        },
+        10s));
+    r = run({"shell"}, "power get\ninventory\npower get\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("3 tags"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind("power: 30 (0x1E)\n"), r.out.size() - 17) << r.out;
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -38,10 +40,11 @@ struct Result {
 
 // How to start the tool, beyond its arguments.
 struct Launch {
-    std::string input{};              // standard input
-    std::optional<uid_t> as_user{};   // run under this user and group id (the tests run as root)
-    std::optional<int> stdout_fd{};   // standard output on this descriptor instead of a pipe
-    std::vector<std::string> env{};   // "NAME=VALUE" to set, "NAME" to unset
+    std::string input{};                // standard input
+    std::optional<uid_t> as_user{};     // run under this user and group id (the tests run as root)
+    std::optional<int> stdout_fd{};     // standard output on this descriptor instead of a pipe
+    std::optional<int> stdin_fd{};      // standard input on this descriptor (input is ignored)
+    std::vector<std::string> env{};     // "NAME=VALUE" to set, "NAME" to unset
     std::string program{KARVELLO_CLI};  // the tool, or karvello-sim
 };
 
@@ -70,15 +73,16 @@ class Process {
         for (std::string& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
 
+        const int in_fd = launch.stdin_fd.value_or(in[0]);
         pid_ = fork();
         if (pid_ == 0) {
-            dup2(in[0], 0);
+            dup2(in_fd, 0);
             dup2(out_fd, 1);
             dup2(err_pipe[1], 2);
             signal(SIGPIPE, SIG_DFL);
             if (launch.as_user &&
-                (setgroups(0, nullptr) != 0 || setresgid(*launch.as_user, *launch.as_user,
-                                                         *launch.as_user) != 0 ||
+                (setgroups(0, nullptr) != 0 ||
+                 setresgid(*launch.as_user, *launch.as_user, *launch.as_user) != 0 ||
                  setresuid(*launch.as_user, *launch.as_user, *launch.as_user) != 0)) {
                 _exit(127);
             }
@@ -124,7 +128,8 @@ class Process {
     }
 
     // The first line of standard output, once it has come.
-    std::optional<std::string> FirstLine(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::optional<std::string> FirstLine(
+        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         if (!WaitFor([&] { return out.find('\n') != std::string::npos; }, limit)) {
             return std::nullopt;
         }
@@ -141,6 +146,7 @@ class Process {
     }
 
     Result Wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        if (pid_ <= 0) return result_;  // waited for already
         const auto end = Clock::now() + limit;
         while ((out_ >= 0 || err_ >= 0) && Clock::now() < end) Pump(100);
         if (out_ >= 0 || err_ >= 0) {
@@ -154,6 +160,7 @@ class Process {
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         r.out = out;
         r.err = err;
+        result_ = r;
         return r;
     }
 
@@ -192,6 +199,30 @@ class Process {
     pid_t pid_ = -1;
     int out_ = -1;
     int err_ = -1;
+    Result result_;
+};
+
+// A pseudo-terminal: the test holds the master side; `path` is the terminal a tool runs on.
+struct Terminal {
+    int master = -1;
+    std::string path;
+
+    Terminal() {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+            return;
+        }
+        path = ptsname(master);
+    }
+    ~Terminal() {
+        if (master >= 0) close(master);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    // The tool's side, opened (the caller closes it once the tool has it).
+    int OpenSide() const { return open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); }
 };
 
 inline Result RunTool(const std::vector<std::string>& args, const std::string& input = {}) {
@@ -246,6 +277,11 @@ class SimServer {
     }
     const std::string& device() const { return device_; }
     Process& process() { return process_; }
+    // Waits until the server has written `text` on standard error.
+    bool Logged(const std::string& text) {
+        return process_.WaitFor([&] { return process_.err.find(text) != std::string::npos; },
+                                std::chrono::seconds(10));
+    }
 
   private:
     static std::vector<std::string> Prepend(std::vector<std::string> args) {

@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "options.h"
 #include "sim/virtual_module.h"
+#include "tag_views.h"
 
 namespace karvello::cli {
 
@@ -91,9 +92,8 @@ void AddHfGroup(CLI::App& app, Context& ctx) {
         ctx, [o](Run& run) {
             if (!o->loop.loop) {
                 Cells c;
-                const int ok = UhfHfInventorySingleTagOnce(run.fd(), run.address(),
-                                                           c.payload.data(), &c.length, &c.status,
-                                                           run.flag());
+                const int ok = UhfHfInventorySingleTagOnce(
+                    run.fd(), run.address(), c.payload.data(), &c.length, &c.status, run.flag());
                 if (ok != 1 && c.status == kNoTagStatus) {
                     ReportSightings(run.report, {});
                     return;
@@ -145,7 +145,46 @@ struct CardOptions {
     std::string data;
     int option = 0;
     LoopOptions loop;
+    std::string dump;  // read: the blocks go to this file too
+    std::string from;  // write: the blocks come from this file
 };
+
+// --dump on a block read, --from on a block write (one request per block).
+void AddDump(CLI::App& cmd, std::string& dump) {
+    cmd.add_option("--dump", dump, "also write the blocks read to FILE, as bytes")
+        ->type_name("FILE");
+}
+
+void AddDataOrFrom(CLI::App& cmd, std::string& data, std::string& from) {
+    CLI::Option* d = cmd.add_option("--data", data, "the block's 4 bytes")->check(HexBytes(4));
+    CLI::Option* f = cmd.add_option("--from", from,
+                                    "write the bytes of FILE to the blocks from --block on, 4 "
+                                    "bytes a block, one request each")
+                         ->type_name("FILE")
+                         ->excludes(d);
+    CLI::App* app = &cmd;
+    cmd.parse_complete_callback([d, f, app] {
+        if (d->count() == 0 && f->count() == 0) {
+            throw Failure(kExitUsage, CommandPath(app) + " needs --data or --from");
+        }
+    });
+}
+
+// The blocks to write: --data, or the file of --from; at most up to block 255.
+std::vector<ByteString> BlocksToWrite(const std::string& data, const std::string& from, int first) {
+    const ByteString bytes = from.empty() ? HexValue(data) : ReadFrom(from, kBlockBytes);
+    std::vector<ByteString> blocks;
+    for (std::size_t i = 0; i < bytes.size(); i += kBlockBytes) {
+        blocks.emplace_back(bytes.begin() + static_cast<long>(i),
+                            bytes.begin() + static_cast<long>(i + kBlockBytes));
+    }
+    if (first + static_cast<int>(blocks.size()) > 256) {
+        throw Failure(kExitUsage, from + ": " + std::to_string(blocks.size()) +
+                                      " blocks from block " + std::to_string(first) +
+                                      " run past block 255");
+    }
+    return blocks;
+}
 
 void AddPassword(CLI::App& cmd, CardOptions& o) {
     cmd.add_option("--password", o.password, "the card's 4-byte password")
@@ -233,6 +272,7 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
                           &c.status, run.flag());
             run.Check(ok, c.status, kTimeout);
             ReportBlocks(run.report, r->block, c.data());
+            if (!r->dump.empty()) WriteDump(run.report, r->dump, c.data());
         },
         fe);
     read->add_option("--block", r->block, "first block")->required()->transform(Byte());
@@ -240,23 +280,31 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
         ->transform(Number(1, 255))
         ->default_val(1);
     AddPassword(*read, *r);
+    AddDump(*read, r->dump);
 
     auto w = std::make_shared<CardOptions>();
     CLI::App* write = DeviceCommand(
         *a, "write", "Write one block of the card (0x32)", ctx,
         [w](Run& run) {
             const ByteString pw = HexValue(w->password);
-            const ByteString data = HexValue(w->data);
-            Cells c;
-            run.Check(Hf14443AWriteOnce(run.fd(), run.address(), pw.data(),
-                                        static_cast<unsigned char>(w->block), data.data(),
-                                        c.payload.data(), &c.length, &c.status, run.flag()),
-                      c.status, kTimeout);
-            ReportBlocks(run.report, w->block, data);
+            ByteString written;
+            int block = w->block;
+            for (const ByteString& data : BlocksToWrite(w->data, w->from, w->block)) {
+                Cells c;
+                run.Check(Hf14443AWriteOnce(run.fd(), run.address(), pw.data(),
+                                            static_cast<unsigned char>(block), data.data(),
+                                            c.payload.data(), &c.length, &c.status, run.flag()),
+                          c.status, kTimeout, "block " + std::to_string(block));
+                written.insert(written.end(), data.begin(), data.end());
+                ++block;
+            }
+            ReportBlocks(run.report, w->block, written);
         },
         fe);
-    write->add_option("--block", w->block, "block")->required()->transform(Byte());
-    write->add_option("--data", w->data, "the block's 4 bytes")->required()->check(HexBytes(4));
+    write->add_option("--block", w->block, "block (the first, with --from)")
+        ->required()
+        ->transform(Byte());
+    AddDataOrFrom(*write, w->data, w->from);
     AddPassword(*write, *w);
 
     // Counter, privacy and login share their request: mode byte and password.
@@ -323,6 +371,8 @@ struct VicinityOptions {
     std::string data;
     LoopOptions loop;
     bool yes = false;
+    std::string dump;
+    std::string from;
 };
 
 void AddUidOption(CLI::App& cmd, VicinityOptions& o, const char* what) {
@@ -349,6 +399,10 @@ void AddIso15693(CLI::App& app, Context& ctx) {
                 }
                 run.Check(ok, c.status, kTimeout);
                 run.report.Add("uid", "UID", ToHex(c.data(), ""), ToHex(c.data(), ""));
+                if (!UidText(c.data()).empty()) {
+                    run.report.Add("manufacturer", "manufacturer", UidJson(c.data()),
+                                   UidText(c.data()));
+                }
                 return;
             }
             LoopCalls calls;
@@ -412,6 +466,7 @@ void AddIso15693(CLI::App& app, Context& ctx) {
             }
             run.Check(ok, c.status, kTimeout);
             ReportBlocks(run.report, r->block, c.data());
+            if (!r->dump.empty()) WriteDump(run.report, r->dump, c.data());
         },
         fe);
     read->add_option("--block", r->block, "first block")->required()->transform(Byte());
@@ -419,28 +474,36 @@ void AddIso15693(CLI::App& app, Context& ctx) {
         ->transform(Number(1, 256))
         ->default_val(1);
     AddUidOption(*read, *r, "else the first tag that answers");
+    AddDump(*read, r->dump);
 
     auto w = std::make_shared<VicinityOptions>();
     CLI::App* write = DeviceCommand(
         *v, "write", "Write one block of a tag (0x24)", ctx,
         [w](Run& run) {
             const ByteString uid = HexValue(w->uid);
-            const ByteString data = HexValue(w->data);
-            const auto block = static_cast<unsigned char>(w->block);
-            Cells c;
-            const int ok =
-                uid.empty() ? Hf15693WriteOneBlockOnceWithoutUID(run.fd(), run.address(), block,
-                                                                 data.data(), c.payload.data(),
-                                                                 &c.length, &c.status, run.flag())
-                            : Hf15693WriteOneBlockOnceWithUID(
-                                  run.fd(), run.address(), block, data.data(), uid.data(),
-                                  c.payload.data(), &c.length, &c.status, run.flag());
-            run.Check(ok, c.status, kTimeout);
-            ReportBlocks(run.report, w->block, data);
+            ByteString written;
+            int n = w->block;
+            for (const ByteString& data : BlocksToWrite(w->data, w->from, w->block)) {
+                const auto block = static_cast<unsigned char>(n);
+                Cells c;
+                const int ok = uid.empty()
+                                   ? Hf15693WriteOneBlockOnceWithoutUID(
+                                         run.fd(), run.address(), block, data.data(),
+                                         c.payload.data(), &c.length, &c.status, run.flag())
+                                   : Hf15693WriteOneBlockOnceWithUID(
+                                         run.fd(), run.address(), block, data.data(), uid.data(),
+                                         c.payload.data(), &c.length, &c.status, run.flag());
+                run.Check(ok, c.status, kTimeout, "block " + std::to_string(n));
+                written.insert(written.end(), data.begin(), data.end());
+                ++n;
+            }
+            ReportBlocks(run.report, w->block, written);
         },
         fe);
-    write->add_option("--block", w->block, "block")->required()->transform(Byte());
-    write->add_option("--data", w->data, "the block's 4 bytes")->required()->check(HexBytes(4));
+    write->add_option("--block", w->block, "block (the first, with --from)")
+        ->required()
+        ->transform(Byte());
+    AddDataOrFrom(*write, w->data, w->from);
     AddUidOption(*write, *w, "else the first tag that answers");
 
     auto l = std::make_shared<VicinityOptions>();
@@ -463,7 +526,8 @@ void AddIso15693(CLI::App& app, Context& ctx) {
         fe);
     lock->add_option("--block", l->block, "block")->required()->transform(Byte());
     AddUidOption(*lock, *l, "else the first tag that answers, with --yes");
-    lock->add_flag("-y,--yes", l->yes, "without --uid: lock the block of the first tag that answers");
+    lock->add_flag("-y,--yes", l->yes,
+                   "without --uid: lock the block of the first tag that answers");
     RequireTargetOrYes(
         *lock, "15693 lock", [l] { return !l->uid.empty(); }, [] { return true; }, l->yes,
         "locks the block for good, and without --uid it acts on the first tag that answers",

@@ -268,8 +268,7 @@ void AddReaderCommands(CLI::App& app, Context& ctx) {
         app, "factory-reset",
         "Restore the module's factory settings: request (0x07 00, which hands back the "
         "module's random RN32), then confirm (0x07 01 with the answer to RN32)",
-        ctx,
-        [](Run& run) {
+        ctx, [](Run& run) {
             Cells c;
             run.Check(UhfRequstFactoryReset(run.fd(), run.address(), c.payload.data(), &c.length,
                                             &c.status, run.flag()),

@@ -80,10 +80,9 @@ void AddSecurityCommands(CLI::App& app, Context& ctx) {
     DeviceCommand(*cert, "apply", "Get the module's application data to be signed (0x11 00)", ctx,
                   [](Run& run) {
                       Cells c;
-                      run.Check(
-                          UhfCertificateApply(run.fd(), run.address(), c.payload.data(), &c.length,
-                                              &c.status, run.flag()),
-                          c.status, kTimeout);
+                      run.Check(UhfCertificateApply(run.fd(), run.address(), c.payload.data(),
+                                                    &c.length, &c.status, run.flag()),
+                                c.status, kTimeout);
                       run.report.AddHex("application", "application", c.data());
                   });
     auto sign = std::make_shared<std::string>();

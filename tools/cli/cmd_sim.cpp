@@ -1,18 +1,23 @@
 // `karvello sim` and karvello-sim: the complete virtual module as a server on a pseudo-terminal,
 // for apps and tools to be developed against.
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "commands.h"
 #include "options.h"
 #include "sim/standard_module.h"
+#include "sim_control.h"
 #include "sim_server.h"
 #include "virtual_reader.h"
 
@@ -48,7 +53,7 @@ void AddSimOptions(CLI::App& app, SimOptions& o) {
         ->type_name("HEX4");
     app.add_option("--pacing", o.pacing,
                    "write replies at this line speed in bit/s (0: as fast as possible)")
-        ->check(CLI::Range(0u, 100000000u))
+        ->transform(Number(0, 100'000'000))
         ->type_name("BPS");
     app.add_option("--faults", o.faults, "faults on the replies (LIST below)")->type_name("LIST");
     app.add_option("--front-end", o.front_end,
@@ -70,7 +75,11 @@ void AddSimCommand(CLI::App& app, Context& ctx) {
     auto o = std::make_shared<SimOptions>();
     CLI::App* sim = app.add_subcommand("sim", kSimDescription);
     AddSimOptions(*sim, *o);
-    sim->callback([&ctx, o] {
+    sim->require_subcommand(0, 1);
+    AddSimControlCommands(*sim, ctx);
+    sim->callback([&ctx, o, sim] {
+        if (!sim->get_subcommands().empty()) return;  // a request to a running server
+        if (ctx.session != nullptr) throw Failure(kExitUsage, "sim does not run inside a session");
         if (ctx.global.port_given) {
             throw Failure(
                 kExitUsage,
@@ -83,9 +92,13 @@ void AddSimCommand(CLI::App& app, Context& ctx) {
 void RunSimServer(const SimOptions& o, bool json, const std::string& program) {
     const std::optional<Keys> keys = o.keys.Resolve();
 
-    // SIGINT, SIGTERM, SIGHUP and SIGUSR1 are taken with sigwait: blocked here, before any thread
-    // starts, so that no thread of the module takes them and the main thread waits without
-    // spinning.
+    // A link that another running server serves is not taken over.
+    std::optional<LinkClaim> claim;
+    if (!o.link.empty()) claim.emplace(o.link);
+
+    // SIGINT, SIGTERM, SIGHUP and SIGUSR1 are taken through a descriptor: blocked here, before any
+    // thread starts, so that no thread of the module takes them and the main thread waits for
+    // them and for control requests without spinning.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -105,7 +118,7 @@ void RunSimServer(const SimOptions& o, bool json, const std::string& program) {
     module.module().SetPacing(o.pacing);
     module.module().SetFrontEnd(o.front_end == "14443a"  ? sim::FrontEnd::Iso14443A
                                 : o.front_end == "15693" ? sim::FrontEnd::Iso15693
-                                                          : sim::FrontEnd::Uhf);
+                                                         : sim::FrontEnd::Uhf);
     module.Start();
 
     if (!o.link.empty()) {
@@ -126,9 +139,22 @@ void RunSimServer(const SimOptions& o, bool json, const std::string& program) {
               << (o.link.empty() ? "" : " (" + o.link + ")") << "; stop it with Ctrl-C"
               << std::endl;
 
+    // Requests from another terminal: karvello -p DEVICE sim front-end|field ...
+    SimControl control(module, module.device_path());
+    const int sfd = signalfd(-1, &signals, SFD_CLOEXEC);
     int sig = 0;
-    for (;;) {
-        if (sigwait(&signals, &sig) != 0) continue;
+    while (sfd >= 0) {
+        pollfd fds[2] = {{sfd, POLLIN, 0}, {control.fd(), POLLIN, 0}};
+        if (poll(fds, control.fd() >= 0 ? 2 : 1, -1) < 0) continue;
+        if ((fds[1].revents & POLLIN) != 0) {
+            std::string log;
+            control.Serve(log);
+            if (!log.empty()) std::cerr << program << ": " << log << std::endl;
+        }
+        if ((fds[0].revents & POLLIN) == 0) continue;
+        signalfd_siginfo info{};
+        if (read(sfd, &info, sizeof info) != sizeof info) continue;
+        sig = static_cast<int>(info.ssi_signo);
         if (sig != SIGUSR1) break;
         // A host restarts its keystreams each time it loads the key (each secure run of the
         // tool); SIGUSR1 makes the module do the same.
@@ -137,8 +163,13 @@ void RunSimServer(const SimOptions& o, bool json, const std::string& program) {
             std::cerr << program << ": keystreams restarted" << std::endl;
         }
     }
+    if (sfd >= 0) close(sfd);
     module.Stop();
-    if (!o.link.empty()) unlink(o.link.c_str());
+    // The link goes with the server, unless it no longer leads to this server's device.
+    std::error_code ec;
+    if (!o.link.empty() && std::filesystem::read_symlink(o.link, ec) == module.device_path()) {
+        unlink(o.link.c_str());
+    }
     std::cerr << program << ": virtual module stopped (" << strsignal(sig) << ")" << std::endl;
 }
 

@@ -6,6 +6,7 @@
 #include "options.h"
 #include "sim/virtual_module.h"
 #include "tag_records.h"
+#include "tag_views.h"
 
 namespace karvello::cli {
 
@@ -26,11 +27,13 @@ void ReportTags(Report& report, const ByteString& data, bool many) {
     Json list = Json::array();
     std::size_t w = 3;
     for (const UhfTagRead& t : *tags) w = std::max(w, t.epc.size() * 2);
-    std::string text = "EPC" + std::string(w - 3, ' ') + "  PC\n";
+    std::string text = "EPC" + std::string(w - 3, ' ') + "  PC    PC BITS\n";
     for (const UhfTagRead& t : *tags) {
         const std::string epc = ToHex(t.epc, "");
-        list.push_back({{"epc", epc}, {"pc", ToHex(t.pc, "")}});
-        text += epc + std::string(w - epc.size(), ' ') + "  " + ToHex(t.pc, "") + "\n";
+        const PcBits bits = DecodePc(t.pc);
+        list.push_back({{"epc", epc}, {"pc", ToHex(t.pc, "")}, {"pc_bits", PcJson(bits)}});
+        text += epc + std::string(w - epc.size(), ' ') + "  " + ToHex(t.pc, "") + "  " +
+                PcText(bits) + "\n";
     }
     text += std::to_string(tags->size()) + (tags->size() == 1 ? " tag" : " tags");
     report.AddBlock("tags", list, text);
@@ -146,10 +149,9 @@ void AddSelect(CLI::App& app, Context& ctx) {
             s.truncat_match = static_cast<uint8_t>(o->truncate);
             s.flagAB = static_cast<uint8_t>(o->flag_ab);
             unsigned char status = 0xFF;
-            run.Check(
-                UhfAddSelect(run.fd(), run.address(), s, static_cast<unsigned char>(o->type),
-                             &status, run.flag()),
-                status, kTimeout);
+            run.Check(UhfAddSelect(run.fd(), run.address(), s, static_cast<unsigned char>(o->type),
+                                   &status, run.flag()),
+                      status, kTimeout);
             run.report.Add("type", o->type);
             run.report.Add("bank", o->bank);
             run.report.Add("ptr", o->ptr);
@@ -185,10 +187,9 @@ void AddSelect(CLI::App& app, Context& ctx) {
         "Delete select rules of one type (0x21 TYPE; the virtual module: 0xFF all)", ctx,
         [type](Run& run) {
             unsigned char status = 0xFF;
-            run.Check(
-                UhfDeleteSelect(run.fd(), run.address(), static_cast<unsigned char>(*type), &status,
-                                run.flag()),
-                status, kTimeout);
+            run.Check(UhfDeleteSelect(run.fd(), run.address(), static_cast<unsigned char>(*type),
+                                      &status, run.flag()),
+                      status, kTimeout);
             run.report.Add("deleted_type", "deleted type", *type, std::to_string(*type));
         },
         kUhf)
@@ -204,24 +205,105 @@ struct MemoryOptions {
     int count = -1;
     std::string epc;
     std::string data;
+    std::string dump;  // read: the words go to this file too
+    std::string from;  // write: the words come from this file
 };
 
-void AddMemoryOptions(CLI::App& cmd, MemoryOptions& o, bool write) {
+enum class MemoryCommand : std::uint8_t { Read, Write, Erase };
+
+void AddMemoryOptions(CLI::App& cmd, MemoryOptions& o, MemoryCommand kind) {
     cmd.add_option("--bank", o.bank, "memory bank")->required()->transform(Bank());
     cmd.add_option("--ptr", o.ptr, "first word")->transform(Number(0, 0xFFFF))->default_val(0);
-    CLI::Option* count = cmd.add_option("--count", o.count,
-                                        write ? "number of words (default: the words of --data)"
-                                              : "number of words (the virtual module: 0 reads to "
-                                                "the end of the bank)")
-                             ->transform(Number(0, 0xFFFF));
-    if (!write) count->required();
+    CLI::Option* count =
+        cmd.add_option("--count", o.count,
+                       kind == MemoryCommand::Write
+                           ? "number of words (default: the words of --data or --from)"
+                           : "number of words (the virtual module: 0 reads to the end of the bank)")
+            ->transform(Number(0, 0xFFFF));
     cmd.add_option("--epc", o.epc, "act on the tag with this EPC (or PC + EPC): the WithEpc form")
         ->check(HexBytes(1, 255));
-    if (write) {
-        cmd.add_option("--data", o.data, "the words to write, 2 bytes each")
-            ->required()
-            ->check(HexBytes(2, 1012));
+    switch (kind) {
+        case MemoryCommand::Read: {
+            CLI::Option* dump =
+                cmd.add_option("--dump", o.dump,
+                               "also write the words read to FILE, as bytes; without --count the "
+                               "whole bank from --ptr, in pieces that fit a frame")
+                    ->type_name("FILE");
+            // Without --dump the count must be given; with it, it defaults to the whole bank.
+            cmd.parse_complete_callback([count, dump] {
+                if (count->count() == 0 && dump->count() == 0) {
+                    throw Failure(kExitUsage,
+                                  "read needs --count (or --dump FILE for the whole "
+                                  "bank)");
+                }
+            });
+            break;
+        }
+        case MemoryCommand::Write: {
+            CLI::Option* data = cmd.add_option("--data", o.data, "the words to write, 2 bytes each")
+                                    ->check(HexBytes(2, 1012));
+            CLI::Option* from =
+                cmd.add_option("--from", o.from,
+                               "write the bytes of FILE (whole words), in as many requests as "
+                               "they need")
+                    ->type_name("FILE")
+                    ->excludes(data);
+            CLI::App* app = &cmd;
+            cmd.parse_complete_callback([data, from, app] {
+                if (data->count() == 0 && from->count() == 0) {
+                    throw Failure(kExitUsage, CommandPath(app) + " needs --data or --from");
+                }
+            });
+            break;
+        }
+        case MemoryCommand::Erase:
+            count->required();
+            break;
     }
+}
+
+// One read request of `count` words from word `ptr`. With refused != null, a status that the
+// module answered is stored there (0 on success) instead of thrown; anything else is thrown.
+ByteString ReadWords(Run& run, int bank, int ptr, int count, const ByteString& epc,
+                     std::uint8_t* refused) {
+    const auto p = Word(static_cast<unsigned>(ptr));
+    const auto cnt = Word(static_cast<unsigned>(count));
+    Cells c;
+    const int ok =
+        epc.empty()
+            ? UhfReadOnceWithoutEpc(run.fd(), run.address(), static_cast<unsigned char>(bank),
+                                    p.data(), cnt.data(), c.payload.data(), &c.length, &c.status,
+                                    run.flag())
+            : UhfReadOnceWithEpc(run.fd(), run.address(), static_cast<unsigned char>(bank),
+                                 p.data(), cnt.data(), epc.data(), static_cast<int>(epc.size()),
+                                 c.payload.data(), &c.length, &c.status, run.flag());
+    if (ok != 1 && refused != nullptr && KarvelloLastError() == KARVELLO_E_STATUS) {
+        *refused = c.status;
+        return {};
+    }
+    run.Check(ok, c.status, kTimeout);
+    if (refused != nullptr) *refused = 0;
+    return c.data();
+}
+
+// One write request of `data` from word `ptr`; its reply's data field.
+ByteString WriteWords(Run& run, int bank, int ptr, const ByteString& data, const ByteString& epc) {
+    const auto p = Word(static_cast<unsigned>(ptr));
+    const auto cnt = Word(static_cast<unsigned>(data.size() / 2));
+    Cells c;
+    const int ok =
+        epc.empty()
+            ? UhfWriteOnceWithoutEpc(run.fd(), run.address(), static_cast<unsigned char>(bank),
+                                     p.data(), cnt.data(), data.data(), c.payload.data(), &c.length,
+                                     &c.status, run.flag())
+            : UhfWriteOnceWithEpc(run.fd(), run.address(), static_cast<unsigned char>(bank),
+                                  p.data(), cnt.data(), data.data(), epc.data(),
+                                  static_cast<int>(epc.size()), c.payload.data(), &c.length,
+                                  &c.status, run.flag());
+    run.Check(ok, c.status, kTimeout,
+              "words " + std::to_string(ptr) + ".." +
+                  std::to_string(ptr + static_cast<int>(data.size() / 2) - 1));
+    return c.data();
 }
 
 void AddMemory(CLI::App& app, Context& ctx) {
@@ -229,69 +311,100 @@ void AddMemory(CLI::App& app, Context& ctx) {
     CLI::App* read_cmd = DeviceCommand(
         app, "read", "Read words from a tag's memory bank (0x24)", ctx,
         [r](Run& run) {
-            const auto ptr = Word(static_cast<unsigned>(r->ptr));
-            const auto cnt = Word(static_cast<unsigned>(r->count));
             const ByteString epc = HexValue(r->epc);
-            Cells c;
-            const int ok =
-                epc.empty()
-                    ? UhfReadOnceWithoutEpc(
-                          run.fd(), run.address(), static_cast<unsigned char>(r->bank), ptr.data(),
-                          cnt.data(), c.payload.data(), &c.length, &c.status, run.flag())
-                    : UhfReadOnceWithEpc(run.fd(), run.address(),
-                                         static_cast<unsigned char>(r->bank), ptr.data(),
-                                         cnt.data(), epc.data(), static_cast<int>(epc.size()),
-                                         c.payload.data(), &c.length, &c.status, run.flag());
-            run.Check(ok, c.status, kTimeout);
+            ByteString data;
+            if (r->count >= 0) {
+                data = ReadWords(run, r->bank, r->ptr, r->count, epc, nullptr);
+            } else {
+                // The whole bank from --ptr: pieces of up to 256 words; a piece the tag refuses
+                // (past the end of the bank) is tried again half as long, down to one word.
+                int ptr = r->ptr;
+                for (int piece = 256; piece > 0 && ptr < 0x10000;) {
+                    std::uint8_t status = 0;
+                    const ByteString words = ReadWords(run, r->bank, ptr, piece, epc, &status);
+                    if (status != 0 && data.empty() && piece == 1) {
+                        ReadWords(run, r->bank, ptr, 1, epc, nullptr);  // says why
+                    }
+                    if (status != 0) {
+                        piece /= 2;
+                        continue;
+                    }
+                    data.insert(data.end(), words.begin(), words.end());
+                    ptr += piece;
+                }
+            }
             run.report.Add("bank", r->bank);
             run.report.Add("ptr", r->ptr);
-            run.report.Add("data", "data", ToHex(c.data(), ""), WordsHex(c.data()));
+            if (r->dump.empty() || data.size() <= 64) {
+                run.report.Add("data", "data", ToHex(data, ""), WordsHex(data));
+            } else {
+                run.report.AddJson("data", ToHex(data, ""));
+            }
+            // What the standard says the words mean: the PC word of the EPC bank (word 1), the
+            // start of the TID.
+            constexpr int kEpcBank = 1, kTidBank = 2;
+            const std::size_t pc_at = 2 * static_cast<std::size_t>(1 - r->ptr);
+            if (r->bank == kEpcBank && r->ptr <= 1 && data.size() >= pc_at + 2) {
+                const PcBits bits =
+                    DecodePc(ByteString(data.begin() + static_cast<long>(pc_at),
+                                        data.begin() + static_cast<long>(pc_at + 2)));
+                run.report.Add("pc_bits", "PC bits", PcJson(bits), PcText(bits));
+            }
+            if (r->bank == kTidBank && r->ptr == 0 && !TidText(data).empty()) {
+                run.report.Add("tid", "TID", TidJson(data), TidText(data));
+            }
+            if (!r->dump.empty()) WriteDump(run.report, r->dump, data);
         },
         kUhf);
-    AddMemoryOptions(*read_cmd, *r, false);
+    AddMemoryOptions(*read_cmd, *r, MemoryCommand::Read);
 
     auto w = std::make_shared<MemoryOptions>();
     CLI::App* write_cmd = DeviceCommand(
         app, "write", "Write words to a tag's memory bank (0x25)", ctx,
         [w](Run& run) {
-            const ByteString data = HexValue(w->data);
+            const bool from_file = !w->from.empty();
+            const ByteString data = from_file ? ReadFrom(w->from, 2) : HexValue(w->data);
             if (data.size() % 2 != 0) {
                 throw Failure(kExitUsage,
                               "write: --data must hold whole words (an even byte count)");
             }
             const int words = static_cast<int>(data.size() / 2);
+            const ByteString epc = HexValue(w->epc);
             // A request frame holds at most 1012 bytes of data and identifier (1010 with the
             // reader address).
             const std::size_t room = (run.flag() & FLAG_ADDRESS) != 0 ? 1010 : 1012;
-            if (data.size() + HexValue(w->epc).size() > room) {
+            if (!from_file && data.size() + epc.size() > room) {
                 throw Failure(kExitUsage, "write: --data and --epc do not fit a frame (" +
                                               std::to_string(room) + " bytes at most)");
             }
             if (w->count >= 0 && w->count != words) {
-                throw Failure(kExitUsage, "write: --count " + std::to_string(w->count) +
-                                              " but --data holds " + std::to_string(words) +
-                                              " word(s)");
+                throw Failure(kExitUsage, "write: --count " + std::to_string(w->count) + " but " +
+                                              (from_file ? w->from : "--data") + " holds " +
+                                              std::to_string(words) + " word(s)");
             }
-            const auto ptr = Word(static_cast<unsigned>(w->ptr));
-            const auto cnt = Word(static_cast<unsigned>(words));
-            const ByteString epc = HexValue(w->epc);
-            Cells c;
-            const int ok =
-                epc.empty()
-                    ? UhfWriteOnceWithoutEpc(run.fd(), run.address(),
-                                             static_cast<unsigned char>(w->bank), ptr.data(),
-                                             cnt.data(), data.data(), c.payload.data(), &c.length,
-                                             &c.status, run.flag())
-                    : UhfWriteOnceWithEpc(
-                          run.fd(), run.address(), static_cast<unsigned char>(w->bank), ptr.data(),
-                          cnt.data(), data.data(), epc.data(), static_cast<int>(epc.size()),
-                          c.payload.data(), &c.length, &c.status, run.flag());
-            run.Check(ok, c.status, kTimeout);
+            if (w->ptr + words > 0x10000) {
+                throw Failure(kExitUsage, "write: " + std::to_string(words) + " words from word " +
+                                              std::to_string(w->ptr) + " run past word 65535");
+            }
+            // A file goes in as many requests as it needs, each as long as a frame allows.
+            const std::size_t chunk = (room - epc.size()) / 2 * 2;
+            ByteString reply;
+            int requests = 0;
+            for (std::size_t at = 0; at < data.size(); at += chunk, ++requests) {
+                const ByteString part(
+                    data.begin() + static_cast<long>(at),
+                    data.begin() + static_cast<long>(std::min(at + chunk, data.size())));
+                reply = WriteWords(run, w->bank, w->ptr + static_cast<int>(at / 2), part, epc);
+            }
             run.report.Add("words_written", "words written", words, std::to_string(words));
-            ReportTarget(run.report, c.data());
+            if (from_file) {
+                run.report.Add("file", w->from);
+                run.report.Add("requests", requests);
+            }
+            ReportTarget(run.report, reply);
         },
         kUhf);
-    AddMemoryOptions(*write_cmd, *w, true);
+    AddMemoryOptions(*write_cmd, *w, MemoryCommand::Write);
 
     auto e = std::make_shared<MemoryOptions>();
     CLI::App* erase_cmd = DeviceCommand(
@@ -315,7 +428,7 @@ void AddMemory(CLI::App& app, Context& ctx) {
             ReportTarget(run.report, c.data());
         },
         kUhf);
-    AddMemoryOptions(*erase_cmd, *e, false);
+    AddMemoryOptions(*erase_cmd, *e, MemoryCommand::Erase);
 }
 
 struct LockKillOptions {
@@ -369,8 +482,10 @@ void AddLockKill(CLI::App& app, Context& ctx) {
                    "a permanent lock without --epc: go ahead on whichever tag answers first");
     RequireTargetOrYes(
         *lock, "lock", [l] { return !l->epc.empty(); }, [l] { return PermanentLock(l->config); },
-        l->yes, "with a permanent configuration cannot be undone, and without --epc it acts on "
-        "whichever tag answers first", "--epc EPC");
+        l->yes,
+        "with a permanent configuration cannot be undone, and without --epc it acts on "
+        "whichever tag answers first",
+        "--epc EPC");
 
     auto k = std::make_shared<LockKillOptions>();
     CLI::App* kill = DeviceCommand(
@@ -425,8 +540,8 @@ void AddMultiRead(CLI::App& app, Context& ctx) {
                           cnt.data(), c.payload.data(), &c.length, &c.status, run.flag());
             const bool empty_field = ok != 1 && c.status == kNoTagStatus;
             if (!empty_field) run.Check(ok, c.status, kTimeout);
-            const auto reads = empty_field ? std::vector<UhfBankRead>{}
-                                           : ReadUhfBankReads(c.data(), two);
+            const auto reads =
+                empty_field ? std::vector<UhfBankRead>{} : ReadUhfBankReads(c.data(), two);
             if (!reads) {
                 run.report.AddHex("data", "data", c.data());
                 return;

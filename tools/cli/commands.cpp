@@ -3,17 +3,20 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 
+#include "options.h"
 #include "signals.h"
 #include "sim/standard_module.h"
 #include "tag_records.h"
 
 namespace karvello::cli {
-
-namespace {
 
 std::string CommandPath(const CLI::App* app) {
     std::string path;
@@ -22,6 +25,8 @@ std::string CommandPath(const CLI::App* app) {
     }
     return path;
 }
+
+namespace {
 
 // Ends a loop. The plain stop writes its frame twice and takes what the module still sends off
 // the line, up to the answer to the stop, so that the line is quiet afterwards. The secure stop
@@ -41,6 +46,34 @@ void StopLoop(Run& run, const LoopCalls& calls) {
     }
     if (ok != 1)
         std::cerr << "karvello: " << run.what << ": the stop request could not be written\n";
+}
+
+// What to do about a failure that has a likely cause outside the command: a module on another
+// front end, or a secure channel out of step.
+void AddHints(Failure& f, const Session& session, std::optional<sim::FrontEnd> front_end) {
+    if (session.module() != nullptr) return;  // the in-process module is set up for each command
+    if (front_end && f.reason == "status" && f.status && (*f.status == 0xFD || *f.status == 0xFE)) {
+        const char* name = *front_end == sim::FrontEnd::Iso14443A  ? "14443a"
+                           : *front_end == sim::FrontEnd::Iso15693 ? "15693"
+                                                                   : "uhf";
+        f.hints.push_back(
+            "the module may be working with another front end: it reads the codes 0x20..0x25 as "
+            "UHF, ISO 14443A or ISO 15693 commands by the one it is on (an ISO 14443A command or "
+            "hf inventory moves it to HF)");
+        f.hints.push_back(std::string("a karvello sim is switched from any terminal: karvello -p "
+                                      "PORT sim front-end ") +
+                          name);
+    }
+    if ((session.flag() & FLAG_SECURE) != 0 &&
+        (f.reason == "silent" || f.reason == "garbled" || f.reason == "bad_crc")) {
+        f.hints.push_back(
+            "each karvello run starts the secure channel's keystreams afresh from the key; the "
+            "module must restart its own at the same point (karvello sim: kill -USR1 its "
+            "process), else nothing it sends or gets deciphers");
+        f.hints.push_back(
+            "to run several commands on one secure channel: karvello -s ... -c \"power get; "
+            "inventory\", --script FILE, or karvello -s ... shell");
+    }
 }
 
 Failure Interruption(const std::string& what) {
@@ -88,6 +121,7 @@ CLI::App* DeviceCommand(CLI::App& parent, const std::string& name, const std::st
                 failure = Interruption(run.what);
             }
         }
+        if (failure) AddHints(*failure, session, front_end);
         if (!failure) {
             report.Print();
             CheckOutput();
@@ -108,7 +142,8 @@ void RequireTargetOrYes(CLI::App& cmd, const std::string& what, std::function<bo
                                  target_option] {
         if (yes || targeted() || !needs_guard()) return;
         throw Failure(kExitUsage, what + " " + consequence,
-                      {"give " + target_option + " to name the one to act on, or --yes to go "
+                      {"give " + target_option +
+                       " to name the one to act on, or --yes to go "
                        "ahead"});
     });
 }
@@ -119,10 +154,10 @@ void LoopOptions::Add(CLI::App& app, const std::string& what) {
                                       " as a module loop, collecting its replies until "
                                       "--count, --duration or Ctrl-C; then stop the loop");
     app.add_option("-n,--count", count, "with --loop: stop after this many replies")
-        ->check(CLI::PositiveNumber)
+        ->transform(Number(1, 1'000'000'000))
         ->needs(l);
     app.add_option("-d,--duration", duration, "with --loop: stop after this many seconds")
-        ->check(CLI::PositiveNumber)
+        ->check(Seconds())
         ->needs(l);
 }
 
@@ -217,6 +252,29 @@ void RunSightingLoop(Run& run, const LoopOptions& limits, LoopCalls calls,
     run.report.AddJson("seconds", out.seconds);
     run.report.AddJson("stopped_by", out.stopped_by);
     if (out.failure) throw *out.failure;
+}
+
+void WriteDump(Report& report, const std::string& path, const ByteString& bytes) {
+    errno = 0;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw Failure(kExitSetup, "cannot write " + path + ": " + std::strerror(errno));
+    report.Add("dump", "written to", path, path + " (" + std::to_string(bytes.size()) + " bytes)");
+}
+
+ByteString ReadFrom(const std::string& path, std::size_t unit) {
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Failure(kExitSetup, "cannot read " + path + ": " + std::strerror(errno));
+    const ByteString bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.empty() || bytes.size() % unit != 0) {
+        throw Failure(kExitUsage, path + " holds " + std::to_string(bytes.size()) +
+                                      " bytes; expected a whole number of " + std::to_string(unit) +
+                                      "-byte " + (unit == 2 ? "words" : "blocks"));
+    }
+    return bytes;
 }
 
 bool StdoutIsTty() {

@@ -22,8 +22,11 @@ namespace karvello::cli {
 struct Context {
     GlobalOptions global;
     // The session that a -c, --script or shell run keeps open for all its commands; null when
-    // each command opens its own.
+    // each command opens its own. session_global: the options it was opened with.
     Session* session = nullptr;
+    GlobalOptions session_global;
+    std::string commands;  // -c: commands to run on one session
+    std::string script;    // --script: a file of them ("-": standard input)
 };
 
 // The status with which the virtual module answers an inventory that finds nothing (a real
@@ -90,6 +93,9 @@ void RequireTargetOrYes(CLI::App& cmd, const std::string& what, std::function<bo
                         std::function<bool()> needs_guard, const bool& yes,
                         const std::string& consequence, const std::string& target_option);
 
+// The words of a subcommand below the program: "power get", "" for the program itself.
+std::string CommandPath(const CLI::App* app);
+
 // A group of subcommands that needs one of them.
 CLI::App* Group(CLI::App& parent, const std::string& name, const std::string& description);
 
@@ -139,6 +145,13 @@ void RunSightingLoop(Run& run, const LoopOptions& limits, LoopCalls calls,
                      const std::string& id_heading, const std::string& detail_heading,
                      std::function<Sightings(bool ok, const Cells&)> read);
 
+// read --dump FILE: the bytes read go to FILE as they are; the report names the file and count.
+// Throws Failure(kExitSetup) when the file cannot be written.
+void WriteDump(Report& report, const std::string& path, const ByteString& bytes);
+// write --from FILE: its bytes. Throws Failure(kExitSetup) when it cannot be read, and
+// Failure(kExitUsage) when it is empty or not a whole number of `unit`-byte pieces.
+ByteString ReadFrom(const std::string& path, std::size_t unit);
+
 // Whether standard output is a terminal (live tables are redrawn there).
 bool StdoutIsTty();
 
@@ -150,5 +163,7 @@ void AddFirmwareCommands(CLI::App& app, Context& ctx);
 void AddTestCommands(CLI::App& app, Context& ctx);
 void AddSimCommand(CLI::App& app, Context& ctx);
 void AddDecodeCommand(CLI::App& app, Context& ctx);
+void AddShellCommand(CLI::App& app, Context& ctx);
+void AddPortsCommand(CLI::App& app, Context& ctx);
 
 }  // namespace karvello::cli

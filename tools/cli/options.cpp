@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cctype>
+#include <cstdlib>
 
 namespace karvello::cli {
 
@@ -37,6 +38,19 @@ CLI::Validator Number(long long lo, long long hi) {
             return {};
         },
         "NUMBER in " + range);
+}
+
+CLI::Validator Seconds() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            char* end = nullptr;
+            const double v = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(v > 0) || v > 1e9) {
+                return "'" + value + "' is not a number of seconds above 0 (e.g. 10 or 0.5)";
+            }
+            return {};
+        },
+        "SECONDS");
 }
 
 CLI::Validator HexBytes(std::size_t min, std::size_t max) {

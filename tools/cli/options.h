@@ -16,6 +16,9 @@ std::optional<long long> ParseNumber(std::string_view text);
 
 // Accepts a number in [lo, hi] as ParseNumber reads it and hands it on in decimal.
 CLI::Validator Number(long long lo, long long hi);
+// A number of seconds above 0, with a fraction if need be ("2", "0.5").
+CLI::Validator Seconds();
+
 inline CLI::Validator Byte() {
     return Number(0, 255);
 }

@@ -35,9 +35,8 @@ std::string FailureText(int reason, std::uint8_t status, int timeout_ms) {
 }
 
 std::string ReasonName(int reason) {
-    static const char* const kNames[] = {"ok",         "silent", "garbled", "bad_crc",
-                                         "wrong_code", "status", "hangup",  "write",
-                                         "argument",   "open"};
+    static const char* const kNames[] = {"ok",     "silent", "garbled", "bad_crc",  "wrong_code",
+                                         "status", "hangup", "write",   "argument", "open"};
     return reason >= 0 && reason < 10 ? kNames[reason] : "failed";
 }
 

@@ -18,10 +18,10 @@ using Json = nlohmann::ordered_json;
 
 // Exit statuses of the program.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;         // the module answered a failure, or did not answer
-inline constexpr int kExitUsage = 2;          // bad command line
-inline constexpr int kExitSetup = 3;          // port, file or key that cannot be used
-inline constexpr int kExitInterrupted = 130;  // stopped by SIGINT (128 + the signal's number)
+inline constexpr int kExitFailed = 1;          // the module answered a failure, or did not answer
+inline constexpr int kExitUsage = 2;           // bad command line
+inline constexpr int kExitSetup = 3;           // port, file or key that cannot be used
+inline constexpr int kExitInterrupted = 130;   // stopped by SIGINT (128 + the signal's number)
 inline constexpr int kExitOutputClosed = 141;  // standard output went away (128 + SIGPIPE)
 
 // The exit status of a command ended by a signal: 128 + its number, as a shell reports it.

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "output.h"
+#include "run.h"
 
 namespace karvello::cli {
 
@@ -14,16 +15,10 @@ int RunProgram(CLI::App& app, int argc, char** argv, const std::string& program,
         app.exit(e);
         return e.get_exit_code() == 0 ? kExitOk : kExitUsage;
     } catch (const Failure& f) {
-        std::cout.flush();
-        if (f.what()[0] != '\0') std::cerr << program << ": " << f.what() << '\n';
-        for (const std::string& hint : f.hints) std::cerr << program << ": " << hint << '\n';
         // --json is stored once the whole line is read; a failure found earlier asks the parser.
         const CLI::Option* json_option = app.get_option_no_throw("--json");
-        const bool as_json = json || (json_option != nullptr && json_option->count() > 0);
-        if (as_json && !f.reported && f.exit_code != kExitOutputClosed) {
-            std::cout << ErrorJson(f).dump() << std::endl;
-        }
-        return f.exit_code;
+        return ReportFailure(f, json || (json_option != nullptr && json_option->count() > 0),
+                             program);
     } catch (const std::exception& e) {
         std::cerr << program << ": " << e.what() << '\n';
         return kExitSetup;

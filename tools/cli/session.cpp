@@ -17,6 +17,7 @@
 #include "output.h"
 #include "signals.h"
 #include "sim/standard_module.h"
+#include "trace.h"
 #include "virtual_reader.h"
 
 namespace karvello::cli {
@@ -184,7 +185,14 @@ void GlobalOptions::Add(CLI::App& app) {
                  "same key at the same point (karvello sim: send it SIGUSR1 between runs)")
         ->group(port_group);
     keys.Add(app, port_group);
-    app.add_flag("--json", json, "machine-readable output: one JSON object per result")
+    app.add_flag("--json", json,
+                 "machine-readable output: one JSON object per result; a loop writes one per "
+                 "read as it arrives, then its summary")
+        ->group("Output");
+    app.add_option("--trace", trace,
+                   "write every frame sent and received, with the time, to FILE (the library's "
+                   "frame log); karvello decode FILE explains it")
+        ->type_name("FILE")
         ->group("Output");
     app.add_option("--sim-field", field,
                    "virtual module only: place the field described in this JSON file instead of "
@@ -198,7 +206,7 @@ void GlobalOptions::Add(CLI::App& app) {
     app.add_option("--sim-pacing", pacing,
                    "virtual module only: write its replies at this line speed in bit/s, as a UART "
                    "would (0: as fast as possible)")
-        ->check(CLI::Range(0u, 100000000u))
+        ->transform(Number(0, 100'000'000))
         ->type_name("BPS")
         ->group("Virtual module");
 }
@@ -332,6 +340,12 @@ Session::Session(const GlobalOptions& options) : json_(options.json) {
         RequireSerialDevice(path);
     }
 
+    if (!options.trace.empty()) {
+        trace_ = std::make_unique<Trace>(options.trace, "karvello trace of " + path +
+                                                            (keys ? " (secure channel)" : "") +
+                                                            ", started " + UtcNow());
+        if (keys) trace_->SetKeys(*keys);
+    }
     if (keys) {
         UhfInitSafeKey(keys->key.data(), keys->iv.data());
         flag_ |= FLAG_SECURE;

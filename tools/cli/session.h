@@ -18,6 +18,8 @@ class StandardModule;
 
 namespace karvello::cli {
 
+class Trace;
+
 struct Keys {
     std::array<std::uint8_t, 16> key{};
     std::array<std::uint8_t, 16> iv{};
@@ -46,6 +48,7 @@ struct GlobalOptions {
     bool secure = false;
     KeyOptions keys;
     bool json = false;
+    std::string trace;  // --trace FILE
     // The in-process virtual module only.
     std::string field;
     std::string faults;
@@ -68,8 +71,10 @@ class Session {
     bool json() const { return json_; }
     // The in-process virtual module; null with --port.
     sim::StandardModule* module() { return module_.get(); }
+    const sim::StandardModule* module() const { return module_.get(); }
 
   private:
+    std::unique_ptr<Trace> trace_;  // before the module and the port: it outlives both
     std::unique_ptr<sim::StandardModule> module_;
     int fd_ = -1;
     std::array<unsigned char, 2> address_{};

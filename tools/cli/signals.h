@@ -42,7 +42,7 @@ class InterruptFlag {
     void Clear();
 
   private:
-    struct sigaction old_[3] {};
+    struct sigaction old_[3]{};
     int port_fd_ = -1;
     int backup_fd_ = -1;
 };

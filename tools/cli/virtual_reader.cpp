@@ -243,11 +243,8 @@ void PlaceDefaultField(sim::StandardModule& m) {
     m.hf().Place(sim::Tag15693::Make({0xE0, 0x04, 0x01, 0x50, 0x12, 0x34, 0x56, 0x78}));
 }
 
-void LoadField(sim::StandardModule& m, const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw Failure(kExitSetup, "cannot read " + path + ": " + std::strerror(errno));
+void PlaceField(sim::StandardModule& m, const nlohmann::json& root, const std::string& source) {
     try {
-        const json root = json::parse(in, nullptr, true, /*ignore_comments=*/true);
         CheckKeys(root, "top level", {"uhf", "iso14443a", "iso15693", "reader"});
         EachOf(root, "uhf",
                [&](const json& t, const std::string& w) { PlaceUhfTag(m.uhf(), t, w); });
@@ -257,10 +254,23 @@ void LoadField(sim::StandardModule& m, const std::string& path) {
                [&](const json& t, const std::string& w) { PlaceVicinityTag(m.hf(), t, w); });
         if (root.contains("reader")) ConfigureReader(m, root["reader"]);
     } catch (const json::exception& e) {
-        throw Failure(kExitSetup, path + ": " + e.what());
+        throw Failure(kExitSetup, source + ": " + e.what());
     } catch (const FieldError& e) {
+        throw Failure(kExitSetup, source + ": " + e.what());
+    }
+}
+
+void LoadField(sim::StandardModule& m, const std::string& path) {
+    errno = 0;
+    std::ifstream in(path);
+    if (!in) throw Failure(kExitSetup, "cannot read " + path + ": " + std::strerror(errno));
+    json root;
+    try {
+        root = json::parse(in, nullptr, true, /*ignore_comments=*/true);
+    } catch (const json::exception& e) {
         throw Failure(kExitSetup, path + ": " + e.what());
     }
+    PlaceField(m, root, path);
 }
 
 void ApplyFaults(sim::VirtualModule& module, const std::string& list) {
