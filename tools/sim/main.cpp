@@ -1,6 +1,7 @@
 // karvello-sim: runs the virtual reader module on a pseudo-terminal until interrupted.
 //
 //   karvello-sim [--link PATH] [--key HEX32 --iv HEX32] [--address HEX4] [--pacing BPS]
+//   karvello-sim --help | --version
 //
 // Prints the device path to open on standard output (one line), optionally makes PATH a
 // symlink to it, and answers frames until SIGINT or SIGTERM; the symlink is removed on exit.
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "Karvello_API2.h"  // the version macros only: the module does not use the library
 #include "sim/standard_module.h"
 
 namespace {
@@ -34,7 +36,8 @@ void Usage(std::FILE* to) {
         "  --link PATH      also make PATH a symlink to the device (removed on exit)\n"
         "  --key, --iv      16-byte key and initial vector of the secure channel, in hex\n"
         "  --address HEX4   answer addressed requests only for this reader address\n"
-        "  --pacing BPS     write replies at this line speed (bit/s), 0 = as fast as possible\n",
+        "  --pacing BPS     write replies at this line speed (bit/s), 0 = as fast as possible\n"
+        "  --version        print the version and exit\n",
         to);
 }
 
@@ -77,6 +80,10 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             Usage(stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::puts("karvello-sim " KARVELLO_VERSION_STRING);
             return 0;
         }
         if (i + 1 >= argc) {
