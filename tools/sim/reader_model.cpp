@@ -81,8 +81,10 @@ void ReaderModel::Install(VirtualModule& module) {
         {0x83, &ReaderModel::GbTest},           {0x84, &ReaderModel::FrequencyDotTest},
         {0x85, &ReaderModel::HopTest},
     };
-    for (const auto& [code, member] : commands) {
-        module.On(code, [this, member](const Request& r) { return (this->*member)(r); });
+    // (A lambda cannot capture a structured binding before clang 16.)
+    for (const auto& command : commands) {
+        const auto member = command.second;
+        module.On(command.first, [this, member](const Request& r) { return (this->*member)(r); });
     }
     // A sleeping module: the frame that arrives wakes it and is not served.
     module.SetGate([this](const Request&) -> std::optional<Outcome> {

@@ -340,8 +340,10 @@ void UhfField::Install(VirtualModule& module) {
         {kCodeSecureParameter, &UhfField::SecureParameter},
         {kCodeUserSpecial, &UhfField::UserSpecial},
     };
-    for (const auto& [code, parse] : operations) {
-        module.On(FrontEnd::Uhf, code,
+    // (A lambda cannot capture a structured binding before clang 16.)
+    for (const auto& operation : operations) {
+        const auto parse = operation.second;
+        module.On(FrontEnd::Uhf, operation.first,
                   [this, parse](const Request& r) { return Serve(r, (this->*parse)(r)); });
     }
 }
