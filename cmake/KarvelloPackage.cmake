@@ -1,5 +1,5 @@
 # What the install puts out for users of the library: the library, the header, the CMake
-# package and the pkg-config file. Each folder
+# package and the pkg-config file; then the Debian packages (KarvelloDebian.cmake). Each folder
 # installs its own targets (KarvelloInstall.cmake).
 include(CMakePackageConfigHelpers)
 
@@ -46,3 +46,4 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/karvello.pc.in ${CMAKE_CURRENT_BINARY_D
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/karvello.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
+include(KarvelloDebian)
