@@ -22,7 +22,7 @@ test=(
   jq                         # scripts/bench.sh reads the benchmarks' JSON
   clang libclang-rt-14-dev   # libFuzzer and the sanitizer runtimes
   clang-format-14 clang-tidy-14
-  help2man                   # the man pages, from the programs' --help
+  help2man man-db            # the man pages, from the programs' --help, and man to read them
   zsh                        # the zsh completion is checked by zsh itself
 )
 package=(
