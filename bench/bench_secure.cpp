@@ -204,7 +204,10 @@ int main(int argc, char** argv) {
     std::printf("\n");
     for (const char* dir : {"send", "receive"}) {
         for (const int size : sizes) {
-            const std::string suffix = "/" + std::to_string(size);
+            // Appended rather than "/" + ...: GCC 12 at -O3 reports a false overlap (-Wrestrict)
+            // for a literal plus a temporary string.
+            std::string suffix = "/";
+            suffix += std::to_string(size);
             const double ours = reporter.Cpu(std::string(dir) + "/karvello" + suffix);
             const double theirs = reporter.Cpu(std::string(dir) + "/openssl" + suffix);
             const double ratio = theirs / ours;

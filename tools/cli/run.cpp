@@ -127,6 +127,7 @@ std::unique_ptr<CLI::App> MakeApp(Context& ctx) {
     auto app = std::make_unique<CLI::App>(kDescription, "karvello");
     app->require_subcommand(0, 1);
     app->fallthrough();  // global options may also follow the subcommand
+    app->set_version_flag("--version", "karvello " KARVELLO_VERSION_STRING);
     app->footer(kFooter);
     ctx.global.Add(*app);
     app->add_option("-c,--commands", ctx.commands,
