@@ -4,10 +4,19 @@
 # and their tests (tests/tags) and benchmark (bench/bench_tags.cpp). Included at the end of the
 # top-level CMakeLists.txt, after the directories whose targets it extends.
 
+add_library(karvello_epc STATIC
+  ${PROJECT_SOURCE_DIR}/src/epc/epc.cpp
+  ${PROJECT_SOURCE_DIR}/src/epc/tid.cpp)
+target_include_directories(karvello_epc
+  PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>
+  PRIVATE ${PROJECT_SOURCE_DIR}/src)
+karvello_warnings(karvello_epc)
+
 add_library(karvello_tags STATIC
   ${PROJECT_SOURCE_DIR}/src/tags/layout.cpp)
 target_include_directories(karvello_tags
   PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>)
+target_link_libraries(karvello_tags PUBLIC karvello_epc)
 karvello_warnings(karvello_tags)
 
 if(KARVELLO_BUILD_TESTS)
