@@ -13,7 +13,9 @@ target_include_directories(karvello_epc
 karvello_warnings(karvello_epc)
 
 add_library(karvello_tags STATIC
-  ${PROJECT_SOURCE_DIR}/src/tags/layout.cpp)
+  ${PROJECT_SOURCE_DIR}/src/tags/layout.cpp
+  ${PROJECT_SOURCE_DIR}/src/tags/tracker.cpp
+  ${PROJECT_SOURCE_DIR}/src/tags/json.cpp)
 target_include_directories(karvello_tags
   PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>)
 target_link_libraries(karvello_tags PUBLIC karvello_epc)
