@@ -88,10 +88,10 @@ struct Tid {
     std::uint8_t allocation_class = 0;  // 0xE0, 0xE2, 0xE3 ...
     std::string_view class_name;        // "GS1 (EPCglobal)", "ISO/IEC 7816-6" ...
     // 0xE2 class: the flags of the first word, the mask designer and the model number.
-    bool extended = false;           // XTID: an extended TID header follows in word 2
-    bool security = false;           // S: the tag supports security commands
-    bool file = false;               // F: the tag supports file commands
-    std::uint16_t mask_designer = 0;  // 9 bits
+    bool extended = false;                // XTID: an extended TID header follows in word 2
+    bool security = false;                // S: the tag supports security commands
+    bool file = false;                    // F: the tag supports file commands
+    std::uint16_t mask_designer = 0;      // 9 bits
     std::string_view mask_designer_name;  // empty when the designer is not in the list
     std::uint16_t model = 0;              // 12 bits
     // With XTID and the header present: the XTID header word and the serial number it

@@ -61,7 +61,18 @@ using ReadSink = FunctionRef<void(const Read&)>;
 
 class Layout {
   public:
-    enum class Field : std::uint8_t { Count, Len, Pc, Epc, Rssi, Rssi16, Antenna, Tid, Skip, Extra };
+    enum class Field : std::uint8_t {
+        Count,
+        Len,
+        Pc,
+        Epc,
+        Rssi,
+        Rssi16,
+        Antenna,
+        Tid,
+        Skip,
+        Extra
+    };
     struct Item {
         Field field;
         std::uint8_t size;  // tid and skip: their byte count

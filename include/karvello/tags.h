@@ -46,13 +46,13 @@ struct TrackerOptions {
 // A tracked tag. Its spans are valid until the tracker is next called.
 struct TagView {
     ByteView epc;
-    ByteView tid;  // empty unless keyed by EPC and TID
+    ByteView tid;          // empty unless keyed by EPC and TID
     std::uint16_t pc = 0;  // of the last read
     TimePoint first_seen;
     TimePoint last_seen;
     std::uint64_t reads = 0;
-    std::optional<float> rssi;       // of the last read that had one
-    std::optional<float> rssi_peak;  // the highest since arrival
+    std::optional<float> rssi;            // of the last read that had one
+    std::optional<float> rssi_peak;       // the highest since arrival
     std::optional<std::uint8_t> antenna;  // of the last read that had one
 };
 

@@ -1,11 +1,12 @@
 // The GS1 EPC binary encodings, driven by one table per scheme: the header, the bit budget,
 // the partition table and how each part is written.
+#include "karvello/epc.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 
 #include "epc/bits.h"
-#include "karvello/epc.h"
 
 namespace karvello::epc {
 namespace {
@@ -61,34 +62,34 @@ struct Spec {
     std::string_view name;  // tag URI
     std::string_view id;    // pure-identity URI
     int bits;
-    const Table* table;      // nullptr: no filter, no partition (GID-96)
-    Kind ref_kind;           // how the table's second column is held
-    Target ref_target;       // where it goes (GIAI: the serial)
-    Kind serial_kind;        // the part after the table's columns, if serial_bits > 0
+    const Table* table;  // nullptr: no filter, no partition (GID-96)
+    Kind ref_kind;       // how the table's second column is held
+    Target ref_target;   // where it goes (GIAI: the serial)
+    Kind serial_kind;    // the part after the table's columns, if serial_bits > 0
     int serial_bits;
-    int serial_digits;       // String / Numeric: most characters
-    int reserved_bits;       // zero bits that end the encoding (SSCC-96)
+    int serial_digits;  // String / Numeric: most characters
+    int reserved_bits;  // zero bits that end the encoding (SSCC-96)
 };
 
 constexpr Spec kSpecs[] = {
-    {Scheme::Sgtin96, 0x30, "sgtin-96", "sgtin", 96, &kSgtinTable, Kind::Digits,
-     Target::Reference, Kind::Integer, 38, 0, 0},
+    {Scheme::Sgtin96, 0x30, "sgtin-96", "sgtin", 96, &kSgtinTable, Kind::Digits, Target::Reference,
+     Kind::Integer, 38, 0, 0},
     {Scheme::Sgtin198, 0x36, "sgtin-198", "sgtin", 198, &kSgtinTable, Kind::Digits,
      Target::Reference, Kind::String, 140, 20, 0},
     {Scheme::Sscc96, 0x31, "sscc-96", "sscc", 96, &kSsccTable, Kind::Digits, Target::Reference,
      Kind::Integer, 0, 0, 24},
     {Scheme::Sgln96, 0x32, "sgln-96", "sgln", 96, &kSglnTable, Kind::Digits, Target::Reference,
      Kind::Integer, 41, 0, 0},
-    {Scheme::Sgln195, 0x39, "sgln-195", "sgln", 195, &kSglnTable, Kind::Digits,
-     Target::Reference, Kind::String, 140, 20, 0},
+    {Scheme::Sgln195, 0x39, "sgln-195", "sgln", 195, &kSglnTable, Kind::Digits, Target::Reference,
+     Kind::String, 140, 20, 0},
     {Scheme::Grai96, 0x33, "grai-96", "grai", 96, &kGraiTable, Kind::Digits, Target::Reference,
      Kind::Integer, 38, 0, 0},
-    {Scheme::Grai170, 0x37, "grai-170", "grai", 170, &kGraiTable, Kind::Digits,
-     Target::Reference, Kind::String, 112, 16, 0},
+    {Scheme::Grai170, 0x37, "grai-170", "grai", 170, &kGraiTable, Kind::Digits, Target::Reference,
+     Kind::String, 112, 16, 0},
     {Scheme::Giai96, 0x34, "giai-96", "giai", 96, &kGiai96Table, Kind::Integer, Target::Serial,
      Kind::Integer, 0, 0, 0},
-    {Scheme::Giai202, 0x38, "giai-202", "giai", 202, &kGiai202Table, Kind::String,
-     Target::Serial, Kind::Integer, 0, 0, 0},
+    {Scheme::Giai202, 0x38, "giai-202", "giai", 202, &kGiai202Table, Kind::String, Target::Serial,
+     Kind::Integer, 0, 0, 0},
     {Scheme::Gid96, 0x35, "gid-96", "gid", 96, nullptr, Kind::Integer, Target::Reference,
      Kind::Integer, 36, 0, 0},
     {Scheme::Sgcn96, 0x3F, "sgcn-96", "sgcn", 96, &kSglnTable, Kind::Digits, Target::Reference,
@@ -168,7 +169,8 @@ std::string Decimal(std::uint64_t v, int width = 0) {
     char buf[24];
     const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
     std::string s(buf, end);
-    if (static_cast<int>(s.size()) < width) s.insert(0, static_cast<std::size_t>(width) - s.size(), '0');
+    if (static_cast<int>(s.size()) < width)
+        s.insert(0, static_cast<std::size_t>(width) - s.size(), '0');
     return s;
 }
 
@@ -359,7 +361,8 @@ std::vector<const Spec*> SpecsNamed(std::string_view id) {
     for (const Spec& s : kSpecs) {
         if (s.id == id) out.push_back(&s);
     }
-    std::sort(out.begin(), out.end(), [](const Spec* a, const Spec* b) { return a->bits < b->bits; });
+    std::sort(out.begin(), out.end(),
+              [](const Spec* a, const Spec* b) { return a->bits < b->bits; });
     return out;
 }
 
@@ -368,7 +371,8 @@ std::vector<const Spec*> SpecsNamed(std::string_view id) {
 bool FromParts(const Spec& s, std::span<const std::string_view> parts, Identity& id,
                std::string* problem) {
     const bool has_ref = s.table == nullptr || s.ref_target == Target::Reference;
-    const bool has_serial = s.table == nullptr || s.serial_bits > 0 || s.ref_target == Target::Serial;
+    const bool has_serial =
+        s.table == nullptr || s.serial_bits > 0 || s.ref_target == Target::Serial;
     const std::size_t want = 1 + (has_ref ? 1 : 0) + (has_serial ? 1 : 0);
     // A string part may hold dots itself: it takes the rest of the URI.
     std::string joined;
@@ -413,11 +417,11 @@ std::string_view HeaderName(std::uint8_t header) {
         std::string_view name;
     };
     static constexpr Named kHeaders[] = {
-        {0x00, "unprogrammed"}, {0x2C, "GDTI-96"},  {0x2D, "GSRN-96"},   {0x2E, "GSRNP-96"},
-        {0x2F, "USDOD-96"},     {0x30, "SGTIN-96"}, {0x31, "SSCC-96"},   {0x32, "SGLN-96"},
-        {0x33, "GRAI-96"},      {0x34, "GIAI-96"},  {0x35, "GID-96"},    {0x36, "SGTIN-198"},
-        {0x37, "GRAI-170"},     {0x38, "GIAI-202"}, {0x39, "SGLN-195"},  {0x3A, "GDTI-113"},
-        {0x3B, "ADI-var"},      {0x3C, "CPI-96"},   {0x3D, "CPI-var"},   {0x3E, "GDTI-174"},
+        {0x00, "unprogrammed"}, {0x2C, "GDTI-96"},  {0x2D, "GSRN-96"},  {0x2E, "GSRNP-96"},
+        {0x2F, "USDOD-96"},     {0x30, "SGTIN-96"}, {0x31, "SSCC-96"},  {0x32, "SGLN-96"},
+        {0x33, "GRAI-96"},      {0x34, "GIAI-96"},  {0x35, "GID-96"},   {0x36, "SGTIN-198"},
+        {0x37, "GRAI-170"},     {0x38, "GIAI-202"}, {0x39, "SGLN-195"}, {0x3A, "GDTI-113"},
+        {0x3B, "ADI-var"},      {0x3C, "CPI-96"},   {0x3D, "CPI-var"},  {0x3E, "GDTI-174"},
         {0x3F, "SGCN-96"},      {0x40, "ITIP-110"}, {0x41, "ITIP-212"},
     };
     for (const Named& n : kHeaders) {

@@ -98,8 +98,9 @@ std::string_view MaskDesignerName(std::uint16_t id) {
 
 std::optional<Tid> DecodeTid(ByteView tid, std::string* problem) {
     if (tid.size() < 4) {
-        if (problem != nullptr) *problem = "a TID starts with two words, this one has " +
-                                           std::to_string(tid.size()) + " bytes";
+        if (problem != nullptr)
+            *problem = "a TID starts with two words, this one has " + std::to_string(tid.size()) +
+                       " bytes";
         return std::nullopt;
     }
     Tid t;
@@ -115,8 +116,8 @@ std::optional<Tid> DecodeTid(ByteView tid, std::string* problem) {
         return t;
     }
     // Bits 8..31: XTID, security, file, the 9-bit mask designer, the 12-bit model number.
-    const std::uint32_t word = static_cast<std::uint32_t>(tid[1]) << 16 |
-                               static_cast<std::uint32_t>(tid[2]) << 8 | tid[3];
+    const std::uint32_t word =
+        static_cast<std::uint32_t>(tid[1]) << 16 | static_cast<std::uint32_t>(tid[2]) << 8 | tid[3];
     t.extended = (word & 0x800000U) != 0;
     t.security = (word & 0x400000U) != 0;
     t.file = (word & 0x200000U) != 0;

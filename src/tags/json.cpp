@@ -90,8 +90,9 @@ void AppendJson(std::string& out, const Read& r, TimePoint at, const JsonOptions
         // XPC_W1, and XPC_W2 when the tag sent it, as one string.
         const std::uint16_t w1 = *r.xpc_w1;
         const std::uint16_t w2 = r.xpc_w2.value_or(0);
-        const std::uint8_t b[4] = {static_cast<std::uint8_t>(w1 >> 8), static_cast<std::uint8_t>(w1),
-                                   static_cast<std::uint8_t>(w2 >> 8), static_cast<std::uint8_t>(w2)};
+        const std::uint8_t b[4] = {
+            static_cast<std::uint8_t>(w1 >> 8), static_cast<std::uint8_t>(w1),
+            static_cast<std::uint8_t>(w2 >> 8), static_cast<std::uint8_t>(w2)};
         Key(out, "xpc");
         HexString(out, ByteView(b, r.xpc_w2 ? 4 : 2));
     }

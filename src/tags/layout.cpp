@@ -14,11 +14,11 @@ struct Name {
 };
 
 constexpr Name kNames[] = {
-    {"count", Field::Count, false}, {"len", Field::Len, false},
-    {"pc", Field::Pc, false},       {"epc", Field::Epc, false},
-    {"rssi", Field::Rssi, false},   {"rssi16", Field::Rssi16, false},
+    {"count", Field::Count, false},     {"len", Field::Len, false},
+    {"pc", Field::Pc, false},           {"epc", Field::Epc, false},
+    {"rssi", Field::Rssi, false},       {"rssi16", Field::Rssi16, false},
     {"antenna", Field::Antenna, false}, {"tid", Field::Tid, true},
-    {"skip", Field::Skip, true},    {"extra", Field::Extra, false},
+    {"skip", Field::Skip, true},        {"extra", Field::Extra, false},
 };
 constexpr std::size_t kMaxSized = 64;
 
@@ -129,7 +129,8 @@ std::optional<Layout> Layout::Parse(std::string_view text, std::string* error) {
         return std::nullopt;
     }
     if (len_at != kMaxItems && len_at > pc_at) {
-        Fail(error, "\"len\" counts the bytes up to the end of the EPC: it must come before \"pc\"");
+        Fail(error,
+             "\"len\" counts the bytes up to the end of the EPC: it must come before \"pc\"");
         return std::nullopt;
     }
     if (l.counted() && l.Has(Field::Extra)) {

@@ -58,8 +58,8 @@ struct TagTracker::Impl {
         std::uint64_t reads = 0;
         float rssi = NAN;  // NaN: no read carried one
         float peak = NAN;
-        std::uint32_t key_at = 0;  // the key's bytes in keys: EPC, then TID
-        std::uint32_t window = 0;  // the last window reported, plus one; 0: none yet
+        std::uint32_t key_at = 0;    // the key's bytes in keys: EPC, then TID
+        std::uint32_t window = 0;    // the last window reported, plus one; 0: none yet
         std::uint32_t prev = kNone;  // presence list (live), or the next free record (dead)
         std::uint32_t next = kNone;
         std::uint16_t pc = 0;
@@ -107,9 +107,7 @@ struct TagTracker::Impl {
     }
 
     ByteView EpcOf(const State& s) const { return {keys.data() + s.key_at, s.epc_len}; }
-    ByteView TidOf(const State& s) const {
-        return {keys.data() + s.key_at + s.epc_len, s.tid_len};
-    }
+    ByteView TidOf(const State& s) const { return {keys.data() + s.key_at + s.epc_len, s.tid_len}; }
 
     TagView View(const State& s) const {
         TagView v;

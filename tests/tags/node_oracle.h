@@ -14,16 +14,16 @@ namespace karvello::test {
 
 // Skips the calling test when no node is on the PATH; fails it when node is there but the
 // oracle's packages are not installed.
-#define KARVELLO_REQUIRE_NODE_ORACLE()                                                         \
-    do {                                                                                       \
-        if (std::system("command -v node >/dev/null 2>&1") != 0) {                             \
-            GTEST_SKIP() << "node is not installed: this cross-check needs Node.js "           \
-                            "(scripts/install-deps.sh --tests installs it)";                   \
-        }                                                                                      \
+#define KARVELLO_REQUIRE_NODE_ORACLE()                                                           \
+    do {                                                                                         \
+        if (std::system("command -v node >/dev/null 2>&1") != 0) {                               \
+            GTEST_SKIP() << "node is not installed: this cross-check needs Node.js "             \
+                            "(scripts/install-deps.sh --tests installs it)";                     \
+        }                                                                                        \
         ASSERT_TRUE(std::filesystem::exists(std::string(KARVELLO_ORACLE_DIR) + "/node_modules")) \
-            << "the oracle's npm packages are missing: run scripts/install-deps.sh --tests "   \
-               "(npm ci in "                                                                   \
-            << KARVELLO_ORACLE_DIR << ")";                                                     \
+            << "the oracle's npm packages are missing: run scripts/install-deps.sh --tests "     \
+               "(npm ci in "                                                                     \
+            << KARVELLO_ORACLE_DIR << ")";                                                       \
     } while (false)
 
 struct NodeRun {

@@ -161,7 +161,7 @@ bool OracleEncodes(const epc::Identity& id) {
 
 TEST(EpcCrossCheck, GeneratedIdentitiesAgreeBothWays) {
     KARVELLO_REQUIRE_NODE_ORACLE();
-    const Scheme schemes[] = {Scheme::Sgtin96, Scheme::Sgtin198, Scheme::Sscc96, Scheme::Sgln96,
+    const Scheme schemes[] = {Scheme::Sgtin96, Scheme::Sgtin198, Scheme::Sscc96,  Scheme::Sgln96,
                               Scheme::Sgln195, Scheme::Grai96,   Scheme::Grai170, Scheme::Giai96,
                               Scheme::Giai202, Scheme::Gid96,    Scheme::Sgcn96};
     Generator gen(20250915);
@@ -213,7 +213,8 @@ TEST(EpcCrossCheck, GeneratedIdentitiesAgreeBothWays) {
             ++encoded;
             theirs = answers[c.encode_at];
             std::string hex = theirs.starts_with("ok ") ? theirs.substr(3) : std::string();
-            for (char& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            for (char& ch : hex)
+                ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
             same_bits = !hex.empty() && c.hex.starts_with(hex) &&
                         c.hex.find_first_not_of('0', hex.size()) == std::string::npos;
             encoded_alike += same_bits ? 1 : 0;
@@ -225,9 +226,10 @@ TEST(EpcCrossCheck, GeneratedIdentitiesAgreeBothWays) {
         }
     }
     const int n = static_cast<int>(cases.size());
-    std::printf("epc-tds cross-check: %d EPCs decoded there, %d alike; %d tag URIs encoded "
-                "there, %d alike\n",
-                n, decoded_alike, encoded, encoded_alike);
+    std::printf(
+        "epc-tds cross-check: %d EPCs decoded there, %d alike; %d tag URIs encoded "
+        "there, %d alike\n",
+        n, decoded_alike, encoded, encoded_alike);
     EXPECT_EQ(decoded_alike, n);
     EXPECT_EQ(encoded_alike, encoded);
 }

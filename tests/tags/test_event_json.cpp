@@ -103,22 +103,25 @@ TEST_F(EventJson, EventsInEveryShape) {
     EXPECT_EQ(lines, (std::vector<std::string>{
                          R"({"type":"arrive","t":0,"epc":"3074257BF7194E4000001A85",)"
                          R"("tid":"E2801105","first":0,"last":0,"reads":1,"rssi":-59.5,)"
-                         R"("rssi_peak":-59.5,"antenna":2,)" + uri + "}",
+                         R"("rssi_peak":-59.5,"antenna":2,)" +
+                             uri + "}",
                          R"({"type":"report","t":0,"epc":"3074257BF7194E4000001A85",)"
                          R"("tid":"E2801105","first":0,"last":0,"reads":1,"rssi":-59.5,)"
-                         R"("rssi_peak":-59.5,"antenna":2,)" + uri + "}",
+                         R"("rssi_peak":-59.5,"antenna":2,)" +
+                             uri + "}",
                          R"({"type":"arrive","t":250,"epc":"3074257BF7194E4000001A85",)"
-                         R"("first":250,"last":250,"reads":1,"rssi":-70,"rssi_peak":-70,)" + uri +
-                             "}",
+                         R"("first":250,"last":250,"reads":1,"rssi":-70,"rssi_peak":-70,)" +
+                             uri + "}",
                          R"({"type":"report","t":250,"epc":"3074257BF7194E4000001A85",)"
-                         R"("first":250,"last":250,"reads":1,"rssi":-70,"rssi_peak":-70,)" + uri +
-                             "}",
+                         R"("first":250,"last":250,"reads":1,"rssi":-70,"rssi_peak":-70,)" +
+                             uri + "}",
                          R"({"type":"depart","t":1000,"epc":"3074257BF7194E4000001A85",)"
                          R"("tid":"E2801105","first":0,"last":0,"reads":1,"rssi":-59.5,)"
-                         R"("rssi_peak":-59.5,"antenna":2,)" + uri + "}",
+                         R"("rssi_peak":-59.5,"antenna":2,)" +
+                             uri + "}",
                          R"({"type":"depart","t":1250,"epc":"3074257BF7194E4000001A85",)"
-                         R"("first":250,"last":250,"reads":1,"rssi":-70,"rssi_peak":-70,)" + uri +
-                             "}",
+                         R"("first":250,"last":250,"reads":1,"rssi":-70,"rssi_peak":-70,)" +
+                             uri + "}",
                      }));
     // Keyed by EPC and TID, the second read (no TID) is another tag, with its own report.
 }
@@ -126,10 +129,10 @@ TEST_F(EventJson, EventsInEveryShape) {
 // Every line above and the examples in docs/events.md, through an independent validator.
 TEST_F(EventJson, LinesAndDocumentedExamplesFitTheSchema) {
     KARVELLO_REQUIRE_NODE_ORACLE();
-    ReadLines("pc epc rssi antenna tid:4 extra", "3000 3074257BF7194E4000001A85 C5 02 E2801105 0102",
-              1, true);
-    ReadLines("count len pc epc rssi16 antenna", "02 06 1200 0001 AABB FD9B 01 04 1000 CCDD 0000 04",
-              2);
+    ReadLines("pc epc rssi antenna tid:4 extra",
+              "3000 3074257BF7194E4000001A85 C5 02 E2801105 0102", 1, true);
+    ReadLines("count len pc epc rssi16 antenna",
+              "02 06 1200 0001 AABB FD9B 01 04 1000 CCDD 0000 04", 2);
     ReadLines("pc epc", "3000 AA", 3);
     TimePoint now = origin;
     TagTracker t({.absence = 100ms, .summary_every = 50ms, .report_window = 10ms},
@@ -156,9 +159,10 @@ TEST_F(EventJson, LinesAndDocumentedExamplesFitTheSchema) {
         std::ofstream out(lines);
         for (const std::string& l : all) out << l << '\n';
     }
-    const auto run = karvello::test::RunNode(
-        "validate_events.js", std::string("'") + KARVELLO_SOURCE_DIR + "/docs/events.schema.json' '" +
-                                  lines + "' '" + KARVELLO_SOURCE_DIR + "/docs/events.md'");
+    const auto run = karvello::test::RunNode("validate_events.js",
+                                             std::string("'") + KARVELLO_SOURCE_DIR +
+                                                 "/docs/events.schema.json' '" + lines + "' '" +
+                                                 KARVELLO_SOURCE_DIR + "/docs/events.md'");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find(" 0 invalid"), std::string::npos) << run.output;
 }

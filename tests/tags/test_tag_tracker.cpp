@@ -33,7 +33,8 @@ class Tracking : public ::testing::Test {
         return TagTracker(o, [this] { return now; });
     }
     long Ms(TimePoint t) const {
-        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count());
+        return static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count());
     }
     void Record(const Event& e) {
         std::string s = std::string(karvello::EventName(e.kind)) + "@" + std::to_string(Ms(e.at)) +
@@ -135,10 +136,10 @@ TEST_F(Tracking, ReportsEachTagOncePerWindow) {
         if (i % 4 == 0) Add(t, "BB02");
         now += 100ms;
     }
-    EXPECT_EQ(Take(), (Events{"arrive@0 AA01 reads=1", "report@0 AA01 reads=1",
-                              "arrive@0 BB02 reads=1", "report@0 BB02 reads=1",
-                              "report@500 AA01 reads=6", "report@800 BB02 reads=3",
-                              "report@1000 AA01 reads=11"}));
+    EXPECT_EQ(Take(),
+              (Events{"arrive@0 AA01 reads=1", "report@0 AA01 reads=1", "arrive@0 BB02 reads=1",
+                      "report@0 BB02 reads=1", "report@500 AA01 reads=6", "report@800 BB02 reads=3",
+                      "report@1000 AA01 reads=11"}));
 }
 
 TEST_F(Tracking, KeyedByEpcOrByEpcAndTid) {
@@ -246,7 +247,8 @@ TEST_F(Tracking, LongRandomRunAgreesWithAPlainModel) {
         const std::uint32_t v = static_cast<std::uint32_t>(i) * 2654435761U;
         std::vector<std::uint8_t> key;
         for (int b = 0; b < 1 + i % 13; ++b) {
-            key.push_back(static_cast<std::uint8_t>((v >> (8 * (b % 4))) ^ static_cast<unsigned>(b)));
+            key.push_back(
+                static_cast<std::uint8_t>((v >> (8 * (b % 4))) ^ static_cast<unsigned>(b)));
         }
         epcs.push_back(Hex(key));
     }
@@ -254,7 +256,8 @@ TEST_F(Tracking, LongRandomRunAgreesWithAPlainModel) {
     for (int i = 0; i < 60000; ++i) {
         now += std::chrono::milliseconds(step(rng) == 0 ? 1 : 0);
         const long ms = Ms(now);
-        const std::string& epc = epcs[static_cast<std::size_t>(pick(rng) % (i < 30000 ? 3000 : 300))];
+        const std::string& epc =
+            epcs[static_cast<std::size_t>(pick(rng) % (i < 30000 ? 3000 : 300))];
         auto it = model.find(epc);
         if (it != model.end() && it->second.last + 50 <= ms) {
             model.erase(it);

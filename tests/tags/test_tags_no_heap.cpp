@@ -33,11 +33,11 @@ std::vector<std::vector<std::uint8_t>> Fields() {
         std::vector<std::uint8_t> field{8};
         for (int t = 0; t < 8; ++t) {
             const int n = f * 8 + t;
-            field.insert(field.end(), {14, 0x30, 0x00, 0x30, 0x74, 0x25, 0x7B, 0xF7, 0x19, 0x4E,
-                                       0x40, 0x00, static_cast<std::uint8_t>(n >> 8),
-                                       static_cast<std::uint8_t>(n), 0x2A,
-                                       static_cast<std::uint8_t>(0xC0 + t % 16),
-                                       static_cast<std::uint8_t>(1 + t % 4)});
+            field.insert(
+                field.end(),
+                {14, 0x30, 0x00, 0x30, 0x74, 0x25, 0x7B, 0xF7, 0x19, 0x4E, 0x40, 0x00,
+                 static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 0x2A,
+                 static_cast<std::uint8_t>(0xC0 + t % 16), static_cast<std::uint8_t>(1 + t % 4)});
         }
         fields.push_back(std::move(field));
     }
