@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing need; skips what is already there.
+# With --tests, also the Node.js oracles that some tests run (scripts/install-test-oracles.sh).
 set -euo pipefail
+
+if [[ "${1:-}" == --tests ]]; then
+  bash "$0"
+  exec bash "$(dirname "$0")/install-test-oracles.sh"
+fi
 
 packages=(
   cmake ninja-build g++ pkg-config
