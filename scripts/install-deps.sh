@@ -19,11 +19,40 @@ if [[ "${KARVELLO_CROSS:-0}" == 1 ]]; then
   packages+=(libssl-dev:arm64 libssl-dev:armhf android-liblog-dev:arm64 android-liblog-dev:armhf)
 fi
 
+# ---- karvello serve ---------------------------------------------------------------------------
+# Build set: the HTTP server (with OpenSSL for HTTPS) and the MQTT client library.
+packages+=(libcpp-httplib-dev libmosquitto-dev)
+# Test set: a real MQTT broker, the browser the page test drives, Node.js for its driver.
+serve_test_packages=(mosquitto chromium nodejs npm)
+if [[ "${KARVELLO_NO_SERVE_TESTS:-0}" != 1 ]]; then
+  for p in "${serve_test_packages[@]}"; do
+    # Node.js may come from elsewhere than Debian: keep the one that is there.
+    if [[ "$p" == nodejs || "$p" == npm ]] && command -v "${p/nodejs/node}" >/dev/null; then continue; fi
+    packages+=("$p")
+  done
+fi
+# ---- end of karvello serve ----------------------------------------------------------------------
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+serve_npm() {
+  # karvello serve: the page's chart library (build set, compiled into the program) and the
+  # browser driver of the page test (test set), from the lock files in the tree.
+  local here dirs dir
+  here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  dirs=("$here/src/serve/web")
+  [[ "${KARVELLO_NO_SERVE_TESTS:-0}" == 1 ]] || dirs+=("$here/tests/serve/browser")
+  for dir in "${dirs[@]}"; do
+    # Only when the installed tree is older than the lock file (npm ci starts from scratch).
+    if [[ ! "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]]; then
+      npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error >/dev/null
+    fi
+  done
+}
 if ((${#missing[@]} == 0)); then
+  serve_npm
   exit 0
 fi
 if [[ $(id -u) -ne 0 ]]; then
@@ -37,3 +66,4 @@ if [[ "${KARVELLO_CROSS:-0}" == 1 ]]; then
 fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+serve_npm
