@@ -1,15 +1,24 @@
 #include "serve/hub.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace karvello::serve {
 
 Subscriber::Subscriber(std::string reader, std::size_t capacity)
     : reader_(std::move(reader)), capacity_(std::max<std::size_t>(capacity, 1)) {}
 
-bool Subscriber::Take(std::vector<MessagePtr>& out, std::chrono::milliseconds wait) {
+bool Subscriber::Take(std::vector<MessagePtr>& out, std::chrono::milliseconds wait,
+                      std::chrono::milliseconds linger) {
     std::unique_lock lk(mu_);
+    waiting_ = true;
     cv_.wait_for(lk, wait, [&] { return closed_ || !queue_.empty(); });
+    waiting_ = false;
+    if (linger.count() > 0 && !closed_ && !queue_.empty()) {
+        lk.unlock();
+        std::this_thread::sleep_for(linger);
+        lk.lock();
+    }
     for (MessagePtr& m : queue_) out.push_back(std::move(m));
     queue_.clear();
     return !closed_;
@@ -63,6 +72,7 @@ void Hub::Publish(const MessagePtr& m) {
     std::lock_guard lk(mu_);
     for (const auto& s : subs_) {
         if (!s->Wants(*m)) continue;
+        bool wake;
         {
             std::lock_guard slk(s->mu_);
             if (s->closed_) continue;
@@ -71,8 +81,9 @@ void Hub::Publish(const MessagePtr& m) {
                 s->dropped_.fetch_add(1, std::memory_order_relaxed);
             }
             s->queue_.push_back(m);
+            wake = s->waiting_ && s->queue_.size() == 1;
         }
-        s->cv_.notify_one();
+        if (wake) s->cv_.notify_one();
     }
 }
 

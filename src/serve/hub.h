@@ -31,8 +31,10 @@ class Subscriber {
     Subscriber(std::string reader, std::size_t capacity);
 
     // Waits until a message is queued, the subscriber is closed or `wait` passes, then moves
-    // every queued message to `out` (in order). False once the subscriber is closed.
-    bool Take(std::vector<MessagePtr>& out, std::chrono::milliseconds wait);
+    // every queued message to `out` (in order). With `linger`, waits that much longer once the
+    // first message is there, so that one wake-up takes a batch. False once closed.
+    bool Take(std::vector<MessagePtr>& out, std::chrono::milliseconds wait,
+              std::chrono::milliseconds linger = std::chrono::milliseconds(0));
     // Puts a message back at the front (a publisher that could not deliver it yet); not
     // counted as a drop unless the queue is full.
     void Offer(MessagePtr m);
@@ -51,6 +53,7 @@ class Subscriber {
     std::condition_variable cv_;
     std::deque<MessagePtr> queue_;
     bool closed_ = false;
+    bool waiting_ = false;  // Take is waiting for a first message: Publish must wake it
     std::atomic<std::uint64_t> dropped_{0};
 };
 

@@ -158,7 +158,7 @@ struct MqttPublisher::Link {
                 continue;
             }
             batch.clear();
-            sub->Take(batch, 200ms);
+            sub->Take(batch, 200ms, 4ms);
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 if (!Send(*batch[i])) {
                     // Not handed over (the connection just dropped): back to the queue, in order.

@@ -54,6 +54,7 @@ const char* StateName(ReaderState s) {
 Reader::Reader(ReaderConfig config, Hub& hub, Timing timing)
     : config_(std::move(config)), hub_(hub), timing_(timing), engine_(config_.engine) {
     want_inventory_ = config_.inventory;
+    quoted_name_ = Json(config_.name).dump();
     if (config_.address) {
         address_ = *config_.address;
         flag_ |= FLAG_ADDRESS;
@@ -427,7 +428,7 @@ void Reader::Publish(std::string_view type, const std::string& json,
     m->json.reserve(json.size() + 64 + config_.name.size());
     m->json.append(json, 0, json.size() - 1);
     m->json += ",\"reader\":";
-    m->json += Json(config_.name).dump();
+    m->json += quoted_name_;
     m->json += ",\"seq\":";
     m->json += std::to_string(m->seq);
     m->json += ",\"ts\":";

@@ -151,6 +151,7 @@ class Reader {
     Json Submit(std::shared_ptr<Pending> p);
 
     ReaderConfig config_;
+    std::string quoted_name_;  // the name as a JSON string
     Hub& hub_;
     const Timing timing_;
 

@@ -448,7 +448,8 @@ void Service::Start() {
                     return sink.write(hello.data(), hello.size());
                 }
                 std::vector<MessagePtr> batch;
-                const bool open = sub->Take(batch, 1000ms);
+                // A few milliseconds of lingering turn a burst into one write.
+                const bool open = sub->Take(batch, 1000ms, 4ms);
                 if (!open) {
                     sink.done();
                     return false;
