@@ -72,8 +72,8 @@ MqttOptions ParseMqttUrl(const std::string& url) {
 }
 
 // One reader's connection: it takes the reader's messages from its hub queue while connected
-// and hands them to libmosquitto at QoS 1. While the broker is away the messages wait in the
-// hub queue.
+// and hands them to libmosquitto at QoS 1. While the broker is away (also before it was ever
+// there) the messages wait in the hub queue.
 struct MqttPublisher::Link {
     Hub& hub;
     MqttOptions options;
@@ -85,6 +85,7 @@ struct MqttPublisher::Link {
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<bool> connected{false};
+    bool looping = false;  // the library's network thread runs
     std::atomic<std::uint64_t> published{0};
     std::atomic<std::uint64_t> acknowledged{0};
     std::mutex mu;
@@ -140,8 +141,6 @@ struct MqttPublisher::Link {
             mosq, [](mosquitto*, void* self, int) { static_cast<Link*>(self)->connected = false; });
         mosquitto_publish_callback_set(
             mosq, [](mosquitto*, void* self, int) { ++static_cast<Link*>(self)->acknowledged; });
-        mosquitto_connect_async(mosq, o.host.c_str(), o.port, o.keepalive_s);
-        mosquitto_loop_start(mosq);
         thread = std::thread([this] { Run(); });
     }
 
@@ -150,7 +149,27 @@ struct MqttPublisher::Link {
         mosquitto_destroy(mosq);
     }
 
+    // The first connection is made here, again and again until the broker is there; after it
+    // the library's network thread keeps the connection up.
+    void Connect() {
+        auto backoff = 250ms;
+        while (!stopping) {
+            if (mosquitto_connect(mosq, options.host.c_str(), options.port, options.keepalive_s) ==
+                MOSQ_ERR_SUCCESS) {
+                mosquitto_loop_start(mosq);
+                looping = true;
+                return;
+            }
+            const auto until = std::chrono::steady_clock::now() + backoff;
+            while (!stopping && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(50ms);
+            }
+            backoff = std::min(backoff * 2, std::chrono::milliseconds(8000));
+        }
+    }
+
     void Run() {
+        Connect();
         std::vector<MessagePtr> batch;
         while (!stopping) {
             if (!connected) {
@@ -211,8 +230,10 @@ struct MqttPublisher::Link {
                 std::this_thread::sleep_for(25ms);
             }
         }
-        mosquitto_disconnect(mosq);
-        mosquitto_loop_stop(mosq, false);
+        if (looping) {
+            mosquitto_disconnect(mosq);
+            mosquitto_loop_stop(mosq, false);
+        }
         hub.Unsubscribe(sub);
     }
 };

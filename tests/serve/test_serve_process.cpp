@@ -1,17 +1,19 @@
 // karvello serve as processes: SIGTERM ends every loop, and a fleet of two services publishes
-// through a real mosquitto broker on loopback to one subscriber, without loss across a restart
-// of the broker.
+// through a real mosquitto broker on loopback to one subscriber, without loss while the broker
+// is not there yet and across a restart of it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -136,7 +138,10 @@ class Broker {
              << "allow_anonymous true\n"
              << "persistence true\n"
              << "persistence_location " << (dir / "").string() << "\n"
-             << "max_queued_messages 1000000\n";
+             << "max_queued_messages 1000000\n"
+             // Run as whoever runs the test (started as root, mosquitto would otherwise switch to
+             // its own user, which cannot write its store into the test's directory).
+             << "user " << getpwuid(geteuid())->pw_name << "\n";
     }
     void Start() {
         child_ =
@@ -168,6 +173,9 @@ class Subscriber {
             if (rc == 0)
                 mosquitto_subscribe(m, nullptr, static_cast<Subscriber*>(self)->topic_.c_str(), 1);
         });
+        mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+            static_cast<Subscriber*>(self)->subscribed_ = true;
+        });
         mosquitto_message_callback_set(
             mosq_, [](mosquitto*, void* self, const mosquitto_message* msg) {
                 auto* s = static_cast<Subscriber*>(self);
@@ -183,6 +191,7 @@ class Subscriber {
         mosquitto_loop_stop(mosq_, false);
         mosquitto_destroy(mosq_);
     }
+    bool subscribed() const { return subscribed_; }
     std::map<std::string, std::vector<std::string>> messages() {
         std::lock_guard lk(mu_);
         return messages_;
@@ -190,6 +199,7 @@ class Subscriber {
 
   private:
     std::string topic_;
+    std::atomic<bool> subscribed_{false};
     mosquitto* mosq_ = nullptr;
     std::mutex mu_;
     std::map<std::string, std::vector<std::string>> messages_;
@@ -213,7 +223,7 @@ std::map<std::string, Received> ByTopic(Subscriber& sub) {
     return out;
 }
 
-TEST(ServeProcess, FleetPublishesToOneBrokerWithoutLossAcrossARestart) {
+TEST(ServeProcess, FleetPublishesToOneBrokerWithoutLossWhileItIsAway) {
     mosquitto_lib_init();
     const fs::path dir = TempDir("mqtt");
     Broker broker(dir);
@@ -225,6 +235,9 @@ TEST(ServeProcess, FleetPublishesToOneBrokerWithoutLossAcrossARestart) {
     {
         // A persistent session: the broker keeps the subscriber's messages while it is away too.
         Subscriber sub("karvello-test-fleet", broker.port(), "fleet/+/+/events", /*clean=*/false);
+        ASSERT_TRUE(Eventually([&] { return sub.subscribed(); }));
+        // The services start while the broker is away: they keep trying, and keep their reads.
+        broker.Stop();
         std::vector<std::unique_ptr<Child>> serves;
         for (const std::string& h : hosts) {
             serves.push_back(std::make_unique<Child>(
@@ -232,6 +245,8 @@ TEST(ServeProcess, FleetPublishesToOneBrokerWithoutLossAcrossARestart) {
                                          "--inventory", "--mqtt", url + h},
                 dir / (h + ".log")));
         }
+        std::this_thread::sleep_for(1s);
+        broker.Start();
         auto count = [&](std::size_t at_least) {
             const auto got = ByTopic(sub);
             for (const std::string& t : topics) {
