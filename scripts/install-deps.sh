@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing need; skips what is already there.
+# With --tests, also the Node.js oracles that some tests run (scripts/install-test-oracles.sh).
 set -euo pipefail
+
+if [[ "${1:-}" == --tests ]]; then
+  KARVELLO_WITH_TESTS=1 bash "$0"
+  exec bash "$(dirname "$0")/install-test-oracles.sh"
+fi
 
 packages=(
   cmake ninja-build g++ pkg-config
@@ -20,30 +26,21 @@ if [[ "${KARVELLO_CROSS:-0}" == 1 ]]; then
 fi
 
 # ---- karvello serve ---------------------------------------------------------------------------
-# Build set: the HTTP server (with OpenSSL for HTTPS) and the MQTT client library.
+# Build set: the HTTP server (with OpenSSL for HTTPS), the MQTT client library, and npm for the
+# page's chart library (compiled into the program; serve_npm below).
 packages+=(libcpp-httplib-dev libmosquitto-dev)
-# Test set: a real MQTT broker, the browser the page test drives, Node.js for its driver.
-serve_test_packages=(mosquitto chromium nodejs npm)
-if [[ "${KARVELLO_NO_SERVE_TESTS:-0}" != 1 ]]; then
-  for p in "${serve_test_packages[@]}"; do
-    # Node.js may come from elsewhere than Debian: keep the one that is there.
-    if [[ "$p" == nodejs || "$p" == npm ]] && command -v "${p/nodejs/node}" >/dev/null; then continue; fi
-    packages+=("$p")
-  done
+command -v npm >/dev/null || packages+=(nodejs npm)
+# Test set (--tests): a real MQTT broker and the browser the page test drives.
+if [[ "${KARVELLO_WITH_TESTS:-0}" == 1 ]]; then
+  packages+=(mosquitto chromium)
 fi
-# ---- end of karvello serve ----------------------------------------------------------------------
-
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
 serve_npm() {
   # karvello serve: the page's chart library (build set, compiled into the program) and the
   # browser driver of the page test (test set), from the lock files in the tree.
   local here dirs dir
   here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
   dirs=("$here/src/serve/web")
-  [[ "${KARVELLO_NO_SERVE_TESTS:-0}" == 1 ]] || dirs+=("$here/tests/serve/browser")
+  [[ "${KARVELLO_WITH_TESTS:-0}" != 1 ]] || dirs+=("$here/tests/serve/browser")
   for dir in "${dirs[@]}"; do
     # Only when the installed tree is older than the lock file (npm ci starts from scratch).
     if [[ ! "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]]; then
@@ -51,6 +48,12 @@ serve_npm() {
     fi
   done
 }
+# ---- end of karvello serve ----------------------------------------------------------------------
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
 if ((${#missing[@]} == 0)); then
   serve_npm
   exit 0

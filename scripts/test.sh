@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 stage() { printf '\n=== %s (%s)\n' "$1" "$(date +%T)"; }
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 preset="${KARVELLO_PRESET:-debug}"
 stage "$preset"
 cmake --preset "$preset"
