@@ -1,125 +1,105 @@
 #include "serve/engine.h"
 
-#include <map>
+#include <optional>
 #include <stdexcept>
+
+#include "karvello/epc.h"
+#include "karvello/json.h"
+#include "karvello/read.h"
+#include "karvello/tags.h"
 
 namespace karvello::serve {
 
 namespace {
 
-std::string Hex(std::span<const std::uint8_t> b) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string s;
-    for (const std::uint8_t c : b) {
-        s += kHex[c >> 4];
-        s += kHex[c & 0xF];
-    }
-    return s;
+Layout LayoutOf(const std::string& text) {
+    if (text.empty()) return Layout::Default();
+    std::string error;
+    std::optional<Layout> l = Layout::Parse(text, &error);
+    if (!l) throw std::invalid_argument("layout \"" + text + "\": " + error);
+    return *l;
+}
+
+TrackerOptions TrackerOf(const EngineOptions& o) {
+    TrackerOptions t;
+    t.absence = o.absence;
+    return t;
 }
 
 }  // namespace
 
+// The tag layer's layout, tracker and JSON form; reads are written without the GS1 URI (it
+// allocates), tag events with it.
 struct TagEngine::Impl {
-    struct Tag {
-        SteadyClock::time_point first;
-        SteadyClock::time_point last;
-        std::uint64_t reads = 0;
-    };
-    EngineOptions options;
-    SteadyClock::time_point origin = SteadyClock::now();
-    std::map<std::string, Tag> tags;
-
-    long long Ms(SteadyClock::time_point t) const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(t - origin).count();
+    explicit Impl(const EngineOptions& o) : layout(LayoutOf(o.layout)), tracker(TrackerOf(o)) {
+        reads.origin = tracker.origin();
+        events.origin = tracker.origin();
+        events.uri = true;
     }
-    std::string EventJson(const char* type, SteadyClock::time_point at, const std::string& epc,
-                          const Tag& t) const {
-        return std::string("{\"type\":\"") + type + "\",\"t\":" + std::to_string(Ms(at)) +
-               ",\"epc\":\"" + epc + "\",\"first\":" + std::to_string(Ms(t.first)) +
-               ",\"last\":" + std::to_string(Ms(t.last)) + ",\"reads\":" + std::to_string(t.reads) +
-               "}";
+    Layout layout;
+    TagTracker tracker;
+    JsonOptions reads;
+    JsonOptions events;
+    std::string read_line;
+    std::string event_line;
+
+    void Emit(const Event& e, const Sink& sink) {
+        event_line.clear();
+        AppendJson(event_line, e, events);
+        sink(EventName(e.kind), event_line);
+    }
+    long long Ms(TimePoint t) const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t - tracker.origin()).count();
     }
 };
 
-TagEngine::TagEngine(const EngineOptions& options) : impl_(std::make_unique<Impl>()) {
-    if (!options.layout.empty()) throw std::invalid_argument("layouts are not supported yet");
-    impl_->options = options;
-}
+TagEngine::TagEngine(const EngineOptions& options) : impl_(std::make_unique<Impl>(options)) {}
 
 TagEngine::~TagEngine() = default;
 
 std::size_t TagEngine::Feed(std::span<const std::uint8_t> field, SteadyClock::time_point now,
                             const Sink& sink) {
     Impl& m = *impl_;
-    std::size_t reads = 0;
-    // record = u, PC(2), EPC(u - 2); many: N, then N records.
-    auto record = [&](std::size_t& pos) -> bool {
-        if (pos >= field.size()) return false;
-        const std::size_t u = field[pos];
-        if (u < 2 || pos + 1 + u > field.size()) return false;
-        const auto pc = field.subspan(pos + 1, 2);
-        const std::string epc = Hex(field.subspan(pos + 3, u - 2));
-        pos += 1 + u;
-        ++reads;
-        sink("read", "{\"type\":\"read\",\"t\":" + std::to_string(m.Ms(now)) + ",\"epc\":\"" + epc +
-                         "\",\"pc\":\"" + Hex(pc) + "\"}");
-        auto [it, fresh] = m.tags.try_emplace(epc);
-        Impl::Tag& t = it->second;
-        if (!fresh && now - t.last >= m.options.absence) {
-            sink("depart", m.EventJson("depart", t.last + m.options.absence, epc, t));
-            t = {};
-            fresh = true;
-        }
-        if (fresh) t.first = now;
-        t.last = now;
-        ++t.reads;
-        if (fresh) sink("arrive", m.EventJson("arrive", now, epc, t));
-        return true;
-    };
-    std::size_t pos = 0;
-    const bool single = !field.empty() && field[0] + 1U == field.size();
-    if (single) {
-        record(pos);
-    } else if (!field.empty()) {
-        pos = 1;
-        for (std::size_t i = 0; i < field[0] && record(pos); ++i) {
-        }
-    }
-    return reads;
+    return m.layout.Split(field, [&](const Read& r) {
+        m.read_line.clear();
+        AppendJson(m.read_line, r, now, m.reads);
+        sink("read", m.read_line);
+        m.tracker.Add(r, now, [&](const Event& e) { m.Emit(e, sink); });
+    });
 }
 
 void TagEngine::Poll(SteadyClock::time_point now, const Sink& sink) {
-    Impl& m = *impl_;
-    for (auto it = m.tags.begin(); it != m.tags.end();) {
-        if (now - it->second.last >= m.options.absence) {
-            sink("depart",
-                 m.EventJson("depart", it->second.last + m.options.absence, it->first, it->second));
-            it = m.tags.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    impl_->tracker.Poll(now, [&](const Event& e) { impl_->Emit(e, sink); });
 }
 
 void TagEngine::DepartAll(SteadyClock::time_point now, const Sink& sink) {
-    Impl& m = *impl_;
-    for (const auto& [epc, t] : m.tags) sink("depart", m.EventJson("depart", now, epc, t));
-    m.tags.clear();
+    impl_->tracker.DepartAll(now, [&](const Event& e) { impl_->Emit(e, sink); });
 }
 
 nlohmann::json TagEngine::Table() const {
     nlohmann::json rows = nlohmann::json::array();
-    for (const auto& [epc, t] : impl_->tags) {
-        rows.push_back({{"epc", epc},
-                        {"reads", t.reads},
-                        {"first", impl_->Ms(t.first)},
-                        {"last", impl_->Ms(t.last)}});
-    }
+    impl_->tracker.ForEach([&](const TagView& t) {
+        nlohmann::json row = {{"epc", epc::Hex(t.epc)},
+                              {"reads", t.reads},
+                              {"first", impl_->Ms(t.first_seen)},
+                              {"last", impl_->Ms(t.last_seen)}};
+        if (!t.tid.empty()) row["tid"] = epc::Hex(t.tid);
+        if (t.rssi) {
+            row["rssi"] = *t.rssi;
+            row["rssi_peak"] = *t.rssi_peak;
+        }
+        if (t.antenna) row["antenna"] = *t.antenna;
+        if ((t.pc & 0x0100) == 0) {
+            const epc::Decoded d = epc::Decode(t.epc);
+            if (d.identity) row["uri"] = d.identity->IdUri();
+        }
+        rows.push_back(std::move(row));
+    });
     return rows;
 }
 
 std::string TagEngine::layout() const {
-    return "len pc epc";
+    return impl_->layout.ToString();
 }
 
 }  // namespace karvello::serve

@@ -1,5 +1,6 @@
-// What the service makes of a reader's inventory replies: reads, and the tag events of a tag
-// tracker, each as one JSON object; and the current table of tags present.
+// What the service makes of a reader's inventory replies, through the tag layer
+// (include/karvello/): the replies split into reads by the reader's layout, the tag tracker's
+// events, each in the one JSON form of docs/events.md; and the table of the tags present.
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,7 @@ namespace karvello::serve {
 using SteadyClock = std::chrono::steady_clock;
 
 struct EngineOptions {
-    std::string layout;  // the inventory data field's layout; empty: the default one
+    std::string layout;  // the inventory data field's layout (docs/epc.md); empty: the default
     std::chrono::milliseconds absence{2000};  // a tag not read for this long departs
 };
 

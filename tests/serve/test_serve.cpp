@@ -32,11 +32,21 @@ Bytes FromHex(const std::string& hex) {
     return b;
 }
 
+// A virtual module with the two tags, reporting RSSI and antenna: the first tag at -52 dBm on
+// antenna 2, the second at -67 dBm on antenna 1.
 std::unique_ptr<sim::StandardModule> Module() {
     auto m = std::make_unique<sim::StandardModule>();
-    for (const char* epc : kEpcs) m->uhf().Place(sim::Tag::Make(FromHex(epc)));
+    const std::pair<std::int8_t, std::uint8_t> readings[] = {{-52, 2}, {-67, 1}};
+    for (int i = 0; i < 2; ++i) {
+        sim::Tag tag = sim::Tag::Make(FromHex(kEpcs[i]));
+        tag.rssi = readings[i].first;
+        tag.antenna = readings[i].second;
+        m->uhf().Place(std::move(tag));
+    }
+    m->uhf().SetReport(true, true);
     return m;
 }
+constexpr const char* kLayout = "len pc epc rssi antenna";
 
 // Waits for a condition (bounded; the condition is what the test checks, never the time).
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
@@ -70,6 +80,7 @@ class ServeTest : public ::testing::Test {
             r.source = s.port;
             r.inventory = true;
             r.engine.absence = 400ms;
+            r.engine.layout = kLayout;
             o.readers.push_back(std::move(r));
             served_.push_back(s);
         }
@@ -116,12 +127,19 @@ TEST_F(ServeTest, ReadersTagsAndInfo) {
     EXPECT_EQ(readers[0]["id"], "a");
     EXPECT_EQ(readers[0]["state"], "inventory");
     EXPECT_TRUE(readers[0]["reason"].is_null());
-    std::set<std::string> epcs;
-    for (const auto& t : Get("/api/readers/a/tags")) {
-        epcs.insert(t["epc"].get<std::string>());
-        EXPECT_GE(t["reads"].get<int>(), 1);
-    }
-    EXPECT_EQ(epcs, (std::set<std::string>{kEpcs[0], kEpcs[1]}));
+    // The tag engine's table: counts, the reads' RSSI and antenna, the GS1 identity.
+    std::map<std::string, nlohmann::json> tags;
+    for (const auto& t : Get("/api/readers/a/tags")) tags[t["epc"].get<std::string>()] = t;
+    ASSERT_EQ(tags.size(), 2u);
+    EXPECT_GE(tags[kEpcs[0]]["reads"].get<int>(), 1);
+    EXPECT_EQ(tags[kEpcs[0]]["rssi"], -52);
+    EXPECT_EQ(tags[kEpcs[0]]["antenna"], 2);
+    EXPECT_EQ(tags[kEpcs[1]]["rssi"], -67);
+    EXPECT_EQ(tags[kEpcs[1]]["antenna"], 1);
+    EXPECT_FALSE(tags[kEpcs[0]].contains("uri"));  // E2...: not a GS1 encoding
+    EXPECT_EQ(tags[kEpcs[1]]["uri"].get<std::string>().rfind("urn:epc:id:sgtin:", 0), 0u)
+        << tags[kEpcs[1]];
+    EXPECT_EQ(readers[0]["layout"], kLayout);
     // A request in the middle of the inventory pauses the loop; the tags stay.
     const auto info = Get("/api/readers/a/info");
     EXPECT_EQ(info["module"]["power"], 0x1E);
@@ -226,6 +244,10 @@ TEST_F(ServeTest, EventStreamCarriesReadsAndEventsOfTheChosenReader) {
         EXPECT_TRUE(m.contains("ts"));
         if (m["type"] == "read") {
             EXPECT_TRUE(m["epc"] == kEpcs[0] || m["epc"] == kEpcs[1]) << m;
+            EXPECT_EQ(m["rssi"], m["epc"] == kEpcs[0] ? -52 : -67) << m;
+        }
+        if (m["type"] == "arrive" && m["epc"] == kEpcs[1]) {
+            EXPECT_TRUE(m.contains("uri")) << m;
         }
     }
 }
@@ -442,6 +464,7 @@ TEST_F(ServeTest, OneSecureReaderServesThroughTheKeystreams) {
         r.source = port;
         r.keys = keys;
         r.inventory = true;
+        r.engine.layout = kLayout;
         o.readers.push_back(std::move(r));
     });
     ASSERT_TRUE(Eventually([&] { return Get("/api/readers/safe/tags").size() == 2; }));

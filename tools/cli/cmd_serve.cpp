@@ -20,6 +20,9 @@ namespace karvello::cli {
 
 namespace {
 
+// The virtual module's one-tag inventory record with its RSSI and antenna bytes.
+constexpr const char* kVirtualLayout = "len pc epc rssi antenna";
+
 struct ServeOptions {
     std::vector<std::string> readers;
     std::string listen = "127.0.0.1:8787";
@@ -122,6 +125,10 @@ serve::ReaderConfig ReaderFrom(const std::string& spec, const ServeOptions& o,
         ConfigureModule(*module, secure ? keys : std::nullopt, g.address);
         if (!g.faults.empty()) ApplyFaults(module->module(), g.faults);
         module->module().SetPacing(g.pacing);
+        // The virtual module's inventory records carry each tag's RSSI and antenna, so that
+        // the page and the events show them.
+        module->uhf().SetReport(true, true);
+        r.engine.layout = kVirtualLayout;
         r.source = std::make_shared<serve::VirtualPort>(std::move(module));
     } else {
         r.source = std::make_shared<serve::DevicePort>(rest);
@@ -231,9 +238,9 @@ void AddServeCommand(CLI::App& app, Context& ctx) {
         ->check(CLI::ExistingFile);
     s->add_flag("--inventory", o->inventory,
                 "start the continuous inventory on every reader at once");
-    s->add_option(
-        "--layout", o->layout,
-        "the layout of the inventory replies of readers on serial ports (docs/events.md)");
+    s->add_option("--layout", o->layout,
+                  "the layout of the inventory replies of readers on serial ports (docs/epc.md); "
+                  "default: pc epc extra");
     s->add_option("--absence", o->absence_ms, "a tag not read for this many ms departs")
         ->check(CLI::Range(1L, 3600000L))
         ->capture_default_str();

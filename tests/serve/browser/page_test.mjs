@@ -79,11 +79,15 @@ try {
   await waitFor("reads to grow", async () => Number(await row(epcs[0]).locator(".reads").textContent()) > before);
 
   // A tag taken out of the virtual field departs on the page; the others stay.
-  const removed = await fetch(`${url}/api/readers/virtual/sim/tags/${epcs[1]}`, { method: "DELETE" });
+  const removed = await fetch(`${url}/api/readers/virtual/sim/tags/${epcs[2]}`, { method: "DELETE" });
   assert.equal(removed.status, 200);
-  await row(epcs[1]).and(page.locator('[data-state="departed"]')).waitFor();
-  assert.equal(await row(epcs[1]).getAttribute("class"), "departed");
+  await row(epcs[2]).and(page.locator('[data-state="departed"]')).waitFor();
+  assert.equal(await row(epcs[2]).getAttribute("class"), "departed");
   assert.equal(await row(epcs[0]).getAttribute("data-state"), "present");
+  // The SGTIN-96 tag shows its GS1 identity, and every tag its RSSI and antenna.
+  assert.match(await row(epcs[1]).locator(".uri").textContent(), /^urn:epc:id:sgtin:/);
+  assert.equal(await row(epcs[0]).locator(".rssi").textContent(), "-60");
+  assert.equal(await row(epcs[0]).locator(".antenna").textContent(), "1");
 
   // Let the chart gather a few seconds, then keep the picture for the documentation.
   await page.waitForTimeout(4000);
