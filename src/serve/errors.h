@@ -21,7 +21,8 @@ struct ApiError : std::runtime_error {
     std::optional<int> status;
 };
 
-// The reason word of the calling thread's last library call ("silent", "hangup", ...).
+// The reason word of the calling thread's last library call, from KarvelloLastError():
+// "silent", "garbled", "bad_crc", "wrong_code", "status", "hangup", "write", "argument", "open".
 std::string LastReason();
 
 }  // namespace karvello::serve

@@ -386,8 +386,9 @@ Json Reader::SetInventory(bool on) {
         if (fd_ >= 0) {
             if (on && !looping_) {
                 if (!StartLoop()) {
-                    throw ApiError(502, LastReason(),
-                                   "reader " + config_.name + " did not start the inventory");
+                    throw ApiError(last_failure_ == "status" ? 422 : 502, last_failure_,
+                                   "reader " + config_.name + " did not start the inventory (" +
+                                       last_failure_ + ")");
                 }
             } else if (!on && looping_) {
                 StopLoop();
@@ -438,6 +439,7 @@ void Reader::Publish(std::string_view type, const std::string& json,
 }
 
 void Reader::CountFailure(const std::string& reason) {
+    last_failure_ = reason;
     std::lock_guard lk(mu_);
     ++counters_.failures[reason];
 }
@@ -479,7 +481,30 @@ ReaderState Reader::state() const {
 }
 
 std::string LastReason() {
-    return "unknown";
+    switch (KarvelloLastError()) {
+        case KARVELLO_OK:
+            return "ok";
+        case KARVELLO_E_SILENT:
+            return "silent";
+        case KARVELLO_E_GARBLED:
+            return "garbled";
+        case KARVELLO_E_BAD_CRC:
+            return "bad_crc";
+        case KARVELLO_E_WRONG_CODE:
+            return "wrong_code";
+        case KARVELLO_E_STATUS:
+            return "status";
+        case KARVELLO_E_HANGUP:
+            return "hangup";
+        case KARVELLO_E_WRITE:
+            return "write";
+        case KARVELLO_E_ARGUMENT:
+            return "argument";
+        case KARVELLO_E_OPEN:
+            return "open";
+        default:
+            return "unknown";
+    }
 }
 
 }  // namespace karvello::serve

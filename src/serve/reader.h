@@ -167,6 +167,7 @@ class Reader {
     std::chrono::milliseconds backoff_{0};
     SteadyClock::time_point last_frame_{};
     std::uint64_t seq_ = 0;
+    std::string last_failure_;  // the reason CountFailure saw last
 
     mutable std::mutex mu_;  // everything below
     std::condition_variable cv_;

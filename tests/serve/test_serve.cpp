@@ -205,6 +205,20 @@ TEST_F(ServeTest, FailuresNameTheirReasonAndHttpStatus) {
     }
 }
 
+TEST_F(ServeTest, UnansweredRequestCarriesTheLinksReason) {
+    StartService(1);
+    EXPECT_EQ(Post("/api/readers/a/inventory/stop", {})["state"], "online");
+    sim::Fault drop;
+    drop.kind = sim::FaultKind::Drop;
+    served_[0].port->module().module().InjectFault(drop);
+    const auto err = Get("/api/readers/a/info", 504)["error"];
+    EXPECT_EQ(err["reason"], "silent");
+    EXPECT_TRUE(err["status"].is_null());
+    EXPECT_NE(err["message"].get<std::string>().find("online request"), std::string::npos) << err;
+    // The next request is answered again.
+    EXPECT_EQ(Get("/api/readers/a/info")["module"]["power"], 0x1E);
+}
+
 // Reads an event stream until `enough` says so; returns the messages.
 std::vector<nlohmann::json> Stream(
     int port, const std::string& path,
