@@ -20,7 +20,8 @@ fi
 
 build=build/release
 cmake --preset release >/dev/null
-targets=(bench_link bench_loop bench_secure bench_sm4 bench_jni bench_tags test_no_heap test_tags_no_heap)
+targets=(bench_link bench_loop bench_secure bench_sm4 bench_jni bench_tags bench_serve test_no_heap
+         test_tags_no_heap)
 cmake --build --preset release -j "$(nproc)" --target "${targets[@]}"
 
 out="$build/bench-results"
@@ -48,6 +49,8 @@ echo "== bench_jni"
 "$build/bench/bench_jni" "${smoke[@]}" --figures="$out/jni.json" | tee "$out/jni.txt"
 echo "== bench_tags"
 "$build/bench/bench_tags" "${smoke[@]}" --figures="$out/tags.json" | tee "$out/tags.txt"
+echo "== bench_serve"
+"$build/bench/bench_serve" "${smoke[@]}" --figures="$out/serve.json" | tee "$out/serve.txt"
 echo "== test_no_heap"
 if "$build/tests/test_no_heap" >"$out/no_heap.txt" 2>&1; then no_heap=passed; else no_heap=FAILED; fi
 echo "test_no_heap: $no_heap"
@@ -102,7 +105,7 @@ EOF
 # docs/performance.md
 
 all_figures() { jq -s '[.[].figures[]]' "$out"/link.json "$out"/loop.json "$out"/secure.json \
-                  "$out"/sm4-figures.json "$out"/jni.json "$out"/tags.json; }
+                  "$out"/sm4-figures.json "$out"/jni.json "$out"/tags.json "$out"/serve.json; }
 all_figures >"$out/all.json"
 
 # Rows of the figures whose id starts with $1.
@@ -123,6 +126,7 @@ kind_of() {
     secure.*) echo cipher_io ;;
     sm4.*) echo cipher ;;
     wait.*) echo wait ;;
+    serve.*) echo serve ;;
     *) echo other ;;
   esac
 }
@@ -164,6 +168,10 @@ explain() {
     wait)
       echo "The receiver sleeps in poll() for the whole limit; more than 1% means the wait was"
       echo "woken again and again (a hang-up, or a flood of bytes)." ;;
+    serve)
+      echo "The service's CPU is one worker thread per reader waking for each frame (a poll and"
+      echo "the frame's reads), the tag engine, one JSON object per read and event, and the"
+      echo "event-stream and MQTT writers; see the note column for the rates." ;;
     *)
       echo "See the note column." ;;
   esac
@@ -208,7 +216,7 @@ if [[ -n "$unmet" ]]; then
     k="$(kind_of "$id")"
     names[$k]="${names[$k]:-}${names[$k]:+; }$what"
   done <<<"$unmet"
-  for k in roundtrip paced lost cipher_io cipher wait other; do
+  for k in roundtrip paced lost cipher_io cipher wait serve other; do
     [[ -n "${names[$k]:-}" ]] || continue
     echo "- *${names[$k]}*."
     explain "$k" | sed 's/^/  /'
@@ -323,6 +331,21 @@ thread per port; the whole-process CPU in the notes includes the modules. At lin
 frames of all ports are collected as the lines deliver them; back to back, the ports share the
 machine's cores and the total is what they allow.
 EOF
+cat <<EOF
+
+## karvello serve
+
+16 virtual readers (in the benchmark's process) stream their inventory loops into one
+\`karvello serve\` process (its own, so that its CPU is its own), read by one event-stream client
+on \`/api/events\` and one MQTT subscriber through a mosquitto broker on loopback. "Line rate":
+each module writes one whole 23-byte frame (one tag) every 2 ms, the frame rate of a 115200
+bit/s line. "Back to back": each module writes its next frame as soon as the last one is
+written. Reads lost compares the reads the service collected (\`/metrics\`) with the reads both
+clients received after the loops were stopped. Latency: the read's collection time (its \`ts\`)
+to its arrival at the event-stream client, both on this machine's clock.
+
+EOF
+table "serve."
 cat <<EOF
 
 ## Secure channel and SM4

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 if [[ "${1:-}" == --tests ]]; then
-  bash "$0"
+  KARVELLO_WITH_TESTS=1 bash "$0"
   exec bash "$(dirname "$0")/install-test-oracles.sh"
 fi
 
@@ -25,11 +25,37 @@ if [[ "${KARVELLO_CROSS:-0}" == 1 ]]; then
   packages+=(libssl-dev:arm64 libssl-dev:armhf android-liblog-dev:arm64 android-liblog-dev:armhf)
 fi
 
+# ---- karvello serve ---------------------------------------------------------------------------
+# Build set: the HTTP server (with OpenSSL for HTTPS), the MQTT client library, and npm for the
+# page's chart library (compiled into the program; serve_npm below).
+packages+=(libcpp-httplib-dev libmosquitto-dev)
+command -v npm >/dev/null || packages+=(nodejs npm)
+# Test set (--tests): a real MQTT broker and the browser the page test drives.
+if [[ "${KARVELLO_WITH_TESTS:-0}" == 1 ]]; then
+  packages+=(mosquitto chromium)
+fi
+serve_npm() {
+  # karvello serve: the page's chart library (build set, compiled into the program) and the
+  # browser driver of the page test (test set), from the lock files in the tree.
+  local here dirs dir
+  here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  dirs=("$here/src/serve/web")
+  [[ "${KARVELLO_WITH_TESTS:-0}" != 1 ]] || dirs+=("$here/tests/serve/browser")
+  for dir in "${dirs[@]}"; do
+    # Only when the installed tree is older than the lock file (npm ci starts from scratch).
+    if [[ ! "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]]; then
+      npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error >/dev/null
+    fi
+  done
+}
+# ---- end of karvello serve ----------------------------------------------------------------------
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]} == 0)); then
+  serve_npm
   exit 0
 fi
 if [[ $(id -u) -ne 0 ]]; then
@@ -43,3 +69,4 @@ if [[ "${KARVELLO_CROSS:-0}" == 1 ]]; then
 fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+serve_npm

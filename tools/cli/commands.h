@@ -116,5 +116,6 @@ void AddFirmwareCommands(CLI::App& app, Context& ctx);
 void AddTestCommands(CLI::App& app, Context& ctx);
 void AddSimCommand(CLI::App& app, Context& ctx);
 void AddDecodeCommand(CLI::App& app, Context& ctx);
+void AddServeCommand(CLI::App& app, Context& ctx);  // with KARVELLO_SERVE
 
 }  // namespace karvello::cli

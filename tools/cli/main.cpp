@@ -35,6 +35,9 @@ int main(int argc, char** argv) {
     AddTestCommands(app, ctx);
     AddSimCommand(app, ctx);
     AddDecodeCommand(app, ctx);
+#ifdef KARVELLO_SERVE
+    AddServeCommand(app, ctx);
+#endif
 
     try {
         app.parse(argc, argv);
