@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "Karvello_API2.h"
-#include "link/transaction.h"
+#include "exchange/transaction.h"
 #include "reference.h"
 #include "secure/keystream.h"
 

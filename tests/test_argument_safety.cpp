@@ -21,21 +21,14 @@
 #include <vector>
 
 #include "Karvello_API2.h"
+#include "support/request_table.h"
 #include "support/sim_port.h"
 
 namespace {
 
 using karvello::test::Bytes;
 
-// What a row's call needs; n is the row's variable length.
-struct Io {
-    int fd;
-    const unsigned char* address;
-    unsigned char* payload;
-    int* length;
-    unsigned char* status;
-    unsigned char flag;
-};
+using karvello::test::Io;  // what a row's call needs, with n, the row's variable length
 
 // A source large enough for any length a row may read (the refused lengths are never read).
 const unsigned char* Source() {

@@ -10,22 +10,15 @@
 
 #include "Karvello_API2.h"
 #include "link/crc.h"
-#include "support/sim_port.h"
+#include "support/request_table.h"
 
 namespace {
 
 using karvello::sim::Reply;
 using karvello::test::Bytes;
-
-// The shared arguments of one call.
-struct Call {
-    int fd;
-    const unsigned char* address;
-    unsigned char* payload;
-    int* length;
-    unsigned char* status;
-    unsigned char flag;
-};
+using karvello::test::Cat;
+using karvello::test::Io;
+using karvello::test::Pattern;
 
 using Statuses = std::vector<std::uint8_t>;
 
@@ -35,7 +28,7 @@ struct Row {
     Bytes params;     // expected parameter bytes after the code
     Statuses ok;      // the statuses for which the function returns 1
     bool copies;      // copies the whole data field
-    int (*call)(const Call&);
+    int (*call)(const Io&);
 };
 
 const Statuses kOk0{0x00};
@@ -49,28 +42,12 @@ constexpr std::uint8_t kBlock = 0x07;
 constexpr std::uint8_t kCnt = 0x03;
 constexpr std::uint8_t kOption = 0x5C;
 
-// 255 bytes of a recognisable pattern for the transparent exchange.
-const unsigned char* Pattern() {
-    static const auto bytes = [] {
-        std::vector<unsigned char> b(255);
-        for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(0x80 + i);
-        return b;
-    }();
-    return bytes.data();
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 const Bytes kPwdBytes(kPwd, kPwd + 4);
 const Bytes kDataBytes(kData, kData + 4);
 const Bytes kUidBytes(kUid, kUid + 8);
 
 template <unsigned char kLen>
-int TransOnce(const Call& c) {
+int TransOnce(const Io& c) {
     return Hf14443ATransOnce(c.fd, c.address, kOption, kLen, Pattern(), c.payload, c.length,
                              c.status, c.flag);
 }
@@ -84,89 +61,89 @@ const std::vector<Row>& Rows() {
     static const std::vector<Row> rows = {
         // HF inventory: success on 0, 5 or 6; the loop start sends `mode` as given.
         {"hf inventory once", 0x91, {0x00}, kFound, true,
-         [](const Call& c) {
+         [](const Io& c) {
              return UhfHfInventorySingleTagOnce(c.fd, c.address, c.payload, c.length, c.status,
                                                 c.flag);
          }},
         {"hf inventory loop, mode 0x00", 0x91, {0x00}, kOk1, false,
-         [](const Call& c) {
+         [](const Io& c) {
              return UhfHfStartInventoryLoop(c.fd, c.address, 0x00, c.status, c.flag);
          }},
         {"hf inventory loop, mode 0x37", 0x91, {0x37}, kOk1, false,
-         [](const Call& c) {
+         [](const Io& c) {
              return UhfHfStartInventoryLoop(c.fd, c.address, 0x37, c.status, c.flag);
          }},
 
         // ISO 14443A basic operations: mode, [password, block, cnt | data].
         {"14443A inventory once", 0x22, {0x00}, kOk0, true,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf14443AInventorySingleTagOnce(c.fd, c.address, c.payload, c.length, c.status,
                                                    c.flag);
          }},
         {"14443A inventory loop", 0x22, {0x01}, kOk1, false,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf14443AStartInventoryLoop(c.fd, c.address, c.status, c.flag);
          }},
         {"14443A find tag once", 0x23, {0x00}, kOk0, true,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf14443AFindTagOnce(c.fd, c.address, c.payload, c.length, c.status, c.flag);
          }},
         {"14443A find tag loop", 0x23, {0x01}, kOk1, false,
-         [](const Call& c) { return Hf14443AStartFindTagLoop(c.fd, c.address, c.status, c.flag); }},
+         [](const Io& c) { return Hf14443AStartFindTagLoop(c.fd, c.address, c.status, c.flag); }},
         {"14443A read block once", 0x30, Cat({{0x00}, kPwdBytes, {kBlock}}), kOk0, true,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf14443AReadOneBlockOnce(c.fd, c.address, kPwd, kBlock, c.payload, c.length,
                                              c.status, c.flag);
          }},
         {"14443A read block loop", 0x30, Cat({{0x01}, kPwdBytes, {kBlock}}), kOk1, false,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf14443AStartReadOneBlockLoop(c.fd, c.address, kPwd, kBlock, c.status, c.flag);
          }},
         {"14443A read blocks once", 0x31, Cat({{0x00}, kPwdBytes, {kBlock, kCnt}}), kOk0, true,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf14443AReadMultiBlockOnce(c.fd, c.address, kPwd, kBlock, kCnt, c.payload,
                                                c.length, c.status, c.flag);
          }},
         {"14443A read blocks loop", 0x31, Cat({{0x01}, kPwdBytes, {kBlock, kCnt}}), kOk1, false,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf14443AStartReadMultiBlockLoop(c.fd, c.address, kPwd, kBlock, kCnt, c.status,
                                                     c.flag);
          }},
         {"14443A write once", 0x32, Cat({{0x00}, kPwdBytes, {kBlock}, kDataBytes}), kOk0, true,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf14443AWriteOnce(c.fd, c.address, kPwd, kBlock, kData, c.payload, c.length,
                                       c.status, c.flag);
          }},
         {"14443A write loop", 0x32, Cat({{0x01}, kPwdBytes, {kBlock}, kDataBytes}), kOk1, false,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf14443AStartWriteLoop(c.fd, c.address, kPwd, kBlock, kData, c.status, c.flag);
          }},
 
         // Counter, privacy, login: mode, password; they differ only in the code.
         {"14443A read counter once", 0x33, Cat({{0x00}, kPwdBytes}), kOk0, true,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf14443AReadCounterOnce(c.fd, c.address, kPwd, c.payload, c.length, c.status,
                                             c.flag);
          }},
         {"14443A read counter loop", 0x33, Cat({{0x01}, kPwdBytes}), kOk1, false,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf14443AStartReadCounterLoop(c.fd, c.address, kPwd, c.status, c.flag);
          }},
         {"14443A enable privacy once", 0x34, Cat({{0x00}, kPwdBytes}), kOk0, true,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf14443AEnablePrivacyOnce(c.fd, c.address, kPwd, c.payload, c.length, c.status,
                                               c.flag);
          }},
         {"14443A enable privacy loop", 0x34, Cat({{0x01}, kPwdBytes}), kOk1, false,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf14443AStartEnablePrivacyLoop(c.fd, c.address, kPwd, c.status, c.flag);
          }},
         {"14443A login once", 0x35, Cat({{0x00}, kPwdBytes}), kOk0, true,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf14443ALoginOnce(c.fd, c.address, kPwd, c.payload, c.length, c.status, c.flag);
          }},
         {"14443A login loop", 0x35, Cat({{0x01}, kPwdBytes}), kOk1, false,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf14443AStartLoginLoop(c.fd, c.address, kPwd, c.status, c.flag);
          }},
 
@@ -175,123 +152,123 @@ const std::vector<Row>& Rows() {
         {"14443A trans once, 2 bytes", 0x36, TransParams(0x00, 2), kOk0, true, TransOnce<2>},
         {"14443A trans once, 255 bytes", 0x36, TransParams(0x00, 255), kOk0, true, TransOnce<255>},
         {"14443A trans loop, 2 bytes", 0x36, TransParams(0x01, 2), kOk1, false,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf14443AStartTransLoop(c.fd, c.address, kOption, 2, Pattern(), c.status,
                                            c.flag);
          }},
         {"14443A amplifier: no mode byte", 0x90, {0x01}, kOk0, false,
-         [](const Call& c) { return Hf14443AAmplifier(c.fd, c.address, 0x01, c.status, c.flag); }},
+         [](const Io& c) { return Hf14443AAmplifier(c.fd, c.address, 0x01, c.status, c.flag); }},
 
         // ISO 15693: mode, request flags (0x22 with uid, 0x20 without), ISO command, [uid], ...
         {"15693 inventory once", 0x20, {0x00}, kOk0, true,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf15693InventorySingleTagOnce(c.fd, c.address, c.payload, c.length, c.status,
                                                   c.flag);
          }},
         {"15693 inventory loop, mode 0x00", 0x20, {0x00}, kOk1, false,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf15693StartInventoryLoop(c.fd, c.address, 0x00, c.status, c.flag);
          }},
         {"15693 inventory loop, mode 0x02", 0x20, {0x02}, kOk1, false,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf15693StartInventoryLoop(c.fd, c.address, 0x02, c.status, c.flag);
          }},
         {"15693 stay quiet once", 0x21, Cat({{0x00, 0x22, 0x02}, kUidBytes}), kOk0, false,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf15693StayQuietOnce(c.fd, c.address, kUid, c.status, c.flag);
          }},
         {"15693 stay quiet loop", 0x21, Cat({{0x01, 0x22, 0x02}, kUidBytes}), kOk1, false,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf15693SartStayQuietLoop(c.fd, c.address, kUid, c.status, c.flag);
          }},
         {"15693 read block once with uid", 0x22, Cat({{0x00, 0x22, 0x20}, kUidBytes, {kBlock}}),
          kOk0, true,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf15693ReadOneBlockOnceWithUID(c.fd, c.address, kBlock, kUid, c.payload,
                                                    c.length, c.status, c.flag);
          }},
         {"15693 read block loop with uid", 0x22, Cat({{0x01, 0x22, 0x20}, kUidBytes, {kBlock}}),
          kOk1, false,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf15693SartReadOneBlockLoopWithUID(c.fd, c.address, kBlock, kUid, c.status,
                                                        c.flag);
          }},
         {"15693 read block once without uid", 0x22, {0x00, 0x20, 0x20, kBlock}, kOk1, true,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf15693ReadOneBlockOnceWithoutUID(c.fd, c.address, kBlock, c.payload, c.length,
                                                       c.status, c.flag);
          }},
         {"15693 read block loop without uid", 0x22, {0x01, 0x20, 0x20, kBlock}, kOk0, false,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf15693SartReadOneBlockLoopWithoutUID(c.fd, c.address, kBlock, c.status,
                                                           c.flag);
          }},
         {"15693 read blocks once with uid", 0x23,
          Cat({{0x00, 0x22, 0x23}, kUidBytes, {kBlock, kCnt}}), kOk0, true,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf15693ReadMultiBlockOnceWithUID(c.fd, c.address, kBlock, kCnt, kUid,
                                                      c.payload, c.length, c.status, c.flag);
          }},
         {"15693 read blocks loop with uid", 0x23,
          Cat({{0x01, 0x22, 0x23}, kUidBytes, {kBlock, kCnt}}), kOk1, false,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf15693SartReadMultiBlockLoopWithUID(c.fd, c.address, kBlock, kCnt, kUid,
                                                          c.status, c.flag);
          }},
         {"15693 read blocks once without uid", 0x23, {0x00, 0x20, 0x23, kBlock, kCnt}, kOk1, true,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf15693ReadMultiBlockOnceWithoutUID(c.fd, c.address, kBlock, kCnt, c.payload,
                                                         c.length, c.status, c.flag);
          }},
         {"15693 read blocks loop without uid", 0x23, {0x01, 0x20, 0x23, kBlock, kCnt}, kOk1,
          false,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf15693SartReadMultiBlockLoopWithoutUID(c.fd, c.address, kBlock, kCnt,
                                                             c.status, c.flag);
          }},
         {"15693 write block once with uid", 0x24,
          Cat({{0x00, 0x22, 0x21}, kUidBytes, {kBlock}, kDataBytes}), kOk0, true,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf15693WriteOneBlockOnceWithUID(c.fd, c.address, kBlock, kData, kUid,
                                                     c.payload, c.length, c.status, c.flag);
          }},
         {"15693 write block loop with uid", 0x24,
          Cat({{0x01, 0x22, 0x21}, kUidBytes, {kBlock}, kDataBytes}), kOk1, false,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf15693SartWriteOneBlockLoopWithUID(c.fd, c.address, kBlock, kData, kUid,
                                                         c.status, c.flag);
          }},
         {"15693 write block once without uid", 0x24,
          Cat({{0x00, 0x20, 0x21, kBlock}, kDataBytes}), kOk0, true,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf15693WriteOneBlockOnceWithoutUID(c.fd, c.address, kBlock, kData, c.payload,
                                                        c.length, c.status, c.flag);
          }},
         {"15693 write block loop without uid", 0x24,
          Cat({{0x01, 0x20, 0x21, kBlock}, kDataBytes}), kOk1, false,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf15693SartWriteOneBlockLoopWithoutUID(c.fd, c.address, kBlock, kData,
                                                            c.status, c.flag);
          }},
         {"15693 lock block once with uid", 0x25, Cat({{0x00, 0x22, 0x22}, kUidBytes, {kBlock}}),
          kOk0, true,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf15693LockOneBlockOnceWithUID(c.fd, c.address, kBlock, kUid, c.payload,
                                                    c.length, c.status, c.flag);
          }},
         {"15693 lock block loop with uid", 0x25, Cat({{0x01, 0x22, 0x22}, kUidBytes, {kBlock}}),
          kOk1, false,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf15693SartLockOneBlockLoopWithUID(c.fd, c.address, kBlock, kUid, c.status,
                                                        c.flag);
          }},
         {"15693 lock block once without uid", 0x25, {0x00, 0x20, 0x22, kBlock}, kOk0, true,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf15693LockOneBlockOnceWithoutUID(c.fd, c.address, kBlock, c.payload, c.length,
                                                       c.status, c.flag);
          }},
         {"15693 lock block loop without uid", 0x25, {0x01, 0x20, 0x22, kBlock}, kOk1, false,
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf15693SartLockOneBlockLoopWithoutUID(c.fd, c.address, kBlock, c.status,
                                                           c.flag);
          }},
@@ -339,20 +316,9 @@ bool Accepts(const Statuses& ok, std::uint8_t s) {
     return std::find(ok.begin(), ok.end(), s) != ok.end();
 }
 
-class HfRequests : public karvello::test::SimPort {
+class HfRequests : public karvello::test::RequestTable {
 protected:
-    // The call's arguments, its output cells filled with markers first.
-    Call Fresh() {
-        std::memset(payload, 0xEE, sizeof payload);
-        length = -12345;
-        status = 0x5A;
-        return {fd, address, payload, &length, &status, flag()};
-    }
-
-    // Canned answers for every HF code: requests are answered, nothing loops.
-    void AnswerAll(std::uint8_t answer, const Bytes& data = {}) {
-        for (std::uint8_t code : kHfCodes) module().SetCannedReply(code, answer, data);
-    }
+    std::span<const std::uint8_t> Codes() const override { return kHfCodes; }
 };
 
 // Every request byte for byte, and each function's success statuses (among them the HF
@@ -387,8 +353,8 @@ TEST_P(HfRequests, LoopResults) {
             // One loop frame, after which the loop ends by itself.
             module().SetCannedLoop(c.code, Reply{0x01, {}}, Reply{answer, {0xD1, 0xD2}}, 1);
             start.call(Fresh());
-            const Call io = Fresh();
-            EXPECT_EQ(c.collect(io.fd, io.payload, io.length, io.status, io.flag),
+            const Io cells = Fresh();
+            EXPECT_EQ(c.collect(cells.fd, cells.payload, cells.length, cells.status, cells.flag),
                       Accepts(c.ok, answer) ? 1 : 0);
             EXPECT_EQ(status, answer);
             EXPECT_EQ(length, c.copies ? 2 : -12345);
@@ -403,9 +369,10 @@ TEST_P(HfRequests, LoopResults) {
 TEST_P(HfRequests, LoopResultsByOperation) {
     module().SetCannedLoop(0x22, Reply{0x00, {}}, Reply{0x00, {0xD1}}, 2);
     ASSERT_EQ(Hf15693SartReadOneBlockLoopWithoutUID(fd, address, kBlock, &status, flag()), 1);
-    const Call io = Fresh();
-    EXPECT_EQ(
-        Hf15693GetResultFromReadMultiBlockLoop(fd, io.payload, io.length, io.status, io.flag), 0);
+    const Io cells = Fresh();
+    EXPECT_EQ(Hf15693GetResultFromReadMultiBlockLoop(fd, cells.payload, cells.length, cells.status,
+                                                     cells.flag),
+              0);
     EXPECT_EQ(status, 0xFF);
     EXPECT_EQ(length, -12345);
     EXPECT_EQ(Hf15693GetResultFromReadOneBlockLoop(fd, payload, &length, &status, flag()), 1);
@@ -423,7 +390,7 @@ KARVELLO_ALL_CHANNELS(HfRequests);
 // its CRC-5) and body, without and with the reader address.
 struct Worked {
     const char* name;
-    int (*call)(const Call&);
+    int (*call)(const Io&);
     std::size_t size;                    // without the address; 2 more with it
     std::uint8_t header1, header2_high;  // without the address
     std::uint8_t header1_addressed, header2_high_addressed;
@@ -435,7 +402,7 @@ class HfWorkedExamples : public HfRequests {};
 TEST_P(HfWorkedExamples, Frames) {
     const Worked examples[] = {
         {"14443A read one block",
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf14443AReadOneBlockOnce(c.fd, c.address, kPwd, kBlock, c.payload, c.length,
                                              c.status, c.flag);
          },
@@ -449,7 +416,7 @@ TEST_P(HfWorkedExamples, Frames) {
         {"14443A trans, 255 bytes", TransOnce<255>, 264, 0x20, 0xE0, 0xA1, 0x20,
          Cat({{0x36, 0x00, 0xFF, kOption}, Bytes(Pattern(), Pattern() + 255)})},
         {"15693 read one block with uid",
-         [](const Call& c) {
+         [](const Io& c) {
              return Hf15693ReadOneBlockOnceWithUID(c.fd, c.address, kBlock, kUid, c.payload,
                                                    c.length, c.status, c.flag);
          },

@@ -11,23 +11,18 @@
 #include <vector>
 
 #include "Karvello_API2.h"
-#include "support/sim_port.h"
+#include "support/request_table.h"
 
 namespace {
 
 using karvello::sim::Fault;
 using karvello::sim::ReaderModel;
 using karvello::test::Bytes;
+using karvello::test::Cat;
+using karvello::test::Io;
+using karvello::test::Pattern;
+using karvello::test::PatternBytes;
 using namespace std::chrono_literals;
-
-struct Io {
-    int fd;
-    const unsigned char* address;
-    unsigned char* payload;
-    int* length;
-    unsigned char* status;
-    unsigned char flag;
-};
 
 // What a function copies from its reply, and when it succeeds.
 enum class Kind {
@@ -45,26 +40,6 @@ struct Case {
     Bytes addressed;    // the request with reader address 00 01, where it is written out
     int (*call)(const Io&);
 };
-
-// 1100 bytes of a recognisable pattern for variable-length arguments.
-const unsigned char* Pattern() {
-    static const auto bytes = [] {
-        std::vector<unsigned char> b(1100);
-        for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(i * 7 + 1);
-        return b;
-    }();
-    return bytes.data();
-}
-
-Bytes PatternBytes(std::size_t n) {
-    return Bytes(Pattern(), Pattern() + n);
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 // A plain request frame, for the requests whose bytes are given as code and parameters.
 Bytes Plain(std::uint8_t code, const Bytes& params) {
@@ -486,20 +461,9 @@ constexpr std::uint8_t kReaderCodes[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x0
                                          0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,
                                          0x19, 0x80, 0x81, 0x82, 0x83, 0x84, 0x85};
 
-class ReaderRequests : public karvello::test::SimPort {
+class ReaderRequests : public karvello::test::RequestTable {
   protected:
-    Io io() { return {fd, address, payload, &length, &status, flag()}; }
-
-    // Canned answers for every reader code: nothing loops, sleeps or changes state.
-    void AnswerAll(std::uint8_t status_byte, const Bytes& data = {}) {
-        for (std::uint8_t code : kReaderCodes) module().SetCannedReply(code, status_byte, data);
-    }
-
-    void ResetOutputs() {
-        std::memset(payload, 0xEE, sizeof payload);
-        length = -12345;
-        status = 0x5A;
-    }
+    std::span<const std::uint8_t> Codes() const override { return kReaderCodes; }
 };
 
 TEST_P(ReaderRequests, FrameLayouts) {

@@ -45,6 +45,7 @@
 
 #include "Karvello_API2.h"
 #include "link/frame.h"
+#include "support/request_table.h"
 #include "support/sim_port.h"
 
 namespace {
@@ -73,14 +74,7 @@ long EnvOr(const char* name, long fallback) {
 
 enum class CopyRule { None, WholeField, FirstByte };
 
-struct Io {
-    int fd;
-    const unsigned char* address;
-    unsigned char* payload;
-    int* length;
-    unsigned char* status;
-    unsigned char flag;
-};
+using karvello::test::Io;
 
 struct Command {
     const char* name;

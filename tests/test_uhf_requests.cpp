@@ -10,24 +10,18 @@
 #include <vector>
 
 #include "Karvello_API2.h"
-#include "support/sim_port.h"
+#include "support/request_table.h"
 
 namespace {
 
 using karvello::sim::Fault;
 using karvello::sim::Reply;
 using karvello::test::Bytes;
+using karvello::test::Cat;
+using karvello::test::Io;
+using karvello::test::Pattern;
+using karvello::test::PatternBytes;
 using namespace std::chrono_literals;
-
-// The shared arguments of one call.
-struct Io {
-    int fd;
-    const unsigned char* address;
-    unsigned char* payload;
-    int* length;
-    unsigned char* status;
-    unsigned char flag;
-};
 
 enum class Kind { Once, Start, Select };
 
@@ -49,26 +43,6 @@ constexpr unsigned char kUii[3] = {0xE1, 0xE2, 0xE3};
 constexpr unsigned char kPara[3] = {0x70, 0x71, 0x72};
 constexpr std::uint8_t kBank = 3;
 constexpr std::uint8_t kConfig = 2;
-
-// 1100 bytes of a recognisable pattern: data words, identifiers, parameter blocks.
-const unsigned char* Pattern() {
-    static const auto bytes = [] {
-        std::vector<unsigned char> b(1100);
-        for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(i * 7 + 1);
-        return b;
-    }();
-    return bytes.data();
-}
-
-Bytes PatternBytes(std::size_t n) {
-    return Bytes(Pattern(), Pattern() + n);
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 const Bytes kPtrBytes{0x01, 0x02};
 const Bytes kUiiBytes{0xE1, 0xE2, 0xE3};
@@ -321,20 +295,9 @@ const std::vector<Case>& Cases() {
 constexpr std::uint8_t kUhfCodes[] = {0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26,
                                       0x27, 0x28, 0x61, 0x62, 0x70, 0x71};
 
-class UhfRequests : public karvello::test::SimPort {
+class UhfRequests : public karvello::test::RequestTable {
   protected:
-    Io io() { return {fd, address, payload, &length, &status, flag()}; }
-
-    // Canned answers for every UHF code: requests are answered, nothing loops.
-    void AnswerAll(std::uint8_t status_byte, const Bytes& data = {}) {
-        for (std::uint8_t code : kUhfCodes) module().SetCannedReply(code, status_byte, data);
-    }
-
-    void ResetOutputs() {
-        std::memset(payload, 0xEE, sizeof payload);
-        length = -12345;
-        status = 0x5A;
-    }
+    std::span<const std::uint8_t> Codes() const override { return kUhfCodes; }
 };
 
 TEST_P(UhfRequests, FrameLayouts) {

@@ -11,11 +11,10 @@
 // and 0x20 in the forms without UID. 0x20 is what the module expects there, although in ISO
 // terms the "not addressed, high data rate" value would be 0x02.
 #include "Karvello_API2.h"
-#include "commands/hf_operation.h"
+#include "commands/call.h"
 
 namespace {
 using namespace karvello;
-using namespace karvello::hf;
 
 constexpr std::uint8_t kWithUid = 0x22;     // request flags: addressed
 constexpr std::uint8_t kWithoutUid = 0x20;  // request flags: not addressed
@@ -28,20 +27,6 @@ constexpr std::uint8_t kIsoWriteSingle = 0x21;
 constexpr std::uint8_t kIsoLock = 0x22;
 constexpr std::uint8_t kIsoReadMultiple = 0x23;
 
-constexpr Operation kInventory = MakeOperation({.code = 0x20});
-constexpr Operation kStayQuiet = MakeOperation({.code = 0x21, .copy = Copy::None});
-constexpr Operation kReadOneBlock = MakeOperation({.code = 0x22});
-constexpr Operation kReadMultiBlock = MakeOperation({.code = 0x23});
-constexpr Operation kWriteOneBlock = MakeOperation({.code = 0x24});
-constexpr Operation kLockOneBlock = MakeOperation({.code = 0x25});
-
-// The non-addressed reads succeed on other statuses than their addressed forms; their loops
-// share the addressed form's result function.
-constexpr Operation kReadOneBlockWithoutUid =
-    MakeOperation({.code = 0x22, .once = kStatus1, .start = kStatus0});
-constexpr Operation kReadMultiBlockWithoutUid =
-    MakeOperation({.code = 0x23, .once = kStatus1, .start = kStatus1});
-
 }  // namespace
 
 extern "C" {
@@ -49,37 +34,37 @@ extern "C" {
 KARVELLO_API int Hf15693InventorySingleTagOnce(int fd, const unsigned char* address,
                                                unsigned char* payload, int* length,
                                                unsigned char* status, unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kInventory.once, {kOnce}, {status, payload, length});
+    return Call<Fn::Hf15693InventorySingleTagOnce>(fd, address, flag, {status, payload, length});
 }
 
 KARVELLO_API int Hf15693StartInventoryLoop(int fd, const unsigned char* address, unsigned char mode,
                                            unsigned char* status, unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kInventory.start, {mode}, {status});
+    return Call<Fn::Hf15693StartInventoryLoop>(fd, address, flag, {status}, mode);
 }
 
 KARVELLO_API int Hf15693GetResultFromInventoryLoop(int fd, unsigned char* payload, int* length,
                                                    unsigned char* status,
                                                    unsigned char flag) noexcept {
-    return CollectLoopResult(fd, flag, kInventory.result, {status, payload, length});
+    return Collect<Fn::Hf15693GetResultFromInventoryLoop>(fd, flag, {status, payload, length});
 }
 
 KARVELLO_API int Hf15693StayQuietOnce(int fd, const unsigned char* address,
                                       const unsigned char* uid, unsigned char* status,
                                       unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kStayQuiet.once,
-                    {kOnce, kWithUid, kIsoStayQuiet, Bytes(uid, kUidLen)}, {status});
+    return Call<Fn::Hf15693StayQuietOnce>(fd, address, flag, {status}, kWithUid, kIsoStayQuiet,
+                                          Bytes(uid, kUidLen));
 }
 
 KARVELLO_API int Hf15693SartStayQuietLoop(int fd, const unsigned char* address,
                                           const unsigned char* uid, unsigned char* status,
                                           unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kStayQuiet.start,
-                    {kLoop, kWithUid, kIsoStayQuiet, Bytes(uid, kUidLen)}, {status});
+    return Call<Fn::Hf15693SartStayQuietLoop>(fd, address, flag, {status}, kWithUid, kIsoStayQuiet,
+                                              Bytes(uid, kUidLen));
 }
 
 KARVELLO_API int Hf15693GetResultFromStayQuietLoop(int fd, unsigned char* status,
                                                    unsigned char flag) noexcept {
-    return CollectLoopResult(fd, flag, kStayQuiet.result, {status});
+    return Collect<Fn::Hf15693GetResultFromStayQuietLoop>(fd, flag, {status});
 }
 
 KARVELLO_API int Hf15693ReadOneBlockOnceWithUID(int fd, const unsigned char* address,
@@ -87,38 +72,38 @@ KARVELLO_API int Hf15693ReadOneBlockOnceWithUID(int fd, const unsigned char* add
                                                 unsigned char* payload, int* length,
                                                 unsigned char* status,
                                                 unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kReadOneBlock.once,
-                    {kOnce, kWithUid, kIsoReadSingle, Bytes(uid, kUidLen), block},
-                    {status, payload, length});
+    return Call<Fn::Hf15693ReadOneBlockOnceWithUID>(fd, address, flag, {status, payload, length},
+                                                    kWithUid, kIsoReadSingle, Bytes(uid, kUidLen),
+                                                    block);
 }
 
 KARVELLO_API int Hf15693SartReadOneBlockLoopWithUID(int fd, const unsigned char* address,
                                                     unsigned char block, const unsigned char* uid,
                                                     unsigned char* status,
                                                     unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kReadOneBlock.start,
-                    {kLoop, kWithUid, kIsoReadSingle, Bytes(uid, kUidLen), block}, {status});
+    return Call<Fn::Hf15693SartReadOneBlockLoopWithUID>(fd, address, flag, {status}, kWithUid,
+                                                        kIsoReadSingle, Bytes(uid, kUidLen), block);
 }
 
 KARVELLO_API int Hf15693ReadOneBlockOnceWithoutUID(int fd, const unsigned char* address,
                                                    unsigned char block, unsigned char* payload,
                                                    int* length, unsigned char* status,
                                                    unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kReadOneBlockWithoutUid.once,
-                    {kOnce, kWithoutUid, kIsoReadSingle, block}, {status, payload, length});
+    return Call<Fn::Hf15693ReadOneBlockOnceWithoutUID>(fd, address, flag, {status, payload, length},
+                                                       kWithoutUid, kIsoReadSingle, block);
 }
 
 KARVELLO_API int Hf15693SartReadOneBlockLoopWithoutUID(int fd, const unsigned char* address,
                                                        unsigned char block, unsigned char* status,
                                                        unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kReadOneBlockWithoutUid.start,
-                    {kLoop, kWithoutUid, kIsoReadSingle, block}, {status});
+    return Call<Fn::Hf15693SartReadOneBlockLoopWithoutUID>(fd, address, flag, {status}, kWithoutUid,
+                                                           kIsoReadSingle, block);
 }
 
 KARVELLO_API int Hf15693GetResultFromReadOneBlockLoop(int fd, unsigned char* payload, int* length,
                                                       unsigned char* status,
                                                       unsigned char flag) noexcept {
-    return CollectLoopResult(fd, flag, kReadOneBlock.result, {status, payload, length});
+    return Collect<Fn::Hf15693GetResultFromReadOneBlockLoop>(fd, flag, {status, payload, length});
 }
 
 KARVELLO_API int Hf15693ReadMultiBlockOnceWithUID(int fd, const unsigned char* address,
@@ -126,9 +111,9 @@ KARVELLO_API int Hf15693ReadMultiBlockOnceWithUID(int fd, const unsigned char* a
                                                   const unsigned char* uid, unsigned char* payload,
                                                   int* length, unsigned char* status,
                                                   unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kReadMultiBlock.once,
-                    {kOnce, kWithUid, kIsoReadMultiple, Bytes(uid, kUidLen), block, cnt},
-                    {status, payload, length});
+    return Call<Fn::Hf15693ReadMultiBlockOnceWithUID>(fd, address, flag, {status, payload, length},
+                                                      kWithUid, kIsoReadMultiple,
+                                                      Bytes(uid, kUidLen), block, cnt);
 }
 
 KARVELLO_API int Hf15693SartReadMultiBlockLoopWithUID(int fd, const unsigned char* address,
@@ -136,8 +121,8 @@ KARVELLO_API int Hf15693SartReadMultiBlockLoopWithUID(int fd, const unsigned cha
                                                       const unsigned char* uid,
                                                       unsigned char* status,
                                                       unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kReadMultiBlock.start,
-                    {kLoop, kWithUid, kIsoReadMultiple, Bytes(uid, kUidLen), block, cnt}, {status});
+    return Call<Fn::Hf15693SartReadMultiBlockLoopWithUID>(
+        fd, address, flag, {status}, kWithUid, kIsoReadMultiple, Bytes(uid, kUidLen), block, cnt);
 }
 
 KARVELLO_API int Hf15693ReadMultiBlockOnceWithoutUID(int fd, const unsigned char* address,
@@ -145,22 +130,22 @@ KARVELLO_API int Hf15693ReadMultiBlockOnceWithoutUID(int fd, const unsigned char
                                                      unsigned char* payload, int* length,
                                                      unsigned char* status,
                                                      unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kReadMultiBlockWithoutUid.once,
-                    {kOnce, kWithoutUid, kIsoReadMultiple, block, cnt}, {status, payload, length});
+    return Call<Fn::Hf15693ReadMultiBlockOnceWithoutUID>(
+        fd, address, flag, {status, payload, length}, kWithoutUid, kIsoReadMultiple, block, cnt);
 }
 
 KARVELLO_API int Hf15693SartReadMultiBlockLoopWithoutUID(int fd, const unsigned char* address,
                                                          unsigned char block, unsigned char cnt,
                                                          unsigned char* status,
                                                          unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kReadMultiBlockWithoutUid.start,
-                    {kLoop, kWithoutUid, kIsoReadMultiple, block, cnt}, {status});
+    return Call<Fn::Hf15693SartReadMultiBlockLoopWithoutUID>(
+        fd, address, flag, {status}, kWithoutUid, kIsoReadMultiple, block, cnt);
 }
 
 KARVELLO_API int Hf15693GetResultFromReadMultiBlockLoop(int fd, unsigned char* payload, int* length,
                                                         unsigned char* status,
                                                         unsigned char flag) noexcept {
-    return CollectLoopResult(fd, flag, kReadMultiBlock.result, {status, payload, length});
+    return Collect<Fn::Hf15693GetResultFromReadMultiBlockLoop>(fd, flag, {status, payload, length});
 }
 
 KARVELLO_API int Hf15693WriteOneBlockOnceWithUID(int fd, const unsigned char* address,
@@ -168,10 +153,9 @@ KARVELLO_API int Hf15693WriteOneBlockOnceWithUID(int fd, const unsigned char* ad
                                                  const unsigned char* uid, unsigned char* payload,
                                                  int* length, unsigned char* status,
                                                  unsigned char flag) noexcept {
-    return Exchange(
-        fd, address, flag, kWriteOneBlock.once,
-        {kOnce, kWithUid, kIsoWriteSingle, Bytes(uid, kUidLen), block, Bytes(data, kBlockLen)},
-        {status, payload, length});
+    return Call<Fn::Hf15693WriteOneBlockOnceWithUID>(fd, address, flag, {status, payload, length},
+                                                     kWithUid, kIsoWriteSingle, Bytes(uid, kUidLen),
+                                                     block, Bytes(data, kBlockLen));
 }
 
 KARVELLO_API int Hf15693SartWriteOneBlockLoopWithUID(int fd, const unsigned char* address,
@@ -179,10 +163,9 @@ KARVELLO_API int Hf15693SartWriteOneBlockLoopWithUID(int fd, const unsigned char
                                                      const unsigned char* uid,
                                                      unsigned char* status,
                                                      unsigned char flag) noexcept {
-    return Exchange(
-        fd, address, flag, kWriteOneBlock.start,
-        {kLoop, kWithUid, kIsoWriteSingle, Bytes(uid, kUidLen), block, Bytes(data, kBlockLen)},
-        {status});
+    return Call<Fn::Hf15693SartWriteOneBlockLoopWithUID>(fd, address, flag, {status}, kWithUid,
+                                                         kIsoWriteSingle, Bytes(uid, kUidLen),
+                                                         block, Bytes(data, kBlockLen));
 }
 
 KARVELLO_API int Hf15693WriteOneBlockOnceWithoutUID(int fd, const unsigned char* address,
@@ -190,9 +173,9 @@ KARVELLO_API int Hf15693WriteOneBlockOnceWithoutUID(int fd, const unsigned char*
                                                     unsigned char* payload, int* length,
                                                     unsigned char* status,
                                                     unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kWriteOneBlock.once,
-                    {kOnce, kWithoutUid, kIsoWriteSingle, block, Bytes(data, kBlockLen)},
-                    {status, payload, length});
+    return Call<Fn::Hf15693WriteOneBlockOnceWithoutUID>(
+        fd, address, flag, {status, payload, length}, kWithoutUid, kIsoWriteSingle, block,
+        Bytes(data, kBlockLen));
 }
 
 KARVELLO_API int Hf15693SartWriteOneBlockLoopWithoutUID(int fd, const unsigned char* address,
@@ -200,14 +183,14 @@ KARVELLO_API int Hf15693SartWriteOneBlockLoopWithoutUID(int fd, const unsigned c
                                                         const unsigned char* data,
                                                         unsigned char* status,
                                                         unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kWriteOneBlock.start,
-                    {kLoop, kWithoutUid, kIsoWriteSingle, block, Bytes(data, kBlockLen)}, {status});
+    return Call<Fn::Hf15693SartWriteOneBlockLoopWithoutUID>(
+        fd, address, flag, {status}, kWithoutUid, kIsoWriteSingle, block, Bytes(data, kBlockLen));
 }
 
 KARVELLO_API int Hf15693GetResultFromWriteOneBlockLoop(int fd, unsigned char* payload, int* length,
                                                        unsigned char* status,
                                                        unsigned char flag) noexcept {
-    return CollectLoopResult(fd, flag, kWriteOneBlock.result, {status, payload, length});
+    return Collect<Fn::Hf15693GetResultFromWriteOneBlockLoop>(fd, flag, {status, payload, length});
 }
 
 KARVELLO_API int Hf15693LockOneBlockOnceWithUID(int fd, const unsigned char* address,
@@ -215,38 +198,37 @@ KARVELLO_API int Hf15693LockOneBlockOnceWithUID(int fd, const unsigned char* add
                                                 unsigned char* payload, int* length,
                                                 unsigned char* status,
                                                 unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kLockOneBlock.once,
-                    {kOnce, kWithUid, kIsoLock, Bytes(uid, kUidLen), block},
-                    {status, payload, length});
+    return Call<Fn::Hf15693LockOneBlockOnceWithUID>(fd, address, flag, {status, payload, length},
+                                                    kWithUid, kIsoLock, Bytes(uid, kUidLen), block);
 }
 
 KARVELLO_API int Hf15693SartLockOneBlockLoopWithUID(int fd, const unsigned char* address,
                                                     unsigned char block, const unsigned char* uid,
                                                     unsigned char* status,
                                                     unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kLockOneBlock.start,
-                    {kLoop, kWithUid, kIsoLock, Bytes(uid, kUidLen), block}, {status});
+    return Call<Fn::Hf15693SartLockOneBlockLoopWithUID>(fd, address, flag, {status}, kWithUid,
+                                                        kIsoLock, Bytes(uid, kUidLen), block);
 }
 
 KARVELLO_API int Hf15693LockOneBlockOnceWithoutUID(int fd, const unsigned char* address,
                                                    unsigned char block, unsigned char* payload,
                                                    int* length, unsigned char* status,
                                                    unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kLockOneBlock.once, {kOnce, kWithoutUid, kIsoLock, block},
-                    {status, payload, length});
+    return Call<Fn::Hf15693LockOneBlockOnceWithoutUID>(fd, address, flag, {status, payload, length},
+                                                       kWithoutUid, kIsoLock, block);
 }
 
 KARVELLO_API int Hf15693SartLockOneBlockLoopWithoutUID(int fd, const unsigned char* address,
                                                        unsigned char block, unsigned char* status,
                                                        unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kLockOneBlock.start, {kLoop, kWithoutUid, kIsoLock, block},
-                    {status});
+    return Call<Fn::Hf15693SartLockOneBlockLoopWithoutUID>(fd, address, flag, {status}, kWithoutUid,
+                                                           kIsoLock, block);
 }
 
 KARVELLO_API int Hf15693GetResultFromLockOneBlockLoop(int fd, unsigned char* payload, int* length,
                                                       unsigned char* status,
                                                       unsigned char flag) noexcept {
-    return CollectLoopResult(fd, flag, kLockOneBlock.result, {status, payload, length});
+    return Collect<Fn::Hf15693GetResultFromLockOneBlockLoop>(fd, flag, {status, payload, length});
 }
 
 }  // extern "C"

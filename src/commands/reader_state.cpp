@@ -1,30 +1,20 @@
 // Registers, sleep, stop, factory reset, antenna and amplifier.
 
 #include "Karvello_API2.h"
+#include "commands/call.h"
 #include "commands/factory_reset.h"
 #include "link/last_error.h"
-#include "link/transaction.h"
 
 namespace {
 using namespace karvello;
 
-constexpr Command kGetRegister{.code = 0x04, .timeout_ms = 1000, .copy = Copy::WholeField};
-constexpr Command kSetRegister{.code = 0x04, .timeout_ms = 1000};
-constexpr Command kSaveRegister{.code = 0x04, .timeout_ms = 1000};
-constexpr Command kResetRegister{.code = 0x04, .timeout_ms = 1000};
-constexpr Command kEnterSleep{.code = 0x05, .timeout_ms = 1000};
-constexpr std::uint8_t kStopCode = 0x06;
-constexpr std::uint16_t kStopTimeoutMs = 1000;  // the secure exchange's limit, the plain drain's
-constexpr unsigned kStopPauseMs = 50;           // between the two plain stop frames
+constexpr std::uint8_t kStopCode = Code(Fn::UhfStopOperation);
+constexpr Command kStopSecure = Row(Fn::UhfStopOperation).command;
+constexpr std::uint16_t kStopTimeoutMs = kStopSecure.timeout_ms;  // also the plain drain's limit
+constexpr unsigned kStopPauseMs = 50;                             // between the two plain frames
 // How much later than a first answer the answer to the second plain frame may come: the pause
 // between the frames, and as much again for the module's own variation.
 constexpr unsigned kStopSecondAnswerMs = 2 * kStopPauseMs;
-constexpr Command kStopSecure{.code = kStopCode, .timeout_ms = kStopTimeoutMs};
-constexpr Command kRequestFactoryReset{.code = 0x07, .timeout_ms = 1000, .copy = Copy::WholeField};
-constexpr Command kFactoryReset{.code = 0x07, .timeout_ms = 1000};
-constexpr Command kAntCheck{.code = 0x08, .timeout_ms = 1000, .copy = Copy::FirstByte};
-constexpr Command kAntSet{.code = 0x08, .timeout_ms = 1000};
-constexpr Command kAmplifier{.code = 0x80, .timeout_ms = 2000};
 
 }  // namespace
 
@@ -33,8 +23,8 @@ extern "C" {
 KARVELLO_API int UhfGetRegister(int fd, const unsigned char* address, const unsigned char* addrReg,
                                 const unsigned char* lenReg, unsigned char* payload, int* length,
                                 unsigned char* status, unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kGetRegister, {0x00, Bytes(addrReg, 2), Bytes(lenReg, 2)},
-                    {status, payload, length});
+    return Call<Fn::UhfGetRegister>(fd, address, flag, {status, payload, length}, Bytes(addrReg, 2),
+                                    Bytes(lenReg, 2));
 }
 
 // The value count is lenReg[1] alone: registers are written at most 255 bytes at a time, and
@@ -42,53 +32,52 @@ KARVELLO_API int UhfGetRegister(int fd, const unsigned char* address, const unsi
 KARVELLO_API int UhfSetRegister(int fd, const unsigned char* address, const unsigned char* addrReg,
                                 const unsigned char* lenReg, const unsigned char* valReg,
                                 unsigned char* status, unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kSetRegister,
-                    {0x01, Bytes(addrReg, 2), Bytes(lenReg, 2), Bytes(valReg, lenReg[1])},
-                    {status});
+    return Call<Fn::UhfSetRegister>(fd, address, flag, {status}, Bytes(addrReg, 2),
+                                    Bytes(lenReg, 2), Bytes(valReg, lenReg[1]));
 }
 
 KARVELLO_API int UhfSaveRegister(int fd, const unsigned char* address, unsigned char* status,
                                  unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kSaveRegister, {0x02}, {status});
+    return Call<Fn::UhfSaveRegister>(fd, address, flag, {status});
 }
 
 KARVELLO_API int UhfResetRegister(int fd, const unsigned char* address, unsigned char* status,
                                   unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kResetRegister, {0x03}, {status});
+    return Call<Fn::UhfResetRegister>(fd, address, flag, {status});
 }
 
 KARVELLO_API int UhfEnterSleepMode(int fd, const unsigned char* address, unsigned char* status,
                                    unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kEnterSleep, {}, {status});
+    return Call<Fn::UhfEnterSleepMode>(fd, address, flag, {status});
 }
 
 KARVELLO_API int UhfRequstFactoryReset(int fd, const unsigned char* address, unsigned char* payload,
                                        int* length, unsigned char* status,
                                        unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kRequestFactoryReset, {0x00}, {status, payload, length});
+    return Call<Fn::UhfRequstFactoryReset>(fd, address, flag, {status, payload, length});
 }
 
 KARVELLO_API int UhfFactoryReset(int fd, const unsigned char* address, const unsigned char* RN32,
                                  unsigned char* status, unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kFactoryReset,
-                    {0x01, FactoryResetAnswerByte(RN32[0]), FactoryResetAnswerByte(RN32[1]),
-                     FactoryResetAnswerByte(RN32[2]), FactoryResetAnswerByte(RN32[3])},
-                    {status});
+    return Call<Fn::UhfFactoryReset>(fd, address, flag, {status}, FactoryResetAnswerByte(RN32[0]),
+                                     FactoryResetAnswerByte(RN32[1]),
+                                     FactoryResetAnswerByte(RN32[2]),
+                                     FactoryResetAnswerByte(RN32[3]));
 }
 
 KARVELLO_API int UhfAntCheck(int fd, const unsigned char* address, unsigned char* payload,
                              int* length, unsigned char* status, unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kAntCheck, {0x00}, {status, payload, length});
+    return Call<Fn::UhfAntCheck>(fd, address, flag, {status, payload, length});
 }
 
 KARVELLO_API int UhfAntSet(int fd, const unsigned char* address, unsigned char ant,
                            unsigned char* status, unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kAntSet, {0x01, ant}, {status});
+    return Call<Fn::UhfAntSet>(fd, address, flag, {status}, ant);
 }
 
 KARVELLO_API int UhfAmplifier(int fd, const unsigned char* address, unsigned char amp,
                               unsigned char* status, unsigned char flag) noexcept {
-    return Exchange(fd, address, flag, kAmplifier, {amp}, {status});
+    return Call<Fn::UhfAmplifier>(fd, address, flag, {status}, amp);
 }
 
 // Plain: the stop frame is written twice, 50 ms apart, and the module answers each. Whatever

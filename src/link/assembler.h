@@ -1,9 +1,12 @@
 // The receiver's state machine, fed one byte at a time and free of I/O, so that the plain and
 // the secure receiver share it and it can be tested and fuzzed with byte vectors.
 //
-//   Hunting --0x55--> Header --2 bytes, CRC-5 ok, L >= 6--> Body --byte L--> Done
+//   Hunting --0x55--> Header --2 bytes, CRC-5 ok, L + 1 >= min--> Body --byte L--> Done
 //      ^                 |                                                  (trailer checked)
 //      +--CRC-5 bad------+
+//
+// min is the shortest frame accepted: kMinReplyFrame for the host's receivers, kMinRequestFrame
+// for the virtual module's request assemblers and for requests in a capture.
 //
 // A keystream policy deciphers each byte: Peek() looks at the next keystream byte without
 // taking it (a byte dropped while hunting consumes none), Take() takes it.
@@ -40,7 +43,8 @@ public:
         TrailerBad,  // last byte stored, trailer does not match
     };
 
-    explicit FrameAssembler(std::uint8_t* frame) noexcept : frame_(frame) {}
+    explicit FrameAssembler(std::uint8_t* frame, int min_frame = kMinReplyFrame) noexcept
+        : frame_(frame), min_frame_(min_frame) {}
 
     template <class Stream>
     Step Feed(std::uint8_t raw, Stream& ks) noexcept {
@@ -56,7 +60,7 @@ public:
             case State::Header: {
                 frame_[index_] = static_cast<std::uint8_t>(raw ^ ks.Take());
                 if (++index_ < 3) return Step::HeaderByte;
-                if (!HeaderAcceptable(frame_[1], frame_[2])) {
+                if (!HeaderAcceptable(frame_[1], frame_[2], min_frame_)) {
                     index_ = 0;
                     state_ = State::Hunting;
                     return Step::HeaderBad;
@@ -95,8 +99,8 @@ public:
     // most common kind, then comes in one read. After the header, exactly what it announces.
     int Wanted() const noexcept {
         switch (state_) {
-            case State::Hunting: return kMinReplyFrame;
-            case State::Header: return kMinReplyFrame - index_;
+            case State::Hunting: return min_frame_;
+            case State::Header: return min_frame_ - index_;
             case State::Body: return last_ + 1 - index_;
             case State::Done: return 0;
         }
@@ -119,6 +123,7 @@ private:
     }
 
     std::uint8_t* frame_;
+    int min_frame_;
     State state_ = State::Hunting;
     int index_ = 0;
     int last_ = 0;

@@ -20,6 +20,7 @@ namespace karvello {
 inline constexpr int kMaxFrame = 1024;         // L at most 1023
 inline constexpr int kFrameBufferSize = 1025;  // every frame buffer of the system
 inline constexpr int kMinReplyFrame = 7;       // head, header, code, status, trailer
+inline constexpr int kMinRequestFrame = 6;     // head, header, code, trailer
 inline constexpr std::uint8_t kFrameHead = 0x55;
 inline constexpr std::uint8_t kFlagSecure = 0x80;
 inline constexpr std::uint8_t kFlagAddress = 0x40;
@@ -41,10 +42,12 @@ constexpr int LastIndex(std::uint8_t b1, std::uint8_t b2) noexcept {
     return ((b1 & 0x7F) << 3) | (b2 >> 5);
 }
 
-// A header the receivers accept: its CRC-5 matches and the frame is long enough to hold a
-// command code and a status byte. Shorter headers are treated as noise.
-constexpr bool HeaderAcceptable(std::uint8_t b1, std::uint8_t b2) noexcept {
-    return (b2 & 0x1F) == HeaderCrc5(b1, b2) && LastIndex(b1, b2) >= kMinReplyFrame - 1;
+// A header a receiver accepts: its CRC-5 matches and the frame is at least min_frame bytes long
+// (a reply must hold a command code and a status byte, a request a command code). Shorter
+// headers are treated as noise.
+constexpr bool HeaderAcceptable(std::uint8_t b1, std::uint8_t b2,
+                                int min_frame = kMinReplyFrame) noexcept {
+    return (b2 & 0x1F) == HeaderCrc5(b1, b2) && LastIndex(b1, b2) >= min_frame - 1;
 }
 
 // Writes head, header (with the address flag when address is not null), the address, code and

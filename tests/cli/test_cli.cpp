@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "Karvello_API2.h"
+#include "protocol/commands.h"
 
 extern char** environ;
 
@@ -43,9 +45,11 @@ struct Result {
 // One run of the tool, with pipes on its standard streams.
 class Process {
   public:
-    // as_user: run the tool under this user and group id (the test runs as root).
+    // as_user: run the tool under this user and group id (the test runs as root). program: the
+    // tool, or karvello-sim.
     explicit Process(const std::vector<std::string>& args, const std::string& input = {},
-                     std::optional<uid_t> as_user = std::nullopt) {
+                     std::optional<uid_t> as_user = std::nullopt,
+                     const char* program = KARVELLO_CLI) {
         int in[2], out_pipe[2], err_pipe[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
             pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -57,7 +61,7 @@ class Process {
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
         posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-        std::vector<std::string> all{KARVELLO_CLI};
+        std::vector<std::string> all{program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(a.data());
@@ -70,12 +74,12 @@ class Process {
                 dup2(err_pipe[1], 2);
                 if (setgroups(0, nullptr) == 0 && setresgid(*as_user, *as_user, *as_user) == 0 &&
                     setresuid(*as_user, *as_user, *as_user) == 0) {
-                    execve(KARVELLO_CLI, argv.data(), environ);
+                    execve(program, argv.data(), environ);
                 }
                 _exit(127);
             }
-        } else if (posix_spawn(&pid_, KARVELLO_CLI, &fa, nullptr, argv.data(), environ) != 0) {
-            ADD_FAILURE() << "cannot start " << KARVELLO_CLI;
+        } else if (posix_spawn(&pid_, program, &fa, nullptr, argv.data(), environ) != 0) {
+            ADD_FAILURE() << "cannot start " << program;
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&fa);
@@ -230,39 +234,89 @@ TEST(Cli, InventoryLoopCountsReadsAndStopsOnCtrlC) {
     EXPECT_NE(s.out.find("(stopped by signal)\n"), std::string::npos) << s.out;
 }
 
+// The help of the tool and of every subcommand below it.
+std::string AllHelp(const std::vector<std::string>& path = {}) {
+    std::vector<std::string> args = path;
+    args.push_back("--help");
+    const Result r = RunTool(args);
+    std::string all = r.out;
+    std::istringstream lines(r.out);
+    std::string line;
+    bool subcommands = false;
+    static const std::regex entry("  ([a-z0-9][a-z0-9-]*)( .*)?");
+    while (std::getline(lines, line)) {
+        if (line == "Subcommands:") {
+            subcommands = true;
+        } else if (line.empty()) {
+            subcommands = false;
+        } else if (std::smatch m; subcommands && std::regex_match(line, m, entry)) {
+            std::vector<std::string> sub = path;
+            sub.push_back(m[1]);
+            all += AllHelp(sub);
+        }
+    }
+    return all;
+}
+
+// The tool offers every operation of the command table: some subcommand's help names its code.
+TEST(Cli, HelpNamesEveryOperationOfTheCommandTable) {
+    const std::string help = AllHelp();
+    for (const karvello::protocol::Operation& op : karvello::protocol::kOperations) {
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02X", op.code);
+        EXPECT_NE(help.find(code), std::string::npos)
+            << op.name << " (" << code << ") is not offered by any subcommand of the tool";
+    }
+}
+
+// `karvello sim` and karvello-sim are one server with the same options.
 TEST(Cli, SimServerKeepsWhatWasWrittenForTheNextRun) {
-    const std::string dir = TempDir();
-    const std::string link = dir + "/reader";
-    Process sim({"sim", "--link", link});
-    ASSERT_TRUE(sim.WaitFor([&] { return sim.out.find('\n') != std::string::npos; },
-                            std::chrono::seconds(10)))
-        << sim.err;
-    const std::string device = sim.out.substr(0, sim.out.find('\n'));
-    EXPECT_EQ(std::filesystem::read_symlink(link).string(), device);
+    const struct {
+        const char* name;
+        const char* program;
+        std::vector<std::string> args;
+    } servers[] = {
+        {"karvello sim", KARVELLO_CLI, {"sim"}},
+        {"karvello-sim", KARVELLO_SIM, {}},
+    };
+    for (const auto& server : servers) {
+        SCOPED_TRACE(server.name);
+        const std::string dir = TempDir();
+        const std::string link = dir + "/reader";
+        std::vector<std::string> args = server.args;
+        args.insert(args.end(), {"--link", link});
+        Process sim(args, {}, std::nullopt, server.program);
+        ASSERT_TRUE(sim.WaitFor([&] { return sim.out.find('\n') != std::string::npos; },
+                                std::chrono::seconds(10)))
+            << sim.err;
+        const std::string device = sim.out.substr(0, sim.out.find('\n'));
+        EXPECT_EQ(std::filesystem::read_symlink(link).string(), device);
 
-    Result w =
-        RunTool({"-p", link, "write", "--bank", "user", "--ptr", "2", "--data", "CAFE F00D"});
-    ASSERT_EQ(w.code, 0) << w.err;
-    EXPECT_EQ(w.err, "");
-    EXPECT_NE(w.out.find(std::string("tag:           ") + kEpcs[0]), std::string::npos) << w.out;
-    Result r =
-        RunTool({"-p", device, "--json", "read", "--bank", "user", "--ptr", "0", "--count", "4"});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(Json::parse(r.out)["data"], "00000000CAFEF00D");
+        Result w =
+            RunTool({"-p", link, "write", "--bank", "user", "--ptr", "2", "--data", "CAFE F00D"});
+        ASSERT_EQ(w.code, 0) << w.err;
+        EXPECT_EQ(w.err, "");
+        EXPECT_NE(w.out.find(std::string("tag:           ") + kEpcs[0]), std::string::npos)
+            << w.out;
+        Result r = RunTool(
+            {"-p", device, "--json", "read", "--bank", "user", "--ptr", "0", "--count", "4"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(Json::parse(r.out)["data"], "00000000CAFEF00D");
 
-    // The same through the tag's EPC, on another tag.
-    w = RunTool({"-p", link, "write", "--bank", "user", "--data", "1234", "--epc", kEpcs[2]});
-    ASSERT_EQ(w.code, 0) << w.err;
-    r = RunTool({"-p", link, "read", "--bank", "user", "--count", "1", "--epc", kEpcs[2]});
-    EXPECT_NE(r.out.find("data: 1234\n"), std::string::npos) << r.out;
-    r = RunTool({"-p", link, "read", "--bank", "user", "--count", "1", "--epc", kEpcs[1]});
-    EXPECT_NE(r.out.find("data: 0000\n"), std::string::npos) << r.out;
+        // The same through the tag's EPC, on another tag.
+        w = RunTool({"-p", link, "write", "--bank", "user", "--data", "1234", "--epc", kEpcs[2]});
+        ASSERT_EQ(w.code, 0) << w.err;
+        r = RunTool({"-p", link, "read", "--bank", "user", "--count", "1", "--epc", kEpcs[2]});
+        EXPECT_NE(r.out.find("data: 1234\n"), std::string::npos) << r.out;
+        r = RunTool({"-p", link, "read", "--bank", "user", "--count", "1", "--epc", kEpcs[1]});
+        EXPECT_NE(r.out.find("data: 0000\n"), std::string::npos) << r.out;
 
-    sim.Signal(SIGTERM);
-    const Result end = sim.Wait();
-    EXPECT_EQ(end.code, 0) << end.err;
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
-    std::filesystem::remove_all(dir);
+        sim.Signal(SIGTERM);
+        const Result end = sim.Wait();
+        EXPECT_EQ(end.code, 0) << end.err;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+        std::filesystem::remove_all(dir);
+    }
 }
 
 TEST(Cli, FirmwareUpdateReportsProgress) {

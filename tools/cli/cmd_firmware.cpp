@@ -19,8 +19,11 @@ namespace karvello::cli {
 
 namespace {
 
-constexpr int kStepTimeout = 2000;    // request, check, finish
-constexpr int kPacketTimeout = 8000;  // size and packets
+constexpr int kStepTimeout = LimitOf(protocol::Fn::UhfUpdateRequest);     // request, check, finish
+constexpr int kPacketTimeout = LimitOf(protocol::Fn::UhfUpdateSendPack);  // size and packets
+static_assert(kStepTimeout == LimitOf(protocol::Fn::UhfUpdateCheck) &&
+              kStepTimeout == LimitOf(protocol::Fn::UhfUpdateFinish) &&
+              kPacketTimeout == LimitOf(protocol::Fn::UhfUpdateSendSize));
 constexpr int kMaxPacket = 1014;  // a 1024-byte frame less code, mode, index, marker, header, CRC
 constexpr int kMaxPacketAddressed = 1012;
 

@@ -9,7 +9,13 @@ namespace karvello::cli {
 
 namespace {
 
-constexpr int kTimeout = 2000;  // every HF command
+// Every HF command: the table gives them one limit.
+constexpr int kTimeout = CommonLimit([](const protocol::Operation& op) {
+    return op.front_end == protocol::FrontEnd::Hf ||
+           op.front_end == protocol::FrontEnd::Iso14443A ||
+           op.front_end == protocol::FrontEnd::Iso15693;
+});
+static_assert(kTimeout > 0);
 constexpr int kBlockBytes = 4;
 
 // The virtual module's card entry: uid length, uid.

@@ -9,8 +9,11 @@ namespace karvello::cli {
 
 namespace {
 
-constexpr int kReaderTimeout = 1000;  // every reader command but the amplifier
-constexpr int kAmplifierTimeout = 2000;
+// Every reader command from online request to antenna: the table gives them one limit.
+constexpr int kReaderTimeout = CommonLimit(
+    [](const protocol::Operation& op) { return op.code <= protocol::Code(protocol::Op::Antenna); });
+static_assert(kReaderTimeout > 0);
+constexpr int kAmplifierTimeout = LimitOf(protocol::Fn::UhfAmplifier);
 
 // Bytes as hex, with their printable ASCII alongside when there is some ("KRV-M100...").
 std::string HexAndText(const ByteString& b) {

@@ -10,7 +10,12 @@ namespace karvello::cli {
 
 namespace {
 
-constexpr int kTimeout = 2000;  // every security command
+// Every security command: the table gives them one limit.
+constexpr int kTimeout = CommonLimit([](const protocol::Operation& op) {
+    return op.code >= protocol::Code(protocol::Op::Random) &&
+           op.code <= protocol::Code(protocol::Op::KeySave);
+});
+static_assert(kTimeout > 0);
 
 struct SecurityOptions {
     int byte = 0;

@@ -1,5 +1,5 @@
-// `karvello sim`: the complete virtual module as a server on a pseudo-terminal, for apps and
-// tools to be developed against.
+// `karvello sim` and karvello-sim: the complete virtual module as a server on a pseudo-terminal,
+// for apps and tools to be developed against.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,21 +13,12 @@
 #include "commands.h"
 #include "options.h"
 #include "sim/standard_module.h"
+#include "sim_server.h"
 #include "virtual_reader.h"
 
 namespace karvello::cli {
 
 namespace {
-
-struct SimOptions {
-    std::string link;
-    std::string field;
-    KeyOptions keys;
-    std::string address;
-    unsigned pacing = 0;
-    std::string faults;
-    std::string front_end = "uhf";
-};
 
 const char* const kFieldHelp =
     "Field file (--field FILE), JSON; every part optional; // comments allowed:\n"
@@ -45,100 +36,108 @@ const char* const kFieldHelp =
 
 }  // namespace
 
-void AddSimCommand(CLI::App& app, Context& ctx) {
-    auto o = std::make_shared<SimOptions>();
-    CLI::App* sim = app.add_subcommand(
-        "sim",
-        "Run the virtual module as a server on a pseudo-terminal until SIGINT or SIGTERM. Prints "
-        "the device to open (first line of standard output); open it with --port, from an app "
-        "or another tool. SIGUSR1 restarts the secure channel's keystreams from the key, as a "
-        "host does each time it loads the key");
-    sim->add_option("--link", o->link, "also make PATH a symlink to the device (removed on exit)")
+void AddSimOptions(CLI::App& app, SimOptions& o) {
+    app.add_option("--link", o.link, "also make PATH a symlink to the device (removed on exit)")
         ->type_name("PATH");
-    sim->add_option("--field", o->field, "place the field described in this JSON file (below)")
+    app.add_option("--field", o.field, "place the field described in this JSON file (below)")
         ->check(CLI::ExistingFile);
-    o->keys.Add(*sim, "Secure channel");
-    sim->add_option("--address", o->address,
-                    "answer addressed requests only for this address (4 hex digits)")
+    o.keys.Add(app, "Secure channel");
+    app.add_option("--address", o.address,
+                   "answer addressed requests only for this address (4 hex digits)")
         ->check(HexBytes(2))
         ->type_name("HEX4");
-    sim->add_option("--pacing", o->pacing,
-                    "write replies at this line speed in bit/s (0: as fast as possible)")
+    app.add_option("--pacing", o.pacing,
+                   "write replies at this line speed in bit/s (0: as fast as possible)")
         ->check(CLI::Range(0u, 100000000u))
         ->type_name("BPS");
-    sim->add_option("--faults", o->faults, "faults on the replies (LIST below)")->type_name("LIST");
-    sim->add_option("--front-end", o->front_end,
-                    "front end the shared codes 0x20..0x25 start on; ISO 14443A commands and the "
-                    "HF inventory move it as a module would")
+    app.add_option("--faults", o.faults, "faults on the replies (LIST below)")->type_name("LIST");
+    app.add_option("--front-end", o.front_end,
+                   "front end the shared codes 0x20..0x25 start on; ISO 14443A commands and the "
+                   "HF inventory move it as a module would")
         ->check(CLI::IsMember({"uhf", "14443a", "15693"}))
         ->default_val("uhf");
-    sim->footer(std::string(kFieldHelp) + "\n" + kFaultHelp);
+    app.footer(std::string(kFieldHelp) + "\n" + kFaultHelp);
+}
 
+const char* const kSimDescription =
+    "Run the virtual module as a server on a pseudo-terminal until SIGINT or SIGTERM. Prints "
+    "the device to open (first line of standard output); open it with --port, from an app "
+    "or another tool. SIGUSR1 restarts the secure channel's keystreams from the key, as a "
+    "host does each time it loads the key";
+
+void AddSimCommand(CLI::App& app, Context& ctx) {
+    auto o = std::make_shared<SimOptions>();
+    CLI::App* sim = app.add_subcommand("sim", kSimDescription);
+    AddSimOptions(*sim, *o);
     sim->callback([&ctx, o] {
         if (!ctx.global.port.empty()) {
             throw Failure(
                 kExitUsage,
                 "sim runs the virtual module itself; --port is for the other subcommands");
         }
-        const std::optional<Keys> keys = o->keys.Resolve();
-
-        // SIGINT, SIGTERM and SIGUSR1 are taken with sigwait: blocked here, before any thread
-        // starts, so that no thread of the module takes them and the main thread waits without
-        // spinning.
-        sigset_t signals;
-        sigemptyset(&signals);
-        sigaddset(&signals, SIGINT);
-        sigaddset(&signals, SIGTERM);
-        sigaddset(&signals, SIGUSR1);
-        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-        sim::StandardModule module;
-        if (o->field.empty()) {
-            PlaceDefaultField(module);
-        } else {
-            LoadField(module, o->field);
-        }
-        ConfigureModule(module, keys, o->address);
-        if (!o->faults.empty()) ApplyFaults(module.module(), o->faults);
-        module.module().SetPacing(o->pacing);
-        module.module().SetFrontEnd(o->front_end == "14443a"  ? sim::FrontEnd::Iso14443A
-                                    : o->front_end == "15693" ? sim::FrontEnd::Iso15693
-                                                              : sim::FrontEnd::Uhf);
-        module.Start();
-
-        if (!o->link.empty()) {
-            struct stat st {};
-            if (lstat(o->link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(o->link.c_str());
-            if (symlink(module.device_path().c_str(), o->link.c_str()) != 0) {
-                throw Failure(kExitSetup, "cannot create " + o->link + ": " + std::strerror(errno));
-            }
-        }
-        if (ctx.global.json) {
-            Json j = {{"device", module.device_path()}};
-            if (!o->link.empty()) j["link"] = o->link;
-            std::cout << j.dump() << std::endl;
-        } else {
-            std::cout << module.device_path() << std::endl;
-        }
-        std::cerr << "karvello: virtual module on " << module.device_path()
-                  << (o->link.empty() ? "" : " (" + o->link + ")") << "; stop it with Ctrl-C"
-                  << std::endl;
-
-        int sig = 0;
-        for (;;) {
-            if (sigwait(&signals, &sig) != 0) continue;
-            if (sig != SIGUSR1) break;
-            // A host restarts its keystreams each time it loads the key (each secure run of the
-            // tool); SIGUSR1 makes the module do the same.
-            if (keys) {
-                ConfigureModule(module, keys, {});
-                std::cerr << "karvello: keystreams restarted" << std::endl;
-            }
-        }
-        module.Stop();
-        if (!o->link.empty()) unlink(o->link.c_str());
-        std::cerr << "karvello: virtual module stopped (" << strsignal(sig) << ")" << std::endl;
+        RunSimServer(*o, ctx.global.json, "karvello");
     });
+}
+
+void RunSimServer(const SimOptions& o, bool json, const std::string& program) {
+    const std::optional<Keys> keys = o.keys.Resolve();
+
+    // SIGINT, SIGTERM and SIGUSR1 are taken with sigwait: blocked here, before any thread
+    // starts, so that no thread of the module takes them and the main thread waits without
+    // spinning.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    sim::StandardModule module;
+    if (o.field.empty()) {
+        PlaceDefaultField(module);
+    } else {
+        LoadField(module, o.field);
+    }
+    ConfigureModule(module, keys, o.address);
+    if (!o.faults.empty()) ApplyFaults(module.module(), o.faults);
+    module.module().SetPacing(o.pacing);
+    module.module().SetFrontEnd(o.front_end == "14443a"  ? sim::FrontEnd::Iso14443A
+                                : o.front_end == "15693" ? sim::FrontEnd::Iso15693
+                                                          : sim::FrontEnd::Uhf);
+    module.Start();
+
+    if (!o.link.empty()) {
+        struct stat st {};
+        if (lstat(o.link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(o.link.c_str());
+        if (symlink(module.device_path().c_str(), o.link.c_str()) != 0) {
+            throw Failure(kExitSetup, "cannot create " + o.link + ": " + std::strerror(errno));
+        }
+    }
+    if (json) {
+        Json j = {{"device", module.device_path()}};
+        if (!o.link.empty()) j["link"] = o.link;
+        std::cout << j.dump() << std::endl;
+    } else {
+        std::cout << module.device_path() << std::endl;
+    }
+    std::cerr << program << ": virtual module on " << module.device_path()
+              << (o.link.empty() ? "" : " (" + o.link + ")") << "; stop it with Ctrl-C"
+              << std::endl;
+
+    int sig = 0;
+    for (;;) {
+        if (sigwait(&signals, &sig) != 0) continue;
+        if (sig != SIGUSR1) break;
+        // A host restarts its keystreams each time it loads the key (each secure run of the
+        // tool); SIGUSR1 makes the module do the same.
+        if (keys) {
+            ConfigureModule(module, keys, {});
+            std::cerr << program << ": keystreams restarted" << std::endl;
+        }
+    }
+    module.Stop();
+    if (!o.link.empty()) unlink(o.link.c_str());
+    std::cerr << program << ": virtual module stopped (" << strsignal(sig) << ")" << std::endl;
 }
 
 }  // namespace karvello::cli

@@ -10,7 +10,12 @@ namespace karvello::cli {
 
 namespace {
 
-constexpr int kTimeout = 2000;  // every radio test
+// Every radio test: the table gives them one limit.
+constexpr int kTimeout = CommonLimit([](const protocol::Operation& op) {
+    return op.code >= protocol::Code(protocol::Op::SingleCmdTest) &&
+           op.code <= protocol::Code(protocol::Op::HopTest);
+});
+static_assert(kTimeout > 0);
 
 // Runs a test loop: one line per reply on standard output, or the replies in the JSON report.
 void RunReplyLoop(Run& run, const LoopOptions& limits, LoopCalls calls) {

@@ -11,7 +11,8 @@ namespace karvello::cli {
 
 namespace {
 
-constexpr int kTimeout = 2000;  // every UHF tag command
+// Every UHF tag command but the one-bank loop result, which this tool does not call.
+constexpr int kTimeout = LimitOf(protocol::Fn::UhfReadOnceWithEpc);
 constexpr auto kUhf = sim::FrontEnd::Uhf;
 
 // The tags an inventory or a tag operation reply names, as a table for a person and an array

@@ -10,6 +10,7 @@
 
 #include "Karvello_API2.h"
 #include "output.h"
+#include "protocol/commands.h"
 #include "session.h"
 
 namespace karvello::sim {
@@ -21,6 +22,23 @@ namespace karvello::cli {
 struct Context {
     GlobalOptions global;
 };
+
+// The time limit the command table gives every function of the operations for which `in`
+// holds, or 0 when they differ: a subcommand family's limit, checked where it is defined.
+constexpr int CommonLimit(bool (*in)(const protocol::Operation&)) {
+    int limit = 0;
+    for (const protocol::Function& f : protocol::kFunctions) {
+        if (!in(protocol::Of(f.op))) continue;
+        if (limit != 0 && limit != f.command.timeout_ms) return 0;
+        limit = f.command.timeout_ms;
+    }
+    return limit;
+}
+
+// The time limit of one function of the table.
+constexpr int LimitOf(protocol::Fn fn) {
+    return protocol::Row(fn).command.timeout_ms;
+}
 
 // The output cells of one library call.
 struct Cells {

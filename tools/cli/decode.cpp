@@ -1,20 +1,24 @@
 #include "decode.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <map>
 #include <utility>
 
-#include "Karvello_API2.h"
+#include "link/assembler.h"
+#include "link/crc.h"
+#include "link/frame.h"
+#include "protocol/commands.h"
+#include "secure/keystream.h"
 
 namespace karvello::cli::decode {
 
 namespace {
 
 // ------------------------------------------------------------------------------------------
-// What each command code means, and how its request parameters are laid out.
-//
-// A layout lists the parameter bytes after the command code, space separated:
+// What each command code means, and how its request parameters are laid out: read from the
+// command table (src/protocol/commands.def), whose layout syntax is:
 //   name        one byte
 //   name:N      N bytes
 //   name:*      all remaining bytes (possibly none)
@@ -39,183 +43,42 @@ struct Meaning {
 
 using Table = std::map<std::uint8_t, std::vector<Meaning>>;
 
+// One meaning per operation of the command table. Its functions name the mode values and bring
+// the layouts; functions with the same layout share one, for all their mode values, or for any
+// value when one of them sends the caller's mode byte or the operation reads any mode byte.
+Meaning MeaningOf(const protocol::Operation& op) {
+    Meaning m{op.name, op.modes != protocol::Modes::NoModeByte, {}, nullptr, {}};
+    std::vector<bool> any_mode;
+    for (const protocol::Function& f : protocol::kFunctions) {
+        if (f.op != op.id || f.form == protocol::Form::Result) continue;
+        if (f.mode == protocol::kCallerMode) m.other_modes = f.mode_name;
+        const bool named = std::any_of(m.modes.begin(), m.modes.end(),
+                                       [&](const auto& v) { return v.first == f.mode; });
+        if (f.has_mode_byte() && !named) m.modes.emplace_back(f.mode_byte(), f.mode_name);
+        std::size_t i = 0;
+        while (i < m.layouts.size() && m.layouts[i].fields != f.layout) ++i;
+        if (i == m.layouts.size()) {
+            m.layouts.push_back({{}, f.layout});
+            any_mode.push_back(false);
+        }
+        if (!f.has_mode_byte() || op.modes == protocol::Modes::AnyMode) {
+            any_mode[i] = true;
+        } else {
+            m.layouts[i].modes.push_back(f.mode_byte());
+        }
+    }
+    for (std::size_t i = 0; i < m.layouts.size(); ++i) {
+        if (any_mode[i]) m.layouts[i].modes.clear();
+    }
+    return m;
+}
+
 const Table& Commands() {
-    static const std::vector<std::pair<std::uint8_t, const char*>> kGetSet = {{0x00, "get"},
-                                                                              {0x01, "set"}};
-    static const std::vector<std::pair<std::uint8_t, const char*>> kOnceLoop = {
-        {0x00, "once"}, {0x02, "loop start"}};
-    static const std::vector<std::pair<std::uint8_t, const char*>> kHfOnceLoop = {
-        {0x00, "once"}, {0x01, "loop start"}};
-    static const std::vector<std::pair<std::uint8_t, const char*>> kEpcForms = {
-        {0x00, "once"},
-        {0x01, "once with EPC"},
-        {0x02, "loop start"},
-        {0x03, "loop start with EPC"}};
-    static const std::vector<std::uint8_t> kWithout = {0x00, 0x02};
-    static const std::vector<std::uint8_t> kWith = {0x01, 0x03};
-    // ISO 15693 requests carry the tag request after the mode byte: flags, ISO command, the
-    // UID in the addressed forms, then the operation's parameters.
-    auto iso15693 = [](const char* name, const char* params) {
-        return Meaning{name,
-                       true,
-                       kHfOnceLoop,
-                       nullptr,
-                       {{{}, std::string("mode flags iso_command uid:8") + params},
-                        {{}, std::string("mode flags iso_command") + params}}};
-    };
-    static const Table table = [&] {
+    static const Table table = [] {
         Table t;
-        t[0x00] = {{"online request", false, {}, nullptr, {{{}, ""}}}};
-        t[0x01] = {
-            {"output power", true, kGetSet, nullptr, {{{0x00}, "mode"}, {{0x01}, "mode power"}}}};
-        t[0x02] = {{"frequency plan",
-                    true,
-                    kGetSet,
-                    nullptr,
-                    {{{0x00}, "mode"},
-                     {{0x01}, "mode freMode freBase freStr:2 freDec freCh freSpc freHop"}}}};
-        t[0x03] = {{"RLM information", false, {}, nullptr, {{{}, ""}}}};
-        t[0x04] = {{"registers",
-                    true,
-                    {{0x00, "get"}, {0x01, "set"}, {0x02, "save"}, {0x03, "reset"}},
-                    nullptr,
-                    {{{0x00}, "mode addrReg:2 lenReg:2"},
-                     {{0x01}, "mode addrReg:2 lenReg:2 valReg:*"},
-                     {{0x02, 0x03}, "mode"}}}};
-        t[0x05] = {{"enter sleep mode", false, {}, nullptr, {{{}, ""}}}};
-        t[0x06] = {{"stop operation", false, {}, nullptr, {{{}, ""}}}};
-        t[0x07] = {{"factory reset",
-                    true,
-                    {{0x00, "request"}, {0x01, "confirm"}},
-                    nullptr,
-                    {{{0x00}, "mode"}, {{0x01}, "mode answer:4"}}}};
-        t[0x08] = {{"antenna",
-                    true,
-                    {{0x00, "check"}, {0x01, "set"}},
-                    nullptr,
-                    {{{0x00}, "mode"}, {{0x01}, "mode ant"}}}};
-        t[0x09] = {{"firmware update",
-                    true,
-                    {{0x00, "request"},
-                     {0x01, "check"},
-                     {0x02, "size"},
-                     {0x03, "packet"},
-                     {0x04, "finish"}},
-                    nullptr,
-                    {{{0x00, 0x04}, "mode"},
-                     {{0x01}, "mode rn:4"},
-                     {{0x02}, "mode filesize:4"},
-                     {{0x03}, "mode packIndex:2 lastpack package:*"}}}};
-        t[0x10] = {{"get random", false, {}, nullptr, {{{}, "option"}}}};
-        t[0x11] = {{"certificate",
-                    true,
-                    {{0x00, "apply"}, {0x01, "download"}},
-                    nullptr,
-                    {{{0x00}, "mode"}, {{0x01}, "mode sign:*"}}}};
-        t[0x12] = {{"authenticate request", false, {}, nullptr, {{{}, "alg"}}}};
-        t[0x13] = {{"authenticate token1", false, {}, nullptr, {{{}, "token1:*"}}}};
-        t[0x14] = {{"authenticate finish", false, {}, nullptr, {{{}, "authRes"}}}};
-        t[0x15] = {{"identify request", false, {}, nullptr, {{{}, "option"}}}};
-        t[0x16] = {{"identify token1", false, {}, nullptr, {{{}, "option token1:*"}}}};
-        t[0x17] = {{"identify finish", false, {}, nullptr, {{{}, "identifyRes"}}}};
-        t[0x18] = {{"key download", false, {}, nullptr, {{{}, "type key:*1 check"}}}};
-        t[0x19] = {{"key save", false, {}, nullptr, {{{}, "type"}}}};
-        t[0x20] = {
-            {"UHF add select",
-             false,
-             {},
-             nullptr,
-             {{{}, "selType bank target_res action ptr:2 len mask:*2 truncat_match flagAB"}}},
-            {"ISO 15693 inventory", true, {{0x00, "once"}}, "loop start", {{{}, "mode"}}}};
-        t[0x21] = {{"UHF delete select", false, {}, nullptr, {{{}, "selType"}}},
-                   {"ISO 15693 stay quiet",
-                    true,
-                    kHfOnceLoop,
-                    nullptr,
-                    {{{}, "mode flags iso_command uid:8"}}}};
-        t[0x22] = {{"UHF inventory",
-                    true,
-                    {{0x00, "one tag"}, {0x02, "many tags"}},
-                    "loop start",
-                    {{{}, "mode"}}},
-                   {"ISO 14443A inventory", true, kHfOnceLoop, nullptr, {{{}, "mode"}}},
-                   iso15693("ISO 15693 read one block", " block")};
-        t[0x23] = {{"UHF multi-tag bank read",
-                    true,
-                    {{0x00, "one bank"},
-                     {0x01, "two banks"},
-                     {0x02, "one bank, loop start"},
-                     {0x03, "two banks, loop start"}},
-                    nullptr,
-                    {{kWithout, "mode bank ptr:2 cnt:2"},
-                     {kWith, "mode bank1 ptr1:2 cnt1:2 bank2 ptr2:2 cnt2:2"}}},
-                   {"ISO 14443A find tag", true, kHfOnceLoop, nullptr, {{{}, "mode"}}},
-                   iso15693("ISO 15693 read several blocks", " block cnt")};
-        t[0x24] = {{"UHF read",
-                    true,
-                    kEpcForms,
-                    nullptr,
-                    {{kWithout, "mode bank ptr:2 cnt:2"}, {kWith, "mode bank ptr:2 cnt:2 uii:*"}}},
-                   iso15693("ISO 15693 write one block", " block data:4")};
-        t[0x25] = {{"UHF write",
-                    true,
-                    kEpcForms,
-                    nullptr,
-                    {{kWithout, "mode bank ptr:2 cnt:2 data:2*cnt"},
-                     {kWith, "mode bank ptr:2 cnt:2 data:2*cnt uii:*"}}},
-                   iso15693("ISO 15693 lock one block", " block")};
-        t[0x26] = {{"UHF erase",
-                    true,
-                    kEpcForms,
-                    nullptr,
-                    {{kWithout, "mode bank ptr:2 cnt:2"}, {kWith, "mode bank ptr:2 cnt:2 uii:*"}}}};
-        t[0x27] = {{"UHF lock",
-                    true,
-                    kEpcForms,
-                    nullptr,
-                    {{kWithout, "mode bank config"}, {kWith, "mode bank config uii:*"}}}};
-        t[0x28] = {
-            {"UHF kill", true, kEpcForms, nullptr, {{kWithout, "mode"}, {kWith, "mode uii:*"}}}};
-        t[0x30] = {{"ISO 14443A read one block",
-                    true,
-                    kHfOnceLoop,
-                    nullptr,
-                    {{{}, "mode password:4 block"}}}};
-        t[0x31] = {{"ISO 14443A read several blocks",
-                    true,
-                    kHfOnceLoop,
-                    nullptr,
-                    {{{}, "mode password:4 block cnt"}}}};
-        t[0x32] = {{"ISO 14443A write one block",
-                    true,
-                    kHfOnceLoop,
-                    nullptr,
-                    {{{}, "mode password:4 block data:4"}}}};
-        t[0x33] = {
-            {"ISO 14443A read counter", true, kHfOnceLoop, nullptr, {{{}, "mode password:4"}}}};
-        t[0x34] = {
-            {"ISO 14443A enable privacy", true, kHfOnceLoop, nullptr, {{{}, "mode password:4"}}}};
-        t[0x35] = {{"ISO 14443A login", true, kHfOnceLoop, nullptr, {{{}, "mode password:4"}}}};
-        t[0x36] = {{"ISO 14443A transparent exchange",
-                    true,
-                    kHfOnceLoop,
-                    nullptr,
-                    {{{}, "mode dataLen option data:*"}}}};
-        t[0x61] = {
-            {"UHF super write", true, kOnceLoop, nullptr, {{{}, "mode ptr:2 cnt:2 data:2*cnt"}}}};
-        t[0x62] = {{"UHF super read", true, kOnceLoop, nullptr, {{{}, "mode ptr:2 cnt:2"}}}};
-        t[0x70] = {{"UHF write secure parameter", true, kOnceLoop, nullptr, {{{}, "mode para:*"}}}};
-        t[0x71] = {
-            {"UHF read user special", true, kOnceLoop, nullptr, {{{}, "mode user indicate"}}}};
-        t[0x80] = {{"UHF amplifier", false, {}, nullptr, {{{}, "amp"}}}};
-        t[0x81] = {{"single-command test", true, kOnceLoop, nullptr, {{{}, "mode cmd:*"}}}};
-        t[0x82] = {{"user-defined test", false, {}, nullptr, {{{}, ""}}}};
-        t[0x83] = {{"Gb test", true, kOnceLoop, nullptr, {{{}, "mode gbMode"}}}};
-        t[0x84] = {
-            {"frequency-point test", false, {}, nullptr, {{{}, "dotMode dotValA:2 dotValB:2"}}}};
-        t[0x85] = {{"hopping test", false, {}, nullptr, {{{}, ""}}}};
-        t[0x90] = {{"HF amplifier", false, {}, nullptr, {{{}, "amp"}}}};
-        t[0x91] = {{"HF inventory", true, {{0x00, "once"}}, "loop start", {{{}, "mode"}}}};
+        for (const protocol::Operation& op : protocol::kOperations) {
+            t[op.code].push_back(MeaningOf(op));
+        }
         return t;
     }();
     return table;
@@ -363,61 +226,41 @@ std::pair<Direction, std::string_view> LeadingDirection(std::string_view line) {
 // Frames out of byte streams
 // ------------------------------------------------------------------------------------------
 
-// An SM4 output-feedback keystream as the host's streams make it: B1 = E(K, IV),
-// Bn+1 = E(K, Bn), one byte per frame byte.
-class Keystream {
-  public:
-    explicit Keystream(const Keys& k) : key_(k.key) {
-        UhfEncrypt(key_.data(), k.iv.data(), block_.data());
-    }
-    std::uint8_t Peek() {
-        if (index_ == 16) {
-            const std::array<std::uint8_t, 16> input = block_;
-            UhfEncrypt(key_.data(), input.data(), block_.data());
-            index_ = 0;
-        }
-        return block_[index_];
-    }
-    std::uint8_t Take() {
-        const std::uint8_t b = Peek();
-        ++index_;
-        return b;
-    }
-
-  private:
-    std::array<std::uint8_t, 16> key_;
-    std::array<std::uint8_t, 16> block_{};
-    int index_ = 0;
-};
-
-std::uint8_t HeaderCrc(const std::uint8_t* b) {
-    return static_cast<std::uint8_t>(CRC5(b, 19));
-}
-
+// Frames out of one direction's bytes, with the receivers' frame assembler: replies from the
+// seventh byte on, requests (and bytes of unknown direction) from the sixth.
 class Extractor {
   public:
     // secure_receiver: decipher as the host's secure receiver does (recv direction); else a
     // keystream deciphers every byte before it is looked at (send direction).
     Extractor(Direction dir, std::optional<Keys> keys, bool secure_receiver)
-        : dir_(dir), secure_receiver_(secure_receiver && keys) {
-        if (keys) stream_.emplace(*keys);
-        // A reply holds a status byte; a request may be a bare code (6 bytes).
-        min_last_ = dir == Direction::Recv ? 6 : 5;
+        : dir_(dir),
+          secure_receiver_(secure_receiver && keys),
+          min_frame_(dir == Direction::Recv ? kMinReplyFrame : kMinRequestFrame),
+          fa_(frame_, min_frame_) {
+        if (keys) {
+            keyed_ = true;
+            Keystream(streams_.InRefs()).Init(keys->key.data(), keys->iv.data());
+        }
     }
 
     void Feed(std::uint8_t raw, int line, std::vector<Item>& out) {
         if (secure_receiver_) {
-            SecureByte(raw, line, out);
+            Keystream in(streams_.InRefs());
+            Step(fa_.Feed(raw, in), raw, line, out);
         } else {
-            Byte(stream_ ? static_cast<std::uint8_t>(raw ^ stream_->Take()) : raw, line, out);
+            const std::uint8_t b =
+                keyed_ ? static_cast<std::uint8_t>(raw ^ Keystream(streams_.InRefs()).Take()) : raw;
+            ClearStream clear;
+            Step(fa_.Feed(b, clear), b, line, out);
         }
     }
 
     // The plain receiver gave up: what it had of a frame is lost.
     void Timeout(std::vector<Item>& out) {
-        if (!frame_.empty()) Emit(Item::Kind::Truncated, frame_, frame_line_, out);
-        frame_.clear();
-        state_ = State::Hunting;
+        if (fa_.state() != FrameAssembler::State::Hunting) {
+            Emit(Item::Kind::Truncated, ByteString(frame_, frame_ + fa_.index()), frame_line_, out);
+        }
+        Restart();
     }
 
     void Finish(std::vector<Item>& out) {
@@ -426,100 +269,53 @@ class Extractor {
     }
 
   private:
-    enum class State : std::uint8_t { Hunting, Header, Body };
+    using Steps = FrameAssembler::Step;
 
-    void Byte(std::uint8_t b, int line, std::vector<Item>& out) {
-        switch (state_) {
-            case State::Hunting:
-                if (b == FRAME_HEAD) {
-                    Start(b, line, out);
-                } else {
-                    Skip(b, line);
-                }
+    void Step(Steps step, std::uint8_t b, int line, std::vector<Item>& out) {
+        switch (step) {
+            case Steps::Dropped:
+                Skip(b, line);
                 return;
-            case State::Header:
-                frame_.push_back(b);
-                lines_.push_back(line);
-                if (frame_.size() < 3) return;
-                if (HeaderOk()) {
-                    state_ = State::Body;
-                    CompleteIfDone(out);
-                    return;
-                }
-                // Not a header after all: the head byte was noise, and the two bytes after it
-                // may start the real frame (a log line stream keeps only what the receiver kept).
-                {
-                    const ByteString again(frame_.begin() + 1, frame_.end());
-                    const std::vector<int> again_lines(lines_.begin() + 1, lines_.end());
-                    Skip(frame_[0], frame_line_);
-                    frame_.clear();
-                    lines_.clear();
-                    state_ = State::Hunting;
-                    for (std::size_t i = 0; i < again.size(); ++i)
-                        Byte(again[i], again_lines[i], out);
-                }
+            case Steps::Head:
+                FlushSkipped(out);
+                frame_line_ = line;
+                header_lines_[0] = line;
                 return;
-            case State::Body:
-                frame_.push_back(b);
-                CompleteIfDone(out);
+            case Steps::HeaderByte:
+                header_lines_[1] = line;
+                return;
+            case Steps::HeaderOk:
+            case Steps::BodyByte:
+                return;
+            case Steps::HeaderBad:
+                Rescan(line, out);
+                return;
+            case Steps::Complete:
+            case Steps::TrailerBad:
+                Emit(Item::Kind::Frame, ByteString(frame_, frame_ + fa_.size()), frame_line_, out);
+                Restart();
                 return;
         }
     }
 
-    // The host's secure receiver: a received byte that does not decipher to the head byte while
-    // hunting takes no keystream; head, header and body bytes take one each; a header that fails
-    // its check is given up with its three bytes.
-    void SecureByte(std::uint8_t raw, int line, std::vector<Item>& out) {
-        switch (state_) {
-            case State::Hunting:
-                if ((raw ^ stream_->Peek()) == FRAME_HEAD) {
-                    stream_->Take();
-                    Start(FRAME_HEAD, line, out);
-                } else {
-                    Skip(raw, line);
-                }
-                return;
-            case State::Header:
-                frame_.push_back(static_cast<std::uint8_t>(raw ^ stream_->Take()));
-                if (frame_.size() < 3) return;
-                if (HeaderOk()) {
-                    state_ = State::Body;
-                    CompleteIfDone(out);
-                } else {
-                    for (std::uint8_t b : frame_) Skip(b, frame_line_);
-                    frame_.clear();
-                    state_ = State::Hunting;
-                }
-                return;
-            case State::Body:
-                frame_.push_back(static_cast<std::uint8_t>(raw ^ stream_->Take()));
-                CompleteIfDone(out);
-                return;
+    // A header that fails its check. The host's secure receiver gives up its three bytes.
+    // Otherwise the head byte was noise, and the two bytes after it may start the real frame (a
+    // log line stream keeps only what the receiver kept): they are looked at again.
+    void Rescan(int line, std::vector<Item>& out) {
+        if (secure_receiver_) {
+            for (int i = 0; i < 3; ++i) Skip(frame_[i], frame_line_);
+            return;
+        }
+        const std::uint8_t again[2] = {frame_[1], frame_[2]};
+        const int again_lines[2] = {header_lines_[1], line};
+        Skip(frame_[0], frame_line_);
+        for (int i = 0; i < 2; ++i) {
+            ClearStream clear;
+            Step(fa_.Feed(again[i], clear), again[i], again_lines[i], out);
         }
     }
 
-    void Start(std::uint8_t head, int line, std::vector<Item>& out) {
-        FlushSkipped(out);
-        frame_.assign(1, head);
-        lines_.assign(1, line);
-        frame_line_ = line;
-        state_ = State::Header;
-    }
-
-    bool HeaderOk() const {
-        const int last = ((frame_[1] & 0x7F) << 3) | (frame_[2] >> 5);
-        return (frame_[2] & 0x1F) == HeaderCrc(frame_.data()) && last >= min_last_;
-    }
-
-    void CompleteIfDone(std::vector<Item>& out) {
-        const std::size_t last =
-            static_cast<std::size_t>(((frame_[1] & 0x7F) << 3) | (frame_[2] >> 5));
-        if (frame_.size() < last + 1) return;
-        Emit(Item::Kind::Frame, frame_, frame_line_, out);
-        frame_.clear();
-        lines_.clear();
-        state_ = State::Hunting;
-    }
+    void Restart() { fa_ = FrameAssembler(frame_, min_frame_); }
 
     void Skip(std::uint8_t b, int line) {
         if (skipped_.empty()) skipped_line_ = line;
@@ -543,12 +339,13 @@ class Extractor {
 
     Direction dir_;
     bool secure_receiver_;
-    std::optional<Keystream> stream_;
-    int min_last_;
-    State state_ = State::Hunting;
-    ByteString frame_;
-    std::vector<int> lines_;
+    bool keyed_ = false;
+    int min_frame_;
+    KeystreamPairStorage streams_;
+    std::uint8_t frame_[kFrameBufferSize] = {};
+    FrameAssembler fa_;
     int frame_line_ = 0;
+    int header_lines_[2] = {};
     ByteString skipped_;
     int skipped_line_ = 0;
 };
@@ -558,14 +355,13 @@ void Analyze(Item& item) {
     item.addressed = (b[1] & 0x80) != 0;
     item.last_index = ((b[1] & 0x7F) << 3) | (b[2] >> 5);
     item.crc5 = b[2] & 0x1F;
-    item.crc5_expected = HeaderCrc(b.data());
+    item.crc5_expected = HeaderCrc5(b[1], b[2]);
     const int a = item.addressed ? 2 : 0;
     const int last = item.last_index;
-    unsigned char crc[2] = {};
-    CRC16(b.data(), last - 1, crc);
+    const std::uint16_t crc = Crc16(b.data(), static_cast<std::size_t>(last - 1));
     item.crc16 = static_cast<std::uint16_t>(b[static_cast<std::size_t>(last - 1)] << 8 |
                                             b[static_cast<std::size_t>(last)]);
-    item.crc16_expected = static_cast<std::uint16_t>(crc[0] << 8 | crc[1]);
+    item.crc16_expected = crc;
     if (3 + a > last - 2) return;  // no room for a code (an addressed header of L 5)
     if (item.addressed) item.address = {b[3], b[4]};
     item.code = b[static_cast<std::size_t>(3 + a)];

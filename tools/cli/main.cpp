@@ -2,10 +2,10 @@
 // a reader goes through the public API of libKarvelloAPI2; without --port the reader is the
 // virtual module, started in this process on a pseudo-terminal.
 #include <CLI/CLI.hpp>
-#include <iostream>
 
 #include "commands.h"
 #include "output.h"
+#include "program.h"
 
 int main(int argc, char** argv) {
     using namespace karvello::cli;
@@ -39,24 +39,5 @@ int main(int argc, char** argv) {
     AddServeCommand(app, ctx);
 #endif
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return e.get_exit_code() == 0 ? kExitOk : kExitUsage;
-    } catch (const Failure& f) {
-        std::cout.flush();
-        std::cerr << "karvello: " << f.what() << '\n';
-        for (const std::string& hint : f.hints) std::cerr << "karvello: " << hint << '\n';
-        if (ctx.global.json) {
-            Json error = {{"error", f.what()}};
-            if (f.status) error["status"] = *f.status;
-            std::cout << error.dump() << std::endl;
-        }
-        return f.exit_code;
-    } catch (const std::exception& e) {
-        std::cerr << "karvello: " << e.what() << '\n';
-        return kExitSetup;
-    }
-    return kExitOk;
+    return RunProgram(app, argc, argv, "karvello", ctx.global.json);
 }

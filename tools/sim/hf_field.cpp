@@ -7,11 +7,7 @@
 namespace karvello::sim {
 namespace {
 
-constexpr std::uint8_t kCodeHfAmplifier = 0x90;
-constexpr std::uint8_t kCodeHfInventory = 0x91;
-constexpr std::uint8_t kCodeCardInventory = 0x22;
-constexpr std::uint8_t kCodeFindTag = 0x23;
-constexpr std::uint8_t kCodeTagInventory = 0x20;
+using protocol::Op;
 
 constexpr std::uint8_t kFlagsAddressed = 0x22;
 constexpr std::uint8_t kFlagsUnaddressed = 0x20;
@@ -150,7 +146,7 @@ Reply LockTagBlock(Tag15693& t, const ByteString& tail) {
 // An ISO 14443A command on the first card placed: its code, the parameter bytes it takes, and
 // what it does to the card.
 struct HfField::CardCommand {
-    std::uint8_t code;
+    protocol::Op op;
     bool (*fits)(const ByteString& params);
     Reply (*run)(Card14443A& card, const ByteString& params);
 };
@@ -158,7 +154,7 @@ struct HfField::CardCommand {
 // An ISO 15693 command: the module's code, the ISO command byte, the parameter bytes after the
 // UID, what it does to the tag, and the statuses of its non-addressed form.
 struct HfField::TagCommand {
-    std::uint8_t code;
+    protocol::Op op;
     std::uint8_t iso;
     std::uint8_t tail;
     std::uint8_t unaddressed_once_done = kStatusOk;
@@ -279,46 +275,44 @@ std::vector<std::size_t> HfField::AwakeTags() const {
 namespace {
 
 constexpr HfField::CardCommand kCardCommands[] = {
-    {0x30, SizeIs<6>, ReadCardBlock},       // mode pwd block
-    {0x31, SizeIs<7>, ReadCardBlockRange},  // mode pwd block cnt
-    {0x32, SizeIs<10>, WriteCardBlock},     // mode pwd block data
-    {0x33, SizeIs<5>, ReadCounter},         // mode pwd
-    {0x34, SizeIs<5>, EnablePrivacy},       // mode pwd
-    {0x35, SizeIs<5>, Login},               // mode pwd
-    {0x36, TransparentFits, Transparent},   // mode n option data
+    {Op::A14443ReadOneBlock, SizeIs<6>, ReadCardBlock},         // mode pwd block
+    {Op::A14443ReadMultiBlock, SizeIs<7>, ReadCardBlockRange},  // mode pwd block cnt
+    {Op::A14443Write, SizeIs<10>, WriteCardBlock},              // mode pwd block data
+    {Op::A14443ReadCounter, SizeIs<5>, ReadCounter},            // mode pwd
+    {Op::A14443EnablePrivacy, SizeIs<5>, EnablePrivacy},        // mode pwd
+    {Op::A14443Login, SizeIs<5>, Login},                        // mode pwd
+    {Op::A14443Trans, TransparentFits, Transparent},            // mode n option data
 };
 
 constexpr HfField::TagCommand kTagCommands[] = {
-    {.code = 0x21, .iso = 0x02, .tail = 0, .addressed_only = true, .run = StayQuiet},
-    {.code = 0x22, .iso = 0x20, .tail = 1, .unaddressed_once_done = kHfUnaddressedReadDone,
+    {.op = Op::V15693StayQuiet, .iso = 0x02, .tail = 0, .addressed_only = true, .run = StayQuiet},
+    {.op = Op::V15693ReadOneBlock, .iso = 0x20, .tail = 1, .unaddressed_once_done = kHfUnaddressedReadDone,
      .unaddressed_loop_started = kStatusOk, .run = ReadTagBlock},
-    {.code = 0x23, .iso = 0x23, .tail = 2, .unaddressed_once_done = kHfUnaddressedReadDone,
+    {.op = Op::V15693ReadMultiBlock, .iso = 0x23, .tail = 2, .unaddressed_once_done = kHfUnaddressedReadDone,
      .run = ReadTagBlocks},
-    {.code = 0x24, .iso = 0x21, .tail = 1 + kBlockLen, .run = WriteTagBlock},
-    {.code = 0x25, .iso = 0x22, .tail = 1, .run = LockTagBlock},
+    {.op = Op::V15693WriteOneBlock, .iso = 0x21, .tail = 1 + kBlockLen, .run = WriteTagBlock},
+    {.op = Op::V15693LockOneBlock, .iso = 0x22, .tail = 1, .run = LockTagBlock},
 };
 
 }  // namespace
 
 void HfField::Install(VirtualModule& module) {
     module_ = &module;
-    module.On(kCodeHfInventory, [this](const Request& r) { return HfInventory(r); });
-    module.On(kCodeHfAmplifier, [this](const Request& r) { return Amplifier(r); });
+    module.Serve(Op::HfInventory, [this](const Request& r) { return HfInventory(r); });
+    module.Serve(Op::HfAmplifier, [this](const Request& r) { return Amplifier(r); });
     for (const CardCommand& cmd : kCardCommands) {
-        module.On(cmd.code, [this, &cmd](const Request& r) {
+        module.Serve(cmd.op, [this, &cmd](const Request& r) {
             module_->SetFrontEnd(FrontEnd::Iso14443A);
             return Serve(r, OnCard(r, cmd));
         });
     }
-    module.On(FrontEnd::Iso14443A, kCodeCardInventory,
-              [this](const Request& r) { return Serve(r, CardInventory(r, false)); });
-    module.On(FrontEnd::Iso14443A, kCodeFindTag,
-              [this](const Request& r) { return Serve(r, CardInventory(r, true)); });
-    module.On(FrontEnd::Iso15693, kCodeTagInventory,
-              [this](const Request& r) { return Serve(r, TagInventory(r)); });
+    module.Serve(Op::A14443Inventory,
+                 [this](const Request& r) { return Serve(r, CardInventory(r, false)); });
+    module.Serve(Op::A14443FindTag,
+                 [this](const Request& r) { return Serve(r, CardInventory(r, true)); });
+    module.Serve(Op::V15693Inventory, [this](const Request& r) { return Serve(r, TagInventory(r)); });
     for (const TagCommand& cmd : kTagCommands) {
-        module.On(FrontEnd::Iso15693, cmd.code,
-                  [this, &cmd](const Request& r) { return Serve(r, OnTag(r, cmd)); });
+        module.Serve(cmd.op, [this, &cmd](const Request& r) { return Serve(r, OnTag(r, cmd)); });
     }
 }
 

@@ -89,6 +89,7 @@
 #include <optional>
 #include <vector>
 
+#include "sim/model.h"
 #include "sim/virtual_module.h"
 
 namespace karvello::sim {
@@ -135,7 +136,7 @@ struct Tag15693 {
     static Tag15693 Make(const Uid15693& uid, std::size_t blocks = 28);
 };
 
-class HfField {
+class HfField : public Model {
 public:
     HfField() = default;
     HfField(const HfField&) = delete;
@@ -144,7 +145,7 @@ public:
     // Registers the HF commands: 0x30..0x36, 0x90 and 0x91 on every front end, 0x22 and 0x23
     // for ISO 14443A, 0x20..0x25 for ISO 15693. The field must outlive the module's service
     // thread.
-    void Install(VirtualModule& module);
+    void Install(VirtualModule& module) override;
 
     // Cards and tags, each in placing order. Placing ends a card's login and wakes a tag.
     void Place(Card14443A card);

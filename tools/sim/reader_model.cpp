@@ -36,8 +36,8 @@ bool SameBlock(const Block& expected, const std::uint8_t* got) {
     return std::equal(expected.begin(), expected.end(), got);
 }
 
-constexpr std::uint8_t kAuthenticateRequest = 0x12;
-constexpr std::uint8_t kAuthenticateFinish = 0x14;
+constexpr std::uint8_t kAuthenticateRequest = protocol::Code(protocol::Op::AuthenticateRequest);
+constexpr std::uint8_t kAuthenticateFinish = protocol::Code(protocol::Op::AuthenticateFinish);
 constexpr std::uint8_t kSm4Algorithm = 0x01;
 constexpr std::uint8_t kOnce = 0x00;
 constexpr std::uint8_t kLoop = 0x02;
@@ -66,23 +66,36 @@ ByteString ReaderModel::FactoryRegisters() {
 void ReaderModel::Install(VirtualModule& module) {
     module_ = &module;
     using Member = Outcome (ReaderModel::*)(const Request&);
-    const std::pair<std::uint8_t, Member> commands[] = {
-        {0x00, &ReaderModel::Online},           {kCodePower, &ReaderModel::Power},
-        {0x02, &ReaderModel::FrequencyPlan},    {0x03, &ReaderModel::Rlm},
-        {0x04, &ReaderModel::RegisterFile},     {0x05, &ReaderModel::Sleep},
-        {0x07, &ReaderModel::FactoryReset},     {0x08, &ReaderModel::Antenna},
-        {0x09, &ReaderModel::FirmwareUpdate},   {0x10, &ReaderModel::Random},
-        {0x11, &ReaderModel::CertificateStep},  {0x12, &ReaderModel::HandshakeRequest},
-        {0x13, &ReaderModel::HandshakeToken},   {0x14, &ReaderModel::HandshakeFinish},
-        {0x15, &ReaderModel::HandshakeRequest}, {0x16, &ReaderModel::HandshakeToken},
-        {0x17, &ReaderModel::HandshakeFinish},  {0x18, &ReaderModel::KeyDownload},
-        {0x19, &ReaderModel::KeySave},          {0x80, &ReaderModel::Amplifier},
-        {0x81, &ReaderModel::SingleCmdTest},    {0x82, &ReaderModel::UserDefineTest},
-        {0x83, &ReaderModel::GbTest},           {0x84, &ReaderModel::FrequencyDotTest},
-        {0x85, &ReaderModel::HopTest},
+    using protocol::Op;
+    const std::pair<Op, Member> commands[] = {
+        {Op::Online, &ReaderModel::Online},
+        {Op::Power, &ReaderModel::Power},
+        {Op::Frequency, &ReaderModel::FrequencyPlan},
+        {Op::RlmInfo, &ReaderModel::Rlm},
+        {Op::Registers, &ReaderModel::RegisterFile},
+        {Op::Sleep, &ReaderModel::Sleep},
+        {Op::FactoryReset, &ReaderModel::FactoryReset},
+        {Op::Antenna, &ReaderModel::Antenna},
+        {Op::FirmwareUpdate, &ReaderModel::FirmwareUpdate},
+        {Op::Random, &ReaderModel::Random},
+        {Op::Certificate, &ReaderModel::CertificateStep},
+        {Op::AuthenticateRequest, &ReaderModel::HandshakeRequest},
+        {Op::AuthenticateToken1, &ReaderModel::HandshakeToken},
+        {Op::AuthenticateFinish, &ReaderModel::HandshakeFinish},
+        {Op::IdentifyRequest, &ReaderModel::HandshakeRequest},
+        {Op::IdentifyToken1, &ReaderModel::HandshakeToken},
+        {Op::IdentifyFinish, &ReaderModel::HandshakeFinish},
+        {Op::KeyDownload, &ReaderModel::KeyDownload},
+        {Op::KeySave, &ReaderModel::KeySave},
+        {Op::UhfAmplifier, &ReaderModel::Amplifier},
+        {Op::SingleCmdTest, &ReaderModel::SingleCmdTest},
+        {Op::UserDefineTest, &ReaderModel::UserDefineTest},
+        {Op::GbTest, &ReaderModel::GbTest},
+        {Op::FrequencyDotTest, &ReaderModel::FrequencyDotTest},
+        {Op::HopTest, &ReaderModel::HopTest},
     };
-    for (const auto& [code, member] : commands) {
-        module.On(code, [this, member](const Request& r) { return (this->*member)(r); });
+    for (const auto& [op, member] : commands) {
+        module.Serve(op, [this, member](const Request& r) { return (this->*member)(r); });
     }
     // A sleeping module: the frame that arrives wakes it and is not served.
     module.SetGate([this](const Request&) -> std::optional<Outcome> {

@@ -104,6 +104,7 @@
 #include <random>
 #include <vector>
 
+#include "sim/model.h"
 #include "sim/virtual_module.h"
 
 namespace karvello::sim {
@@ -115,7 +116,7 @@ inline constexpr std::uint8_t kReaderOutOfSequence = 0x13;
 inline constexpr std::uint8_t kReaderCheckFailed = 0x14;
 inline constexpr std::uint8_t kReaderWrongPacket = 0x15;
 
-class ReaderModel {
+class ReaderModel : public Model {
   public:
     using Block = std::array<std::uint8_t, 16>;
     using ByteString = std::vector<std::uint8_t>;
@@ -151,7 +152,7 @@ class ReaderModel {
 
     // Registers the reader commands on every front end and the sleep gate. The model must
     // outlive the module's service thread.
-    void Install(VirtualModule& module);
+    void Install(VirtualModule& module) override;
 
     // Power cycle: wakes the module, reloads the working registers and keys from their saved
     // copies, and drops handshakes, pending randoms and an update in progress.

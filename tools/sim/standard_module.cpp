@@ -1,12 +1,20 @@
 #include "sim/standard_module.h"
 
+#include <utility>
+
 namespace karvello::sim {
 
 StandardModule::StandardModule() {
-    uhf_.Install(module_);
-    hf_.Install(module_);
-    reader_.Install(module_);
-    // @@ model installs @@
+    for (Model* m :
+         {static_cast<Model*>(&uhf_), static_cast<Model*>(&hf_), static_cast<Model*>(&reader_)}) {
+        m->Install(module_);
+    }
+}
+
+Model& StandardModule::Add(std::unique_ptr<Model> model) {
+    model->Install(module_);
+    added_.push_back(std::move(model));
+    return *added_.back();
 }
 
 }  // namespace karvello::sim

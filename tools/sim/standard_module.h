@@ -1,20 +1,23 @@
-// The virtual module with the complete model of the reader: every command family's handlers
-// installed on one VirtualModule. This is what the CLI, the tests and karvello-sim run.
+// The virtual module with the complete model of the reader: the UHF field, the HF field and the
+// reader model installed on one VirtualModule. This is what the CLI, the tests and karvello-sim
+// run. Further models plug in with Add(): installed after the standard ones, they take over the
+// operations they serve.
 #pragma once
 
-#include <array>
-#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "sim/hf_field.h"
+#include "sim/model.h"
+#include "sim/reader_model.h"
 #include "sim/uhf_field.h"
 #include "sim/virtual_module.h"
-#include "sim/reader_model.h"
-// @@ model includes @@
 
 namespace karvello::sim {
 
 class StandardModule {
-public:
+  public:
     StandardModule();
     // Stops the service thread before the models it calls into are destroyed.
     ~StandardModule() { module_.Stop(); }
@@ -29,14 +32,16 @@ public:
     UhfField& uhf() { return uhf_; }
     HfField& hf() { return hf_; }
     ReaderModel& reader() { return reader_; }
-    // @@ model accessors @@
 
-private:
+    // Installs another model and keeps it for the module's lifetime.
+    Model& Add(std::unique_ptr<Model> model);
+
+  private:
     VirtualModule module_;
     UhfField uhf_;
     HfField hf_;
     ReaderModel reader_;
-    // @@ model members @@
+    std::vector<std::unique_ptr<Model>> added_;
 };
 
 }  // namespace karvello::sim

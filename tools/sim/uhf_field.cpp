@@ -9,19 +9,11 @@
 namespace karvello::sim {
 namespace {
 
-constexpr std::uint8_t kCodeAddSelect = 0x20;
-constexpr std::uint8_t kCodeDeleteSelect = 0x21;
-constexpr std::uint8_t kCodeInventory = 0x22;
-constexpr std::uint8_t kCodeMultiBank = 0x23;
-constexpr std::uint8_t kCodeRead = 0x24;
-constexpr std::uint8_t kCodeWrite = 0x25;
-constexpr std::uint8_t kCodeErase = 0x26;
-constexpr std::uint8_t kCodeLock = 0x27;
-constexpr std::uint8_t kCodeKill = 0x28;
-constexpr std::uint8_t kCodeSuperWrite = 0x61;
-constexpr std::uint8_t kCodeSuperRead = 0x62;
-constexpr std::uint8_t kCodeSecureParameter = 0x70;
-constexpr std::uint8_t kCodeUserSpecial = 0x71;
+using protocol::Op;
+constexpr std::uint8_t kCodeRead = protocol::Code(Op::UhfRead);
+constexpr std::uint8_t kCodeWrite = protocol::Code(Op::UhfWrite);
+constexpr std::uint8_t kCodeErase = protocol::Code(Op::UhfErase);
+constexpr std::uint8_t kCodeLock = protocol::Code(Op::UhfLock);
 
 constexpr std::uint8_t kModeWithEpc = 0x01;  // also: two banks (0x23), loop (0x22)
 constexpr std::uint8_t kModeLoop = 0x02;     // also: many tags (0x22)
@@ -330,25 +322,23 @@ std::optional<std::size_t> UhfField::Target(const std::optional<ByteString>& uii
 // ---- Command handlers ---------------------------------------------------------------------
 
 void UhfField::Install(VirtualModule& module) {
-    module.On(FrontEnd::Uhf, kCodeAddSelect, [this](const Request& r) { return AddSelect(r); });
-    module.On(FrontEnd::Uhf, kCodeDeleteSelect,
-              [this](const Request& r) { return DeleteSelect(r); });
-    const std::pair<std::uint8_t, Parser> operations[] = {
-        {kCodeInventory, &UhfField::Inventory},
-        {kCodeMultiBank, &UhfField::MultiBank},
-        {kCodeRead, &UhfField::TagMemory},
-        {kCodeWrite, &UhfField::TagMemory},
-        {kCodeErase, &UhfField::TagMemory},
-        {kCodeLock, &UhfField::LockOrKill},
-        {kCodeKill, &UhfField::LockOrKill},
-        {kCodeSuperWrite, &UhfField::SuperWrite},
-        {kCodeSuperRead, &UhfField::SuperRead},
-        {kCodeSecureParameter, &UhfField::SecureParameter},
-        {kCodeUserSpecial, &UhfField::UserSpecial},
+    module.Serve(Op::UhfAddSelect, [this](const Request& r) { return AddSelect(r); });
+    module.Serve(Op::UhfDeleteSelect, [this](const Request& r) { return DeleteSelect(r); });
+    const std::pair<Op, Parser> operations[] = {
+        {Op::UhfInventory, &UhfField::Inventory},
+        {Op::UhfMultiBank, &UhfField::MultiBank},
+        {Op::UhfRead, &UhfField::TagMemory},
+        {Op::UhfWrite, &UhfField::TagMemory},
+        {Op::UhfErase, &UhfField::TagMemory},
+        {Op::UhfLock, &UhfField::LockOrKill},
+        {Op::UhfKill, &UhfField::LockOrKill},
+        {Op::UhfSuperWrite, &UhfField::SuperWrite},
+        {Op::UhfSuperRead, &UhfField::SuperRead},
+        {Op::UhfSecureParameter, &UhfField::SecureParameter},
+        {Op::UhfUserSpecial, &UhfField::UserSpecial},
     };
-    for (const auto& [code, parse] : operations) {
-        module.On(FrontEnd::Uhf, code,
-                  [this, parse](const Request& r) { return Serve(r, (this->*parse)(r)); });
+    for (const auto& [op, parse] : operations) {
+        module.Serve(op, [this, parse](const Request& r) { return Serve(r, (this->*parse)(r)); });
     }
 }
 

@@ -81,6 +81,7 @@
 #include <optional>
 #include <vector>
 
+#include "sim/model.h"
 #include "sim/virtual_module.h"
 
 namespace karvello::sim {
@@ -147,7 +148,7 @@ struct SelectRule {
     bool Matches(const Tag& tag) const;
 };
 
-class UhfField {
+class UhfField : public Model {
   public:
     static constexpr std::size_t kSuperWords = 4096;
 
@@ -157,7 +158,7 @@ class UhfField {
 
     // Registers the UHF tag commands (0x20..0x28, 0x61, 0x62, 0x70, 0x71) for the UHF front end.
     // The field must outlive the module's service thread.
-    void Install(VirtualModule& module);
+    void Install(VirtualModule& module) override;
 
     // Tags, in placing order.
     void Place(Tag tag);

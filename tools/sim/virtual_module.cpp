@@ -30,67 +30,7 @@ using std::chrono::nanoseconds;
 
 // The code of an interleaved loop frame when no loop runs: the UHF inventory, the loop a host
 // most often has running.
-constexpr std::uint8_t kDefaultLoopCode = 0x22;
-
-// Receives one request frame. Like the host's receiver, except that a header is accepted from
-// L = 5: a request without parameters has no status byte and is only six bytes long.
-class RequestAssembler {
-public:
-    enum class Step : std::uint8_t { Pending, Complete, Failed };
-
-    template <class Stream>
-    Step Feed(std::uint8_t raw, Stream& ks) {
-        switch (state_) {
-            case State::Hunting:
-                if (static_cast<std::uint8_t>(raw ^ ks.Peek()) != kFrameHead) return Step::Pending;
-                ks.Take();
-                frame_[0] = kFrameHead;
-                index_ = 1;
-                state_ = State::Header;
-                return Step::Pending;
-            case State::Header:
-                frame_[index_++] = static_cast<std::uint8_t>(raw ^ ks.Take());
-                if (index_ < 3) return Step::Pending;
-                if ((frame_[2] & 0x1F) != HeaderCrc5(frame_[1], frame_[2]) ||
-                    LastIndex(frame_[1], frame_[2]) < kMinLast) {
-                    Reset();
-                    return Step::Failed;
-                }
-                last_ = LastIndex(frame_[1], frame_[2]);
-                state_ = State::Body;
-                return Step::Pending;
-            case State::Body: {
-                frame_[index_] = static_cast<std::uint8_t>(raw ^ ks.Take());
-                if (index_++ < last_) return Step::Pending;
-                const std::uint16_t crc = Crc16(frame_, static_cast<std::size_t>(last_ - 1));
-                if (frame_[last_ - 1] != (crc >> 8) || frame_[last_] != (crc & 0xFF)) {
-                    Reset();
-                    return Step::Failed;
-                }
-                state_ = State::Done;
-                return Step::Complete;
-            }
-            case State::Done:
-                break;
-        }
-        return Step::Pending;
-    }
-
-    void Reset() {
-        state_ = State::Hunting;
-        index_ = 0;
-    }
-    const std::uint8_t* frame() const { return frame_; }
-    int size() const { return last_ + 1; }
-
-private:
-    static constexpr int kMinLast = 5;  // head, header, code, trailer
-    enum class State : std::uint8_t { Hunting, Header, Body, Done };
-    std::uint8_t frame_[kFrameBufferSize]{};
-    State state_ = State::Hunting;
-    int index_ = 0;
-    int last_ = 0;
-};
+constexpr std::uint8_t kDefaultLoopCode = protocol::Code(protocol::Op::UhfInventory);
 
 timespec ToTimespec(nanoseconds d) {
     if (d.count() < 0) d = nanoseconds(0);
@@ -124,8 +64,14 @@ const char* FaultName(FaultKind kind) {
 // The receiving side: both assemblers, the module's keystream pair and the trial copy of its
 // inbound stream that the secure assembler deciphers with until a secure frame is complete.
 struct VirtualModule::Assembly {
-    RequestAssembler plain;
-    RequestAssembler secure;
+    // The host's frame assembler, taking frames from the request's six bytes on.
+    struct Requests {
+        std::uint8_t frame[kFrameBufferSize]{};
+        FrameAssembler assembler{frame, kMinRequestFrame};
+        void Reset() { assembler = FrameAssembler(frame, kMinRequestFrame); }
+    };
+    Requests plain;
+    Requests secure;
     KeystreamPairStorage streams;
     KeystreamPairStorage trial;
 };
@@ -281,6 +227,29 @@ void VirtualModule::On(FrontEnd fe, std::uint8_t code, Handler h) {
     fe_handlers_[static_cast<std::size_t>(fe)][code] = std::move(h);
 }
 
+void VirtualModule::Serve(protocol::Op op, Handler h) {
+    const protocol::Operation& o = protocol::Of(op);
+    if (o.served == protocol::Served::AnyFe) {
+        On(o.code, std::move(h));
+        return;
+    }
+    switch (o.front_end) {
+        case protocol::FrontEnd::Uhf: On(FrontEnd::Uhf, o.code, std::move(h)); return;
+        case protocol::FrontEnd::Iso14443A: On(FrontEnd::Iso14443A, o.code, std::move(h)); return;
+        case protocol::FrontEnd::Iso15693: On(FrontEnd::Iso15693, o.code, std::move(h)); return;
+        case protocol::FrontEnd::Reader:
+        case protocol::FrontEnd::Hf: break;
+    }
+    // The reader's own and the HF-wide operations have no front end of their own.
+    On(o.code, std::move(h));
+}
+
+bool VirtualModule::Serves(FrontEnd fe, std::uint8_t code) const {
+    std::lock_guard lk(mu_);
+    return static_cast<bool>(fe_handlers_[static_cast<std::size_t>(fe)][code]) ||
+           static_cast<bool>(any_handlers_[code]);
+}
+
 void VirtualModule::SetGate(Gate g) {
     std::lock_guard lk(mu_);
     gate_ = std::move(g);
@@ -413,14 +382,14 @@ void VirtualModule::ResetAssemblers() {
 }
 
 void VirtualModule::FeedByte(std::uint8_t raw, std::unique_lock<std::mutex>& lk) {
-    using Step = RequestAssembler::Step;
+    using Step = FrameAssembler::Step;
     ClearStream clear;
     Keystream trial(rx_->trial.InRefs());
-    const Step p = rx_->plain.Feed(raw, clear);
-    const Step s = rx_->secure.Feed(raw, trial);
+    const Step p = rx_->plain.assembler.Feed(raw, clear);
+    const Step s = rx_->secure.assembler.Feed(raw, trial);
     if (p == Step::Complete || s == Step::Complete) {
         const bool secure = p != Step::Complete;
-        const RequestAssembler& done = secure ? rx_->secure : rx_->plain;
+        const FrameAssembler& done = secure ? rx_->secure.assembler : rx_->plain.assembler;
         std::uint8_t frame[kFrameBufferSize];
         const int n = done.size();
         std::memcpy(frame, done.frame(), static_cast<std::size_t>(n));
@@ -429,9 +398,14 @@ void VirtualModule::FeedByte(std::uint8_t raw, std::unique_lock<std::mutex>& lk)
         HandleFrame(frame, n, secure, lk);
         return;
     }
+    // A frame with a wrong trailer is dropped; hunting starts again with the next byte.
+    if (p == Step::TrailerBad) rx_->plain.Reset();
     // A false start of the secure assembler (a byte that happened to decipher to the head byte)
     // must not advance the module's stream: go back to the committed state.
-    if (s == Step::Failed) rx_->trial.in = rx_->streams.in;
+    if (s == Step::HeaderBad || s == Step::TrailerBad) {
+        rx_->secure.Reset();
+        rx_->trial.in = rx_->streams.in;
+    }
 }
 
 void VirtualModule::HandleFrame(const std::uint8_t* frame, int n, bool secure,

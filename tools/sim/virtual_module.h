@@ -74,12 +74,14 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/commands.h"
+
 namespace karvello::sim {
 
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
 
-inline constexpr std::uint8_t kCodePower = 0x01;
-inline constexpr std::uint8_t kCodeStop = 0x06;
+inline constexpr std::uint8_t kCodePower = protocol::Code(protocol::Op::Power);
+inline constexpr std::uint8_t kCodeStop = protocol::Code(protocol::Op::Stop);
 
 inline constexpr std::uint8_t kStatusOk = 0x00;
 // Status of the reply to a code the module has no handler for: the command reached the module
@@ -262,6 +264,11 @@ public:
     // removes it.
     void On(std::uint8_t code, Handler h);
     void On(FrontEnd fe, std::uint8_t code, Handler h);
+    // Registers h for an operation of the command table: for its code on every front end, or on
+    // its own front end only, as the table says the module serves it.
+    void Serve(protocol::Op op, Handler h);
+    // Whether a handler answers code on front end fe (a canned reply aside).
+    bool Serves(FrontEnd fe, std::uint8_t code) const;
     void SetGate(Gate g);
 
     // A fixed reply to `code` on every front end, over any handler.

@@ -1,4 +1,4 @@
-#include "link/transaction.h"
+#include "exchange/transaction.h"
 
 #include <cstring>
 
