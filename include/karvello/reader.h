@@ -83,7 +83,8 @@ class DataField {
     int length_ = 0;
 };
 
-enum class Speed : std::uint8_t { B9600 = 0, B19200 = 1, B57600 = 2, B115200 = 3 };
+// Line speeds in bit/s (not B9600...: termios.h takes those names as macros).
+enum class Speed : std::uint8_t { Bps9600 = 0, Bps19200 = 1, Bps57600 = 2, Bps115200 = 3 };
 enum class Bank : std::uint8_t { Reserved = 0, Epc = 1, Tid = 2, User = 3 };
 
 using ReaderAddress = std::array<std::uint8_t, 2>;
@@ -96,7 +97,7 @@ struct SecureKeys {
 };
 
 struct ReaderOptions {
-    Speed speed = Speed::B115200;
+    Speed speed = Speed::Bps115200;
     // Put this reader address into every request (FLAG_ADDRESS).
     std::optional<ReaderAddress> address{};
     // Use the secure channel (FLAG_SECURE).
