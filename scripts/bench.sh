@@ -20,7 +20,7 @@ fi
 
 build=build/release
 cmake --preset release >/dev/null
-targets=(bench_link bench_loop bench_secure bench_sm4 bench_jni test_no_heap)
+targets=(bench_link bench_loop bench_secure bench_sm4 bench_jni bench_tags test_no_heap test_tags_no_heap)
 cmake --build --preset release -j "$(nproc)" --target "${targets[@]}"
 
 out="$build/bench-results"
@@ -46,9 +46,13 @@ echo "== bench_sm4"
 "$build/bench/bench_sm4" "${sm4_args[@]}" --benchmark_out="$out/sm4.json" --benchmark_out_format=json | tee "$out/sm4.txt"
 echo "== bench_jni"
 "$build/bench/bench_jni" "${smoke[@]}" --figures="$out/jni.json" | tee "$out/jni.txt"
+echo "== bench_tags"
+"$build/bench/bench_tags" "${smoke[@]}" --figures="$out/tags.json" | tee "$out/tags.txt"
 echo "== test_no_heap"
 if "$build/tests/test_no_heap" >"$out/no_heap.txt" 2>&1; then no_heap=passed; else no_heap=FAILED; fi
 echo "test_no_heap: $no_heap"
+if "$build/tests/tags/test_tags_no_heap" >"$out/tags_no_heap.txt" 2>&1; then tags_no_heap=passed; else tags_no_heap=FAILED; fi
+echo "test_tags_no_heap: $tags_no_heap"
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 # SM4 against OpenSSL from Google Benchmark's JSON: OpenSSL's CPU time over ours per pair.
@@ -98,7 +102,7 @@ EOF
 # docs/performance.md
 
 all_figures() { jq -s '[.[].figures[]]' "$out"/link.json "$out"/loop.json "$out"/secure.json \
-                  "$out"/sm4-figures.json "$out"/jni.json; }
+                  "$out"/sm4-figures.json "$out"/jni.json "$out"/tags.json; }
 all_figures >"$out/all.json"
 
 # Rows of the figures whose id starts with $1.
@@ -192,6 +196,7 @@ jq -r '.[] | select(.goal != "") |
    else "\(.value_text) \(.unit)" end) + " | " +
   (if .met then "yes" else "**no**" end) + " |"' "$out/all.json"
 echo "| no heap allocation on the caller's thread | tests/test_no_heap (counting allocator) | | $no_heap | $([[ $no_heap == passed ]] && echo yes || echo '**no**') |"
+echo "| no heap allocation per read of a known tag | tests/tags/test_tags_no_heap (counting allocator) | | $tags_no_heap | $([[ $tags_no_heap == passed ]] && echo yes || echo '**no**') |"
 
 echo
 unmet="$(jq -r '.[] | select(.met == false) | "\(.id)\t\(.what)"' "$out/all.json")"
@@ -333,6 +338,19 @@ cat <<EOF
 EOF
 table "jni."
 cat <<EOF
+
+## Tags
+
+EOF
+table "tags."
+cat <<EOF
+
+Reads of 10,000 distinct tags (12-byte EPCs with RSSI and antenna) in a random order, every
+tag known before timing; the baseline counts the same reads in a plain
+\`std::unordered_map<std::string, uint64_t>\`, which keeps nothing but the count. The tracker
+also keeps first and last read, last and peak RSSI, last antenna, the presence list for
+departures and the report window. Memory is the tracker's heap bytes per tag against the
+map's, counted by an allocator, as grown by the reads and after \`Reserve\`.
 
 ## Allocations
 

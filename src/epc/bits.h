@@ -21,13 +21,14 @@ class BitReader {
         }
         return v;
     }
-    // True when every bit not yet taken is zero.
-    bool RestZero() {
-        while (left() > 0) {
-            if (Take(1) != 0) return false;
-        }
-        return true;
+    // Takes the next n bits (any number the caller checked with left()); true when all are zero.
+    bool Zero(std::size_t n) {
+        bool zero = true;
+        for (; n > 0; --n) zero = Take(1) == 0 && zero;
+        return zero;
     }
+    // True when every bit not yet taken is zero.
+    bool RestZero() { return Zero(left()); }
 
   private:
     std::span<const std::uint8_t> bytes_;
@@ -36,10 +37,12 @@ class BitReader {
 
 class BitWriter {
   public:
+    // The low n bits of v, most significant first; bits above the 64th are zero.
     void Put(std::uint64_t v, int n) {
         for (int i = n - 1; i >= 0; --i, ++bits_) {
             if (bits_ % 8 == 0) bytes_.push_back(0);
-            bytes_.back() |= static_cast<std::uint8_t>(((v >> i) & 1U) << (7 - bits_ % 8));
+            const std::uint64_t bit = i < 64 ? (v >> i) & 1U : 0U;
+            bytes_.back() |= static_cast<std::uint8_t>(bit << (7 - bits_ % 8));
         }
     }
     // Zero bits up to a whole number of 16-bit words.

@@ -258,7 +258,9 @@ const char* DecodePart(BitReader& in, const Part& p, std::string& out) {
                     out += c;
                 }
             }
-            if (in.Take(p.bits - used) != 0) return "has bits set after its characters";
+            if (!in.Zero(static_cast<std::size_t>(p.bits - used))) {
+                return "has bits set after its characters";
+            }
             if (out.empty()) return "is empty";
             return nullptr;
         }
@@ -528,7 +530,7 @@ Decoded Decode(ByteView epc) {
             return d;
         }
     }
-    if (in.Take(spec->reserved_bits) != 0) {
+    if (!in.Zero(static_cast<std::size_t>(spec->reserved_bits))) {
         d.problem = name + ": its reserved bits are not zero";
         return d;
     }

@@ -2,9 +2,11 @@
 // the module's documented layout, into reads and tag events. Reporting off leaves the replies
 // exactly as before; reporting on adds each tag's RSSI and antenna after its EPC.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -167,6 +169,12 @@ TEST_F(SimReads, AnInventoryLoopBecomesTagEvents) {
 // virtual module: the reply's data field (shown as hex, since the tool reads records without
 // them) splits by the documented layout.
 TEST(SimFieldFile, ReportsWhatTheFileAsksFor) {
+    // A cross-built tool needs the kernel to hand it to an emulator, which containers lack.
+    const int started =
+        std::system((std::string(KARVELLO_CLI) + " --help >/dev/null 2>&1").c_str());
+    if (WIFEXITED(started) && (WEXITSTATUS(started) == 126 || WEXITSTATUS(started) == 127)) {
+        GTEST_SKIP() << KARVELLO_CLI << " cannot be started on this machine";
+    }
     const std::string path = testing::TempDir() + "karvello_report_field.json";
     const auto run = [&](const std::string& body) {
         std::FILE* f = std::fopen(path.c_str(), "w");
