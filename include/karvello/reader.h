@@ -25,6 +25,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -147,6 +148,9 @@ namespace detail {
 
 using CollectFn = int (*)(int, unsigned char*, int*, unsigned char*, unsigned char) noexcept;
 
+// The stop's time limit: how long a secure stop drains at most.
+inline constexpr std::chrono::milliseconds kStopLimit{1000};
+
 // The port state a Reader shares with its streams.
 struct Port {
     int fd = -1;
@@ -196,7 +200,8 @@ using ResultOf = std::conditional_t<kCopiesData<Fn>, Result<DataField>, Result<v
 // Ends the module's loop. The plain stop drains what the module still sends up to its answer.
 // The secure stop is one exchange: when a loop reply comes before the stop's answer, the replies
 // still on their way are taken through the keystream (so that both sides stay in step) until
-// the stop's answer, which no collector accepts, or silence.
+// the stop's answer, which no collector accepts, or silence, for at most the stop's own time
+// limit, as the plain stop does. A module that keeps its loop going past that is left to it.
 inline Result<void> StopLoop(Port& p) noexcept {
     const CollectFn collect = p.collect;
     p.loop = 0;
@@ -207,7 +212,8 @@ inline Result<void> StopLoop(Port& p) noexcept {
     if ((p.flag & FLAG_SECURE) == 0 || f.reason != Reason::WrongCode || collect == nullptr)
         return f;
     DataField scratch;
-    for (int i = 0; i < 256; ++i) {
+    const auto until = std::chrono::steady_clock::now() + kStopLimit;
+    while (std::chrono::steady_clock::now() < until) {
         unsigned char s = kNoReply;
         if (collect(p.fd, scratch.buffer(), scratch.length_cell(), &s, p.flag) == 0 &&
             s == kNoReply) {

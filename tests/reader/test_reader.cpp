@@ -380,6 +380,18 @@ TEST_P(ReaderTest, AStreamEndsTheModulesLoopWhenItGoesOutOfScope) {
     EXPECT_TRUE(ReadsAll(again, {kEpcB}));
 }
 
+TEST_P(ReaderTest, StoppingABackToBackLoopLeavesTheLineClean) {
+    sim.uhf().SetLoopPeriod(0ms);  // the line holds many frames when the stop goes out
+    auto stream = reader.StartInventory().value();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(stream.NextReply());
+    const auto stopped = stream.Stop();
+    EXPECT_TRUE(stopped) << stopped.error().Message();
+    EXPECT_FALSE(stream.running());
+    EXPECT_EQ(stream.NextReply().error().reason, Reason::Stopped);
+    const auto power = reader.GetPower();
+    EXPECT_TRUE(power) << power.error().Message();
+}
+
 TEST_P(ReaderTest, ManyTagsAReplyAreSplitThroughTheCountedLayout) {
     auto stream = reader.StartInventory({.mode = 0x03}).value();
     std::vector<std::string> epcs;
