@@ -89,15 +89,16 @@ void RunRoundTrips(bool smoke) {
     v.push_back({"UhfGetPower <-> instant responder", [&] {
                      return UhfGetPower(instant.fd(), address, payload, &len, &status, 0) == 1;
                  }});
-    v.push_back({"Reader::GetPower <-> virtual module", [&] { return module.GetPower().ok(); }});
+    // The other pair in the other order, so that a place in the block favours neither side.
     v.push_back({"UhfGetPower <-> virtual module", [&] {
                      return UhfGetPower(module.fd(), address, payload, &len, &status, 0) == 1;
                  }});
+    v.push_back({"Reader::GetPower <-> virtual module", [&] { return module.GetPower().ok(); }});
     MeasureInterleaved(v, smoke ? 20 : 20000, smoke ? 1 : 40);
     Check(v);
     AddPair("layer.rt.instant", "Reader::GetPower via instant responder", v[0], v[1],
             "UhfGetPower, instant responder");
-    AddPair("layer.rt.vm", "Reader::GetPower via virtual module", v[2], v[3],
+    AddPair("layer.rt.vm", "Reader::GetPower via virtual module", v[3], v[2],
             "UhfGetPower, virtual module");
 }
 
