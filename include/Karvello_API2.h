@@ -22,8 +22,10 @@
  *    status byte in payload[0] and 1 in *length.
  *  - Result: 1 when the status byte is the function's success status (0, or 1 for loop starts,
  *    unless noted), else 0.
- *  - Requests whose frame would exceed 1024 bytes, or with a negative length argument, are
- *    refused before anything is written: result 0, status 0xFF.
+ *  - Requests whose frame would exceed 1024 bytes, with a negative length argument, or with
+ *    FLAG_ADDRESS and a null address, are refused before anything is written: result 0,
+ *    status 0xFF.
+ *  - Why a call failed: KarvelloLastError() (below), like errno but never left stale.
  *
  * Loops: a Start...Loop function asks the module to repeat an operation; collect one reply per
  * call with the matching GetResultFrom...Loop function (same flag as the start) and end the loop
@@ -60,29 +62,87 @@ extern "C" {
 #define FLAG_ADDRESS 0x40
 
 /* ------------------------------------------------------------------------------------------ */
+/* Failure reasons                                                                            */
+/* ------------------------------------------------------------------------------------------ */
+/* Why a call failed, like errno but set by every call: every function of this header except
+ * the two below leaves a reason for the calling thread, KARVELLO_OK when the call succeeded.
+ * Results and status cells are the same as without it: the reason tells one failure from
+ * another.
+ *  - Command and GetResultFrom functions: KARVELLO_E_ARGUMENT when the request is refused,
+ *    KARVELLO_E_WRITE when it could not be written, the receiver's reason when no valid frame
+ *    was taken, KARVELLO_E_WRONG_CODE on an echo mismatch, KARVELLO_E_STATUS when the status
+ *    byte is not a success status, else KARVELLO_OK.
+ *  - ReceiveCommand and ReceiveCommandSafe: SILENT, GARBLED, BAD_CRC or HANGUP (when several
+ *    happen within one wait, the last one seen), ARGUMENT for a descriptor that is not open.
+ *  - UhfOpenPort and UhfClosePort may return 1 with a reason (see them); the plain
+ *    UhfStopOperation reports KARVELLO_OK whenever it returns 1.
+ *  - Functions that cannot fail (checksums, SM4, key loading) report KARVELLO_OK.
+ * Storing and reading the reason allocates nothing and takes no lock, also on a thread's first
+ * call with the library loaded by dlopen() (as the JVM loads it). */
+
+/* The last call succeeded. */
+#define KARVELLO_OK 0
+/* Not one byte arrived within the time limit. */
+#define KARVELLO_E_SILENT 1
+/* Bytes arrived, but no header passed its checks (noise, wrong speed, a bad CRC-5, a header too
+ * short to hold a status), or a frame whose header passed was cut short by the time limit. */
+#define KARVELLO_E_GARBLED 2
+/* A whole frame arrived and failed its CRC-16. */
+#define KARVELLO_E_BAD_CRC 3
+/* A valid frame arrived that echoed another command code (a loop frame still on the line, or a
+ * late reply to an earlier call). */
+#define KARVELLO_E_WRONG_CODE 4
+/* The module answered with a status that is not the command's success status (the status cell
+ * holds it). */
+#define KARVELLO_E_STATUS 5
+/* The line hung up (POLLHUP, POLLERR) or reached end of input (a read found nothing after poll()
+ * said readable: a regular file, a pipe whose writer has gone); the wait ends at once. */
+#define KARVELLO_E_HANGUP 6
+/* The request could not be written (errno as the write left it; not set for a short write). */
+#define KARVELLO_E_WRITE 7
+/* Refused before anything was written: a frame that would not fit, a negative length,
+ * FLAG_ADDRESS with a null address, a speed code above 3, a descriptor that is not open. */
+#define KARVELLO_E_ARGUMENT 8
+/* The port could not be opened or configured (errno as the failing call left it). */
+#define KARVELLO_E_OPEN 9
+
+/* The calling thread's reason for its last call of this header: 0 after a success. */
+KARVELLO_API int KarvelloLastError(void) KARVELLO_NOEXCEPT;
+/* One line of English for a reason, e.g. "no reply: not one byte arrived within the time
+ * limit"; an unknown code has a line too. Never NULL; the text is static. */
+KARVELLO_API const char* KarvelloErrorText(int code) KARVELLO_NOEXCEPT;
+
+/* ------------------------------------------------------------------------------------------ */
 /* Port and link                                                                              */
 /* ------------------------------------------------------------------------------------------ */
 
 /* Opens path read-write, non-blocking, without controlling terminal, and configures it raw 8N1.
  * The low 6 bits of flag are the speed code: 0 = 9600, 1 = 19200, 2 = 57600, 3 = 115200 bit/s.
- * Returns 1 with the descriptor in *fd. On a failed open returns 0 with *fd = -1 and errno as
- * open() set it (EACCES is the usual failure on a device: check the node's owner and mode).
- * A speed code above 3 closes the descriptor again and returns 0 with *fd = -1. */
+ * Returns 1 with the descriptor in *fd. On a failed open returns 0 with *fd = -1, reason
+ * KARVELLO_E_OPEN and errno as open() set it (EACCES is the usual failure on a device: check
+ * the node's owner and mode). A speed code above 3 closes the descriptor again and returns 0
+ * with *fd = -1, reason KARVELLO_E_ARGUMENT. When the line settings cannot be read or applied
+ * (the path is not a terminal) it still returns 1, with reason KARVELLO_E_OPEN and errno as the
+ * failing call left it: the descriptor reads and writes, unconfigured. */
 KARVELLO_API int UhfOpenPort(int* fd, const char* path, unsigned char flag) KARVELLO_NOEXCEPT;
-/* Closes fd. Always returns 1. */
+/* Closes fd. Always returns 1; the reason is KARVELLO_E_ARGUMENT when close() failed. */
 KARVELLO_API int UhfClosePort(int fd) KARVELLO_NOEXCEPT;
-/* Waits 50 ms, then reads and discards whatever is pending on fd. flag is ignored. Returns 1. */
+/* Waits 50 ms, then reads and discards whatever is pending on fd. flag is ignored. Returns 1;
+ * the reason is KARVELLO_E_HANGUP when the line has hung up, KARVELLO_E_ARGUMENT when fd is not
+ * open. */
 KARVELLO_API int UhfClearBuffer(int fd, unsigned char flag) KARVELLO_NOEXCEPT;
 /* open(path, O_RDWR | O_NOCTTY | O_NONBLOCK) into *fd; 1 on success, else 0 (*fd = -1). */
 KARVELLO_API int LinuxCreateFileDescriptor(int* fd, const char* path) KARVELLO_NOEXCEPT;
-/* close(fd); 1 on success, else 0. */
+/* close(fd); 1 on success, else 0 (reason KARVELLO_E_ARGUMENT, errno as close() set it). */
 KARVELLO_API int LinuxCloseFileDescriptor(int fd) KARVELLO_NOEXCEPT;
 /* Raw 8N1, reads return at once (VMIN = VTIME = 0), both queues flushed. speed is in bit/s; one
  * of 9600, 19200, 57600, 115200 sets the line speed, any other keeps the port's speed. Failures
- * to read or apply the settings print "serial error" through perror(). */
+ * to read or apply the settings print "serial error" through perror() and set the reason
+ * KARVELLO_E_OPEN. */
 KARVELLO_API void SetupComPort(int fd, int speed) KARVELLO_NOEXCEPT;
 /* Flushes both queues of fd, then writes the frameLen bytes of frame in one write call.
- * 1 when all were written, else 0. Logs one "send = %2X" line per byte after a full write. */
+ * 1 when all were written, else 0 (reason KARVELLO_E_WRITE; KARVELLO_E_ARGUMENT for a negative
+ * frameLen). Logs one "send = %2X" line per byte after a full write. */
 KARVELLO_API int SendCommand(int fd, const unsigned char* frame, int frameLen) KARVELLO_NOEXCEPT;
 /* Sleeps 50 ms, then reads and discards pending input until a read finds nothing. */
 KARVELLO_API void ClearBuffer(int fd) KARVELLO_NOEXCEPT;
@@ -106,7 +166,9 @@ KARVELLO_API int XOR(const unsigned char* data, int len) KARVELLO_NOEXCEPT;
 /* Receives one plain frame into frame (FRAME_BUFFER_SIZE bytes) within timeout ms. Skips noise
  * before the head byte, rejects headers that fail their CRC-5 or announce a frame shorter than
  * 7 bytes, never reads past the frame's last byte. 1 with *frameLen = the frame's byte count
- * when the CRC-16 trailer matches; 0 on time-out (*frameLen untouched) or trailer mismatch. */
+ * when the CRC-16 trailer matches; 0 on time-out (*frameLen untouched) or trailer mismatch.
+ * A line that hangs up or reaches end of input ends the wait at once (0, KARVELLO_E_HANGUP); so
+ * does a descriptor that is not open (0, KARVELLO_E_ARGUMENT). */
 KARVELLO_API int ReceiveCommand(int fd, unsigned char* frame, int* frameLen,
                                 unsigned int timeout) KARVELLO_NOEXCEPT;
 
@@ -139,11 +201,13 @@ KARVELLO_API void UhfInitSafeKey(const unsigned char* key,
                                  const unsigned char* initVector) KARVELLO_NOEXCEPT;
 KARVELLO_API void InitKey(const unsigned char* key, const unsigned char* initVector) KARVELLO_NOEXCEPT;
 /* Enciphers frameLen bytes (1..FRAME_BUFFER_SIZE) with the outbound keystream and writes them in
- * one write call, without flushing and without logging. 1 when all were written. The outbound
- * keystream advances by frameLen bytes in every case. */
+ * one write call, without flushing and without logging. 1 when all were written, else 0
+ * (KARVELLO_E_WRITE). The outbound keystream advances by frameLen bytes in every case but a
+ * frameLen outside 1..FRAME_BUFFER_SIZE, which is refused (0, KARVELLO_E_ARGUMENT). */
 KARVELLO_API int SendCommandSafe(int fd, const unsigned char* frame, int frameLen) KARVELLO_NOEXCEPT;
-/* ReceiveCommand on deciphered bytes. Noise bytes before the head consume no keystream; the head,
- * the header and every body byte consume one byte each. Stores the frame deciphered. */
+/* ReceiveCommand on deciphered bytes, with the same reasons. Noise bytes before the head consume
+ * no keystream; the head, the header and every body byte consume one byte each. Stores the frame
+ * deciphered. */
 KARVELLO_API int ReceiveCommandSafe(int fd, unsigned char* frame, int* frameLen,
                                     unsigned int timeout) KARVELLO_NOEXCEPT;
 
@@ -192,10 +256,19 @@ KARVELLO_API int UhfGetRlmInfo(int fd, const unsigned char* address, unsigned ch
 /* Registers, antenna and reader state (time limit 1000 ms unless noted, success on status 0) */
 /* ------------------------------------------------------------------------------------------ */
 
-/* 0x06: ends any loop running on the module. Plain: writes the stop frame twice, 50 ms apart,
- * reads no reply, returns 1 when the first write succeeded and leaves status at 0xFF. Secure:
- * one exchange (1000 ms, success on status 0); a loop frame taken instead of the echo makes it
- * return 0 with status 0xFF. */
+/* 0x06: ends any loop running on the module.
+ * Plain: writes the stop frame twice, 50 ms apart (each write flushes the port's input first);
+ * the module answers each. What arrives meanwhile and afterwards (loop frames still on the line,
+ * the answers) is read and discarded up to the answer to the second frame, so that the next
+ * command gets its own reply: for at most 1000 ms after the second write, less when the line
+ * hangs up. When no answer came within the 50 ms, the first answer after the second write may
+ * be the late answer to the first one: the second is then awaited up to 100 ms longer, within
+ * the same 1000 ms. Returns 1
+ * when the first write succeeded (reason KARVELLO_OK, whether or not an answer came) and leaves
+ * status at 0xFF; 0 when it failed (KARVELLO_E_WRITE) or for FLAG_ADDRESS with a null address
+ * (KARVELLO_E_ARGUMENT, nothing written).
+ * Secure: one exchange (1000 ms, success on status 0); a loop frame taken instead of the echo
+ * makes it return 0 with status 0xFF (reason KARVELLO_E_WRONG_CODE). */
 KARVELLO_API int UhfStopOperation(int fd, const unsigned char* address, unsigned char* status,
                                   unsigned char flag) KARVELLO_NOEXCEPT;
 
@@ -224,9 +297,13 @@ KARVELLO_API int UhfEnterSleepMode(int fd, const unsigned char* address, unsigne
 KARVELLO_API int UhfRequstFactoryReset(int fd, const unsigned char* address,
                                        unsigned char* payload, int* length, unsigned char* status,
                                        unsigned char flag) KARVELLO_NOEXCEPT;
-/* 0x07 01 a0 a1 a2 a3: confirms the factory reset. Each ai is RN32[i] passed through the
- * module's fixed byte mapping; the library keeps nothing between the two calls, so pass the 4
- * bytes that UhfRequstFactoryReset returned. */
+/* 0x07 01 a0 a1 a2 a3: confirms the factory reset. Each ai is RN32[i] passed through a fixed
+ * one-byte mapping; the library keeps nothing between the two calls, so pass the 4 bytes that
+ * UhfRequstFactoryReset returned.
+ * The mapping is the module's, not the library's: the module refuses the reset unless all four
+ * bytes match its own. The library applies one mapping, fixed when it is built; it must match
+ * the module in use. To change it, edit FactoryResetAnswerByte in src/commands/factory_reset.h
+ * and rebuild. */
 KARVELLO_API int UhfFactoryReset(int fd, const unsigned char* address, const unsigned char* RN32,
                                  unsigned char* status, unsigned char flag) KARVELLO_NOEXCEPT;
 /* 0x08 00: antenna check. Copies the first data byte (length = 1). */

@@ -12,9 +12,11 @@
 KARVELLO_JNI_SHARED_METHODS(KARVELLO_KELPRA_NATIVE)
 KARVELLO_JNI_API_ONLY_METHODS(KARVELLO_KELPRA_NATIVE)
 
-// The path goes to UhfOpenPort as the JVM's modified UTF-8 form. The descriptor cell is
-// returned whatever UhfOpenPort reports: a descriptor whenever the device opened, -1 when it
-// did not. A null path, or a path the JVM cannot hand out, opens nothing.
+// The path goes to UhfOpenPort as the JVM's modified UTF-8 form, and the descriptor cell comes
+// back as UhfOpenPort left it: the open descriptor when it returned 1 (also when the line
+// settings could not be applied, as for a path that is not a terminal), -1 when the path could
+// not be opened or the speed code (flag & 0x3F) is above 3, in which case UhfOpenPort has closed
+// the descriptor again. A null path, or a path the JVM cannot hand out, opens nothing: -1.
 extern "C" JNIEXPORT jint JNICALL Java_com_kelpra_ModuleControl_UhfOpenPort(JNIEnv* env, jclass,
                                                                             jstring path,
                                                                             jbyte flag) noexcept {

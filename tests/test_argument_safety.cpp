@@ -230,7 +230,7 @@ KARVELLO_ALL_CHANNELS(ArgumentSafety);
 // length: an int ...Len argument, or a word count with the data words to write.
 TEST(ArgumentSafetyTable, CoversEveryVariableLengthFunction) {
     const std::filesystem::path path =
-        std::filesystem::path(__FILE__).parent_path().parent_path() / "include" / "Karvello_API2.h";
+        std::filesystem::path(KARVELLO_SOURCE_DIR) / "include" / "Karvello_API2.h";
     std::ifstream in(path);
     ASSERT_TRUE(in) << path;
     std::stringstream text;

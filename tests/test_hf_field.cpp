@@ -42,15 +42,12 @@ protected:
     karvello::sim::HfField& hf() { return sim.hf(); }
     Bytes Payload() const { return Bytes(payload, payload + std::max(length, 0)); }
 
-    // Stops the running loop and waits until the module has ended it. The frames still on their
-    // way are drained: on the plain channel with UhfClearBuffer (the replies to the two stop
-    // writes among them); on the secure channel each is received, up to the stop's reply, so
-    // that the keystreams stay in step.
+    // Stops the running loop and waits until the module has ended it. The plain stop takes the
+    // frames still on their way off the line itself; on the secure channel each is received, up
+    // to the stop's reply, so that the keystreams stay in step.
     void StopLoop() {
         const int stopped = UhfStopOperation(fd, address, &status, flag());
-        if (!secure()) {
-            UhfClearBuffer(fd, flag());
-        } else if (stopped == 0) {
+        if (secure() && stopped == 0) {
             unsigned char frame[FRAME_BUFFER_SIZE];
             int n = 0;
             const int code_at = addressed() ? 5 : 3;

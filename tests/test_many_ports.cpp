@@ -36,8 +36,10 @@ void Fail(PortResult& r, const std::string& what) {
     if (r.failures++ == 0) r.first_failure = what;
 }
 
-// Waits until the module has written everything it will (no frame for 20 ms): after a plain
-// stop, which reads no reply, so that its answers are on the line before they are drained.
+// Waits until the module has written everything it will (no frame for 20 ms). After a plain
+// stop: the stop takes its answers off the line, but with four modules on two cores (slower
+// still under a sanitizer) an answer may come later than the stop waits for it, and the
+// secure call that follows does not flush the line.
 void Quiesce(karvello::sim::VirtualModule& m) {
     std::uint64_t sent = m.stats().frames_sent;
     for (int i = 0; i < 500; ++i) {

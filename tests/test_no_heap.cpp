@@ -1,9 +1,9 @@
 // Proof that a transaction allocates nothing on the heap. This executable replaces malloc,
 // calloc, realloc, free, the aligned allocators and every form of operator new and delete with
 // versions that count the calls made by the calling thread while counting is on, and forward to
-// the C library. Each case below runs one or more library calls against the virtual module with
-// counting on, and expects no allocation and no free on the caller's thread (the module's own
-// service thread allocates freely and is not counted).
+// the C library (support/counting_allocator.h). Each case below runs one or more library calls against
+// the virtual module with counting on, and expects no allocation and no free on the caller's
+// thread (the module's own service thread allocates freely and is not counted).
 #include <android/log.h>
 #include <gtest/gtest.h>
 

@@ -750,16 +750,12 @@ class Reader : public karvello::test::SimPort {
   protected:
     ReaderModel& reader() { return sim.reader(); }
 
-    // Ends a running loop. Plain: the stop goes out twice and the answer that arrives after it
-    // is drained. Secure: the stop may take a loop frame still on the line instead of its own
-    // answer; the rest are then received (not discarded) so that the keystreams stay in step.
+    // Ends a running loop. Plain: the stop goes out twice and takes its answers off the line.
+    // Secure: the stop may take a loop frame still on the line instead of its own answer; the
+    // rest are then received (not discarded) so that the keystreams stay in step.
     void StopLoop() {
         const int result = UhfStopOperation(fd, address, &status, flag());
-        if (!secure()) {
-            UhfClearBuffer(fd, flag());
-        } else if (result == 0) {
-            ReceiveUpToStopAnswer();
-        }
+        if (secure() && result == 0) ReceiveUpToStopAnswer();
     }
 
     void ReceiveUpToStopAnswer() {
@@ -909,7 +905,7 @@ TEST_P(Reader, StopEndsATestLoop) {
     status = 0x5A;
     const Bytes stop = Expected(0x06, {});
     if (!secure()) {
-        // Two writes 50 ms apart, no reply read, status left at 0xFF.
+        // Two writes 50 ms apart, the answers taken off the line, status left at 0xFF.
         EXPECT_EQ(UhfStopOperation(fd, address, &status, flag()), 1);
         EXPECT_EQ(status, 0xFF);
         ASSERT_TRUE(module().WaitForRequests(2, 1000ms));
@@ -918,7 +914,6 @@ TEST_P(Reader, StopEndsATestLoop) {
         EXPECT_EQ(requests[0].frame, stop);
         EXPECT_EQ(requests[1].frame, stop);
         EXPECT_GE(requests[1].received - requests[0].received, 40ms);
-        UhfClearBuffer(fd, flag());
     } else {
         // One exchange: its answer, or a loop frame still on the line (result 0, status 0xFF).
         const int result = UhfStopOperation(fd, address, &status, flag());

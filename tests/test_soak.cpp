@@ -399,7 +399,8 @@ TEST_F(Soak, MixedCommandsUnderRandomFaults) {
             module().ClearRequests();
             const int stopped = UhfStopOperation(fd, address, &status, f);
             if (!secure) {
-                // Sent twice, no reply read: drop the two answers and any loop frame in flight.
+                // Sent twice; the stop takes its answers off the line. The next call may be
+                // secure, which does not flush: wait for quiet and drop anything later still.
                 ASSERT_EQ(stopped, 1);
                 ASSERT_EQ(status, 0xFF);
                 ASSERT_TRUE(module().WaitForRequests(2, 2s));

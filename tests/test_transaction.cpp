@@ -130,7 +130,7 @@ TEST_P(Transaction, LoopCollectedUntilStop) {
         EXPECT_EQ(status, 0x00);
         return;
     }
-    EXPECT_EQ(status, 0xFF);  // the plain stop reads no reply
+    EXPECT_EQ(status, 0xFF);  // the plain stop leaves its status cell at 0xFF
     const auto log = module().Requests();
     ASSERT_GE(log.size(), 2U);
     const auto& a = log[log.size() - 2];

@@ -22,8 +22,10 @@ constexpr jsize kPathBufferSize = 100;
 // Copies the path into a buffer of its own as modified UTF-8 (the JVM's encoding, which may
 // take more bytes than the string has UTF-16 units) and opens it. A path whose encoded form
 // does not fit with its NUL opens nothing and returns -1, as does a null path. Otherwise the
-// descriptor cell is returned whatever UhfOpenPort reports: a descriptor whenever the device
-// opened, -1 when it did not.
+// descriptor cell comes back as UhfOpenPort left it: the open descriptor when it returned 1
+// (also when the line settings could not be applied, as for a path that is not a terminal), -1
+// when the path could not be opened or the speed code (flag & 0x3F) is above 3, in which case
+// UhfOpenPort has closed the descriptor again.
 extern "C" JNIEXPORT jint JNICALL Java_com_sample_ModuleControl_UhfOpenPort(JNIEnv* env, jclass,
                                                                             jstring path,
                                                                             jbyte flag) noexcept {

@@ -1,9 +1,8 @@
 // Registers, sleep, stop, factory reset, antenna and amplifier.
-#include <cerrno>
-#include <ctime>
 
 #include "Karvello_API2.h"
 #include "commands/factory_reset.h"
+#include "link/last_error.h"
 #include "link/transaction.h"
 
 namespace {
@@ -15,7 +14,12 @@ constexpr Command kSaveRegister{.code = 0x04, .timeout_ms = 1000};
 constexpr Command kResetRegister{.code = 0x04, .timeout_ms = 1000};
 constexpr Command kEnterSleep{.code = 0x05, .timeout_ms = 1000};
 constexpr std::uint8_t kStopCode = 0x06;
-constexpr Command kStopSecure{.code = kStopCode, .timeout_ms = 1000};
+constexpr std::uint16_t kStopTimeoutMs = 1000;  // the secure exchange's limit, the plain drain's
+constexpr unsigned kStopPauseMs = 50;           // between the two plain stop frames
+// How much later than a first answer the answer to the second plain frame may come: the pause
+// between the frames, and as much again for the module's own variation.
+constexpr unsigned kStopSecondAnswerMs = 2 * kStopPauseMs;
+constexpr Command kStopSecure{.code = kStopCode, .timeout_ms = kStopTimeoutMs};
 constexpr Command kRequestFactoryReset{.code = 0x07, .timeout_ms = 1000, .copy = Copy::WholeField};
 constexpr Command kFactoryReset{.code = 0x07, .timeout_ms = 1000};
 constexpr Command kAntCheck{.code = 0x08, .timeout_ms = 1000, .copy = Copy::FirstByte};
@@ -87,21 +91,34 @@ KARVELLO_API int UhfAmplifier(int fd, const unsigned char* address, unsigned cha
     return Exchange(fd, address, flag, kAmplifier, {amp}, {status});
 }
 
-// Plain: the stop frame is written twice, 50 ms apart, and no reply is read (the second write's
-// flush discards the loop frames and the answer to the first stop). Secure: one exchange, since
-// the keystreams must stay in step with the module's.
+// Plain: the stop frame is written twice, 50 ms apart, and the module answers each. Whatever
+// arrives in the pause (loop frames, the first answer) is read and discarded, and so is what
+// arrives after the second frame, up to the answer to it, so that the next command does not
+// take that answer for its own reply. When the first answer did not come within the pause, the
+// first answer after the second frame may be that late first answer: the answer to the second
+// frame is then awaited a little longer. All of it stays within the stop's 1000 ms limit.
+// Secure: one exchange, since the keystreams must stay in step with the module's.
 KARVELLO_API int UhfStopOperation(int fd, const unsigned char* address, unsigned char* status,
                                   unsigned char flag) noexcept {
     if (IsSecure(flag)) return Exchange(fd, address, flag, kStopSecure, {}, {status});
     unsigned char frame[kFrameBufferSize];
     const int n = BuildRequest(frame, address, flag, kStopCode, nullptr, 0);
     *status = 0xFF;
+    if (n < 0) return WithReason(0, KARVELLO_E_ARGUMENT);  // FLAG_ADDRESS without an address
     if (SendCommand(fd, frame, n) == 0) return 0;
-    timespec pause{0, 50'000'000};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, &pause) == EINTR) {
+    const Deadline pause(kStopPauseMs);
+    bool first_answered = false;
+    while (DiscardUntilEcho(fd, flag, kStopCode, pause)) first_answered = true;
+    SendCommand(fd, frame, n);  // flushes what the pause left unread
+    const Deadline limit(kStopTimeoutMs);
+    if (DiscardUntilEcho(fd, flag, kStopCode, limit) && !first_answered) {
+        const std::int64_t left_ms = limit.LeftNs() / 1'000'000;
+        const Deadline second(left_ms < kStopSecondAnswerMs ? static_cast<unsigned>(left_ms)
+                                                            : kStopSecondAnswerMs);
+        DiscardUntilEcho(fd, flag, kStopCode, second);
     }
-    SendCommand(fd, frame, n);
-    return 1;
+    // The stop went out; whether its answer came or not, that is all the plain stop reports.
+    return WithReason(1, KARVELLO_OK);
 }
 
 }  // extern "C"

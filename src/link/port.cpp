@@ -1,6 +1,7 @@
 // Opening, configuring, draining and closing the tty, and writing plain frames. This is the
 // only file that touches termios.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <ctime>
 
 #include "Karvello_API2.h"
+#include "link/last_error.h"
 #include "link/log.h"
 
 namespace {
@@ -23,21 +25,36 @@ void SleepMs(long ms) noexcept {
 
 constexpr int kSpeeds[] = {9600, 19200, 57600, 115200};
 
+// perror() with errno kept as the failing call left it, for the caller to read.
+void SerialError() noexcept {
+    const int saved = errno;
+    perror("serial error");
+    errno = saved;
+}
+
+using karvello::WithReason;
+
 }  // namespace
 
 extern "C" {
 
 KARVELLO_API int LinuxCreateFileDescriptor(int* fd, const char* path) noexcept {
     *fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    return *fd == -1 ? 0 : 1;
+    return *fd == -1 ? WithReason(0, KARVELLO_E_OPEN) : WithReason(1, KARVELLO_OK);
 }
 
-KARVELLO_API int LinuxCloseFileDescriptor(int fd) noexcept { return close(fd) == 0 ? 1 : 0; }
+KARVELLO_API int LinuxCloseFileDescriptor(int fd) noexcept {
+    return close(fd) == 0 ? WithReason(1, KARVELLO_OK) : WithReason(0, KARVELLO_E_ARGUMENT);
+}
 
 KARVELLO_API void SetupComPort(int fd, int speed) noexcept {
     termios tio{};
+    int reason = KARVELLO_OK;
+    int failed_errno = 0;
     if (ioctl(fd, TCGETS, &tio) != 0) {
-        perror("serial error");
+        reason = KARVELLO_E_OPEN;
+        failed_errno = errno;
+        SerialError();
         tio = termios{};
     }
     tio.c_iflag = 0;
@@ -56,25 +73,33 @@ KARVELLO_API void SetupComPort(int fd, int speed) noexcept {
     tio.c_cflag |= CS8;
     tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB);
     ioctl(fd, TCFLSH, TCIOFLUSH);
-    if (ioctl(fd, TCSETS, &tio) != 0) perror("serial error");
+    if (ioctl(fd, TCSETS, &tio) != 0) {
+        if (reason == KARVELLO_OK) failed_errno = errno;
+        reason = KARVELLO_E_OPEN;
+        SerialError();
+    }
+    // errno as the first failing call left it (the flush in between may have changed it).
+    if (reason != KARVELLO_OK) errno = failed_errno;
+    karvello::SetLastError(reason);
 }
 
 KARVELLO_API int UhfOpenPort(int* fd, const char* path, unsigned char flag) noexcept {
-    if (LinuxCreateFileDescriptor(fd, path) == 0) return 0;  // errno stays as open() set it
+    // errno stays as open() set it, the reason is KARVELLO_E_OPEN.
+    if (LinuxCreateFileDescriptor(fd, path) == 0) return 0;
     const unsigned code = flag & 0x3FU;
     if (code >= sizeof kSpeeds / sizeof kSpeeds[0]) {
         // An unconfigured line is no use to anyone: close it rather than hand it back.
         close(*fd);
         *fd = -1;
         errno = EINVAL;
-        return 0;
+        return WithReason(0, KARVELLO_E_ARGUMENT);
     }
-    SetupComPort(*fd, kSpeeds[code]);
+    SetupComPort(*fd, kSpeeds[code]);  // its reason stays: KARVELLO_E_OPEN if it failed
     return 1;
 }
 
 KARVELLO_API int UhfClosePort(int fd) noexcept {
-    LinuxCloseFileDescriptor(fd);
+    LinuxCloseFileDescriptor(fd);  // its reason stays
     return 1;
 }
 
@@ -82,6 +107,18 @@ KARVELLO_API void ClearBuffer(int fd) noexcept {
     SleepMs(50);
     unsigned char drain[1024];
     while (read(fd, drain, sizeof drain) > 0) {
+    }
+    // A terminal with nothing pending reads 0 bytes, like the end of input: ask the line itself
+    // whether it has hung up.
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, 0);
+    if (fd < 0 || (r > 0 && (p.revents & POLLNVAL) != 0)) {
+        errno = EBADF;
+        karvello::SetLastError(KARVELLO_E_ARGUMENT);
+    } else if (r > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) {
+        karvello::SetLastError(KARVELLO_E_HANGUP);
+    } else {
+        karvello::SetLastError(KARVELLO_OK);
     }
 }
 
@@ -92,13 +129,13 @@ KARVELLO_API int UhfClearBuffer(int fd, unsigned char /*flag*/) noexcept {
 
 KARVELLO_API int SendCommand(int fd, const unsigned char* frame, int frameLen) noexcept {
     ioctl(fd, TCFLSH, TCIOFLUSH);  // drop stale input such as a late reply to an earlier request
-    if (frameLen < 0) return 0;
+    if (frameLen < 0) return WithReason(0, KARVELLO_E_ARGUMENT);
     const ssize_t written = write(fd, frame, static_cast<size_t>(frameLen));
-    if (written != frameLen) return 0;
+    if (written != frameLen) return WithReason(0, KARVELLO_E_WRITE);  // errno as write() left it
     if (karvello::log::FrameLogEnabled()) {
         for (int i = 0; i < frameLen; ++i) karvello::log::Line("send = %2X", frame[i]);
     }
-    return 1;
+    return WithReason(1, KARVELLO_OK);
 }
 
 }  // extern "C"

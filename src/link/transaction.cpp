@@ -3,12 +3,17 @@
 #include <cstring>
 
 #include "Karvello_API2.h"
+#include "link/last_error.h"
 
 namespace karvello {
 
 int BuildRequest(unsigned char* frame, const unsigned char* address, unsigned char flag,
                  std::uint8_t code, const Piece* params, int count) noexcept {
-    return BuildFrame(frame, (flag & kFlagAddress) != 0 ? address : nullptr, code, params, count);
+    const bool addressed = (flag & kFlagAddress) != 0;
+    // Sent without the address, the request would reach every module on the line, and the
+    // reply would then be read with the addressed layout.
+    if (addressed && address == nullptr) return -1;
+    return BuildFrame(frame, addressed ? address : nullptr, code, params, count);
 }
 
 int SendFrame(int fd, unsigned char flag, const unsigned char* frame, int n) noexcept {
@@ -20,12 +25,13 @@ int TakeReply(int fd, unsigned char flag, const Command& cmd, const Out& out) no
     // defined byte.
     unsigned char reply[kFrameBufferSize] = {};
     int size = 0;
+    // The receivers leave the reason: KARVELLO_OK with a frame, else why there was none.
     const int ok = IsSecure(flag) ? ReceiveCommandSafe(fd, reply, &size, cmd.timeout_ms)
                                   : ReceiveCommand(fd, reply, &size, cmd.timeout_ms);
     if (ok == 0) return 0;
     const int shift = AddressShift(flag);
     const bool echo = reply[3 + shift] == cmd.code;
-    if (!echo && cmd.order == Order::EchoFirst) return 0;
+    if (!echo && cmd.order == Order::EchoFirst) return WithReason(0, KARVELLO_E_WRONG_CODE);
 
     const std::uint8_t status = reply[4 + shift];
     *out.status = status;
@@ -44,7 +50,8 @@ int TakeReply(int fd, unsigned char flag, const Command& cmd, const Out& out) no
             *out.length = 1;
             break;
     }
-    return echo && cmd.ok.Contains(status) ? 1 : 0;
+    if (!echo) return WithReason(0, KARVELLO_E_WRONG_CODE);
+    return cmd.ok.Contains(status) ? 1 : WithReason(0, KARVELLO_E_STATUS);
 }
 
 int Exchange(int fd, const unsigned char* address, unsigned char flag, const Command& cmd,
@@ -52,14 +59,35 @@ int Exchange(int fd, const unsigned char* address, unsigned char flag, const Com
     unsigned char request[kFrameBufferSize];
     const int n = BuildRequest(request, address, flag, cmd.code, params, count);
     *out.status = 0xFF;
-    if (n < 0) return 0;  // would not fit a frame: nothing goes on the line
-    if (SendFrame(fd, flag, request, n) == 0) return 0;
+    // Would not fit a frame, or has no address to carry: nothing goes on the line.
+    if (n < 0) return WithReason(0, KARVELLO_E_ARGUMENT);
+    if (SendFrame(fd, flag, request, n) == 0) return 0;  // the sender left the reason
     return TakeReply(fd, flag, cmd, out);
 }
 
 int CollectLoopResult(int fd, unsigned char flag, const Command& cmd, const Out& out) noexcept {
     *out.status = 0xFF;
     return TakeReply(fd, flag, cmd, out);
+}
+
+bool DiscardUntilEcho(int fd, unsigned char flag, std::uint8_t code,
+                      const Deadline& deadline) noexcept {
+    const int at = 3 + AddressShift(flag);
+    unsigned char frame[kFrameBufferSize];
+    for (;;) {
+        const std::int64_t left_ns = deadline.LeftNs();
+        if (left_ns < 0) return false;
+        // Rounded up, so that the last fraction of a millisecond is waited for too.
+        const auto left_ms = static_cast<unsigned int>((left_ns + 999'999) / 1'000'000);
+        int size = 0;
+        if (ReceiveCommand(fd, frame, &size, left_ms) == 1) {
+            if (frame[at] == code) return true;
+            continue;  // a frame of the loop, or another late reply
+        }
+        // A corrupt frame ends its receive at once and may be followed by the echo; a hang-up,
+        // an unusable descriptor or the end of the limit end the drain.
+        if (LastError() != KARVELLO_E_BAD_CRC) return false;
+    }
 }
 
 }  // namespace karvello

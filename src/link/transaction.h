@@ -5,15 +5,18 @@
 //   constexpr Command kGetPower{.code = 0x01, .timeout_ms = 1000, .copy = Copy::FirstByte};
 //   return Exchange(fd, address, flag, kGetPower, {0x00}, {status, payload, length});
 //
-// Exchange: build the request (refusing one that would not fit a frame), status = 0xFF, send
-// (SendCommandSafe with FLAG_SECURE, else SendCommand), receive under the time limit, check the
-// echoed code, store the status byte, apply the copy rule, succeed on a success status.
-// CollectLoopResult is the receiving half, for GetResultFrom...Loop functions.
+// Exchange: build the request (refusing one that would not fit a frame, or FLAG_ADDRESS without
+// an address), status = 0xFF, send (SendCommandSafe with FLAG_SECURE, else SendCommand), receive
+// under the time limit, check the echoed code, store the status byte, apply the copy rule,
+// succeed on a success status. CollectLoopResult is the receiving half, for GetResultFrom...Loop
+// functions. Each step that fails leaves its reason for KarvelloLastError(): ARGUMENT, the
+// sender's, the receiver's, WRONG_CODE, STATUS; a success leaves KARVELLO_OK.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 
+#include "link/clock.h"
 #include "link/frame.h"
 
 namespace karvello {
@@ -88,5 +91,11 @@ int SendFrame(int fd, unsigned char flag, const unsigned char* frame, int n) noe
 
 // Receives one reply and applies the command's echo check, status and copy rules.
 int TakeReply(int fd, unsigned char flag, const Command& cmd, const Out& out) noexcept;
+
+// Receives and discards plain frames until one echoes code (at the position that flag's
+// FLAG_ADDRESS gives it) or the deadline passes; true when one did. Ends early, false, when the
+// line hangs up or the descriptor is not open. Leaves the last receive's reason.
+bool DiscardUntilEcho(int fd, unsigned char flag, std::uint8_t code,
+                      const Deadline& deadline) noexcept;
 
 }  // namespace karvello

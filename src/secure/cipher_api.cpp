@@ -1,8 +1,10 @@
 // The exported SM4 entry points: thin wrappers over karvello::sm4. UhfEncrypt and UhfDecrypt
-// keep their round keys on their own stack, apart from the keystreams.
+// keep their round keys on their own stack, apart from the keystreams. None can fail: each
+// leaves KARVELLO_OK as the thread's reason.
 #include <cstdint>
 
 #include "Karvello_API2.h"
+#include "link/last_error.h"
 #include "secure/sm4.h"
 
 namespace {
@@ -14,6 +16,7 @@ extern "C" {
 
 void sm4_setkey_enc(uint32_t* rk, const unsigned char* key) noexcept {
     karvello::sm4::ExpandKey(rk, key);
+    karvello::SetLastError(KARVELLO_OK);
 }
 
 void sm4_setkey_dec(uint32_t* rk, const unsigned char* key) noexcept {
@@ -24,6 +27,7 @@ void sm4_setkey_dec(uint32_t* rk, const unsigned char* key) noexcept {
         rk[i] = rk[kRounds - 1 - i];
         rk[kRounds - 1 - i] = t;
     }
+    karvello::SetLastError(KARVELLO_OK);
 }
 
 // A partial last block is processed as a whole one: the caller provides whole blocks.
@@ -35,6 +39,7 @@ void sm4_crypt_ecb(const uint32_t* rk, int len, const unsigned char* input,
         output += kBlock;
         len -= kBlock;
     }
+    karvello::SetLastError(KARVELLO_OK);
 }
 
 void UhfEncrypt(const unsigned char* key, const unsigned char* plaintext,

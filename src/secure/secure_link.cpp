@@ -7,6 +7,7 @@
 
 #include "Karvello_API2.h"
 #include "link/frame.h"
+#include "link/last_error.h"
 #include "link/receive_loop.h"
 #include "secure/keystream.h"
 
@@ -53,6 +54,7 @@ void InitKey(const unsigned char* key, const unsigned char* initVector) noexcept
     std::memcpy(iv, initVector, sizeof iv);
     Inbound().Init(k, iv);
     Outbound().Init(k, iv);
+    karvello::SetLastError(KARVELLO_OK);
 }
 
 void UhfInitSafeKey(const unsigned char* key, const unsigned char* initVector) noexcept {
@@ -62,13 +64,16 @@ void UhfInitSafeKey(const unsigned char* key, const unsigned char* initVector) n
 int SendCommandSafe(int fd, const unsigned char* frame, int frameLen) noexcept {
     // Checked before any keystream is taken: a length that cannot be a frame leaves both sides
     // in step.
-    if (frameLen < 1 || frameLen > karvello::kFrameBufferSize) return 0;
+    if (frameLen < 1 || frameLen > karvello::kFrameBufferSize) {
+        return karvello::WithReason(0, KARVELLO_E_ARGUMENT);
+    }
     std::uint8_t wire[karvello::kFrameBufferSize];
     Outbound().Apply(frame, wire, frameLen);
     // One write and no flush: the bytes leave together, and input waiting for the reply that
     // follows is not thrown away.
     const ssize_t written = write(fd, wire, static_cast<size_t>(frameLen));
-    return written == frameLen ? 1 : 0;
+    return written == frameLen ? karvello::WithReason(1, KARVELLO_OK)
+                               : karvello::WithReason(0, KARVELLO_E_WRITE);
 }
 
 int ReceiveCommandSafe(int fd, unsigned char* frame, int* frameLen, unsigned int timeout) noexcept {

@@ -252,7 +252,7 @@ void AddReaderCommands(CLI::App& app, Context& ctx) {
 
     DeviceCommand(app, "stop",
                   "End whatever loop the module runs (0x06). In clear the stop is written twice "
-                  "and not answered; on the secure channel it is answered",
+                  "and its answers are discarded; on the secure channel it is answered",
                   ctx, [](Run& run) {
                       unsigned char status = 0xFF;
                       run.Check(UhfStopOperation(run.fd(), run.address(), &status, run.flag()),

@@ -23,8 +23,8 @@ std::string CommandPath(const CLI::App* app) {
     return path;
 }
 
-// Ends a loop. The plain stop writes its frame twice and reads nothing; what the module still
-// sends waits on the line until the next plain send flushes it. The secure stop is an exchange:
+// Ends a loop. The plain stop writes its frame twice and takes what the module still sends off
+// the line, up to the answer to the stop. The secure stop is an exchange:
 // when a loop reply arrives before the stop's answer, the replies still on their way are taken
 // through the keystream (so that both sides stay in step) until the stop's answer, which no
 // collector accepts, or silence.

@@ -18,6 +18,16 @@ public final class ModuleControl {
     private ModuleControl() {}
 
     // Port and link
+
+    /**
+     * Opens the serial port at {@code path} and configures it raw 8N1 at the speed of {@code
+     * flag & 0x3F} (0 = 9600, 1 = 19200, 2 = 57600, 3 = 115200 bit/s).
+     *
+     * @return the open descriptor when the port opened, also when its line settings could not be
+     *     applied (a path that is not a terminal); -1 when the path is null, longer than 99 bytes,
+     *     or cannot be opened (missing, or no permission), or the speed code is above 3 (the port
+     *     is closed again)
+     */
     public static native int UhfOpenPort(String path, byte flag);
     public static native boolean UhfClosePort(int fd);
     public static native boolean UhfClearBuffer(int fd, byte flag);

@@ -170,7 +170,6 @@ class BridgeTest {
                 assertArrayEquals(tag, Arrays.copyOf(payload, tag.length));
             }
             assertTrue(b.run("UhfStopOperation", fd, ADDRESS, status, PLAIN));
-            b.run("UhfClearBuffer", fd, PLAIN);  // the answers to the stop, which nobody reads
         } finally {
             sim.answer(0x22, 0, DATA);
         }

@@ -130,16 +130,13 @@ class SweepTest {
         Object[] before = snapshot(args);
 
         if (loopCode != null) {
-            b.run("UhfClearBuffer", fd, PLAIN);  // replies nobody read (the plain stop's)
             sim.emitLoopFrame(loopCode, 0, DATA);
         }
         sim.clearRequests();
         Object result = b.call(name, args);
         if (name.equals("UhfStopOperation")) {
-            // The plain stop reads no reply: drain the answers to its two frames, which could
-            // otherwise arrive after the next command's flush and be taken as its reply.
+            // The plain stop writes its frame twice and takes both answers off the line.
             assertTrue(sim.waitForRequests(2, 2000));
-            b.run("UhfClearBuffer", fd, PLAIN);
         }
         byte[] request = null;
         if (command && loopCode == null) {
@@ -154,7 +151,7 @@ class SweepTest {
         }
         if (command) {
             byte[] status = (byte[]) args[Arrays.asList(names).indexOf("status")];
-            boolean plainStop = name.equals("UhfStopOperation");  // sends twice, reads nothing
+            boolean plainStop = name.equals("UhfStopOperation");  // leaves its status at 0xFF
             assertEquals(plainStop ? -1 : 0, status[0], name + " took no reply");
         }
         return new Outcome(result, args, request);
