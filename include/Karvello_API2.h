@@ -43,6 +43,13 @@
 
 #include <stdint.h>
 
+/* Version of this header and of the library built with it. The major version is the ABI
+ * version: it is the library's SONAME number (libKarvelloAPI2.so.MAJOR). */
+#define KARVELLO_VERSION_MAJOR 0
+#define KARVELLO_VERSION_MINOR 1
+#define KARVELLO_VERSION_PATCH 0
+#define KARVELLO_VERSION_STRING "0.1.0"
+
 #if defined(_WIN32)
 #define KARVELLO_API
 #else

@@ -30,7 +30,7 @@ for arch in "${archs[@]}"; do
     *) echo "unknown architecture: $arch (aarch64 or armhf)" >&2; exit 2 ;;
   esac
   build="${KARVELLO_CROSS_BUILD:-build/cross}-$arch"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKARVELLO_WERROR=ON \
     -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-$triplet.cmake" \
     -DKARVELLO_BUILD_JAVA=OFF -DKARVELLO_BUILD_BENCH=OFF >/dev/null
   filter=()

@@ -1,46 +1,69 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building and testing need; skips what is already there.
-# With --tests, also the Node.js oracles that some tests run (scripts/install-test-oracles.sh).
+# Installs the Debian 12 packages (and the pinned npm packages) a job needs; skips what is
+# already there.
+#
+#   bash scripts/install-deps.sh build      building the libraries and the CLI, running the CLI
+#                                           (what scripts/quickstart.sh needs)
+#   bash scripts/install-deps.sh test       also the tests, benchmarks, fuzzing and checks, with
+#                                           the tests' Node.js oracles, broker and browser
+#   bash scripts/install-deps.sh package    also the Debian packages and their checks
+#   bash scripts/install-deps.sh            all of these (what scripts/test.sh needs)
+#   KARVELLO_CROSS=1 ...                    also the ARM cross compilers and qemu-user
 set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-if [[ "${1:-}" == --tests ]]; then
-  KARVELLO_WITH_TESTS=1 bash "$0"
-  exec bash "$(dirname "$0")/install-test-oracles.sh"
-fi
-
-packages=(
+build=(
   cmake ninja-build g++ pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev                 # OpenSSL libcrypto: the test oracle for SM4
   android-liblog-dev         # Android's liblog on Linux
-  openjdk-17-jdk-headless junit5
   libcli11-dev nlohmann-json3-dev
+  libcpp-httplib-dev         # karvello serve: HTTP and HTTPS (with OpenSSL)
+  libssl-dev
+  libmosquitto-dev           # karvello serve: MQTT
+)
+test=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  openjdk-17-jdk-headless junit5
   gnuplot-nox
   jq                         # scripts/bench.sh reads the benchmarks' JSON
   clang libclang-rt-14-dev   # libFuzzer and the sanitizer runtimes
+  clang-format-14 clang-tidy-14
+  help2man                   # the man pages, from the programs' --help
+  zsh                        # the zsh completion is checked by zsh itself
+  mosquitto                  # a real MQTT broker for karvello serve's fleet test
+  chromium                   # the browser the page test drives
 )
+package=(
+  dpkg-dev file              # cpack's DEB generator: dpkg-shlibdeps, and file to find binaries
+  lintian
+)
+# npm is needed to build too: the page of karvello serve compiles in its chart library.
+command -v npm >/dev/null || build+=(nodejs npm)
+
+groups=("$@")
+if ((${#groups[@]} == 0)); then
+  groups=(build test package)
+fi
+packages=()
+with_tests=0
+for g in "${groups[@]}"; do
+  case "$g" in
+    build) packages+=("${build[@]}") ;;
+    test) packages+=("${build[@]}" "${test[@]}"); with_tests=1 ;;
+    package) packages+=("${build[@]}" "${package[@]}") ;;
+    *) echo "install-deps: unknown group '$g' (build, test or package)" >&2; exit 2 ;;
+  esac
+done
 if [[ "${KARVELLO_CROSS:-0}" == 1 ]]; then
   packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static)
   # The target's libraries for the cross-built tests, from Debian's multiarch packages.
   packages+=(libssl-dev:arm64 libssl-dev:armhf android-liblog-dev:arm64 android-liblog-dev:armhf)
 fi
 
-# ---- karvello serve ---------------------------------------------------------------------------
-# Build set: the HTTP server (with OpenSSL for HTTPS), the MQTT client library, and npm for the
-# page's chart library (compiled into the program; serve_npm below).
-packages+=(libcpp-httplib-dev libmosquitto-dev)
-command -v npm >/dev/null || packages+=(nodejs npm)
-# Test set (--tests): a real MQTT broker and the browser the page test drives.
-if [[ "${KARVELLO_WITH_TESTS:-0}" == 1 ]]; then
-  packages+=(mosquitto chromium)
-fi
-serve_npm() {
-  # karvello serve: the page's chart library (build set, compiled into the program) and the
-  # browser driver of the page test (test set), from the lock files in the tree.
-  local here dirs dir
-  here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-  dirs=("$here/src/serve/web")
-  [[ "${KARVELLO_WITH_TESTS:-0}" != 1 ]] || dirs+=("$here/tests/serve/browser")
+# The npm packages, at the versions the lock files in the tree pin: the page's chart library
+# (build), the browser driver of the page test and the tests' oracles (test).
+npm_packages() {
+  local dirs=("$here/src/serve/web") dir
+  ((with_tests == 0)) || dirs+=("$here/tests/serve/browser" "$here/tests/tags/oracle")
   for dir in "${dirs[@]}"; do
     # Only when the installed tree is older than the lock file (npm ci starts from scratch).
     if [[ ! "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]]; then
@@ -48,25 +71,22 @@ serve_npm() {
     fi
   done
 }
-# ---- end of karvello serve ----------------------------------------------------------------------
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if ((${#missing[@]} == 0)); then
-  serve_npm
-  exit 0
+if ((${#missing[@]} > 0)); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "missing packages: ${missing[*]} (run this script as root, or install them)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  if [[ "${KARVELLO_CROSS:-0}" == 1 ]]; then
+    dpkg --add-architecture arm64
+    dpkg --add-architecture armhf
+  fi
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-if [[ $(id -u) -ne 0 ]]; then
-  echo "missing packages: ${missing[*]} (run this script as root, or install them)" >&2
-  exit 1
-fi
-export DEBIAN_FRONTEND=noninteractive
-if [[ "${KARVELLO_CROSS:-0}" == 1 ]]; then
-  dpkg --add-architecture arm64
-  dpkg --add-architecture armhf
-fi
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-serve_npm
+npm_packages

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <set>
 #include <vector>
 
 #include "Karvello_API2.h"
@@ -30,6 +29,16 @@ const Bytes kTidC{0xE2, 0x00, 0x34, 0x12, 0x00, 0x00, 0x00, 0x02};
 
 constexpr std::uint8_t kUser = static_cast<std::uint8_t>(Bank::User);
 constexpr std::uint8_t kReserved = static_cast<std::uint8_t>(Bank::Reserved);
+
+// The distinct values among seen are exactly want. Compared with == alone: ordering byte vectors
+// (a std::set of them) makes GCC 12 at -O3 report a false memcmp overread.
+bool SameValues(const std::vector<Bytes>& seen, const std::vector<Bytes>& want) {
+    const auto in = [](const std::vector<Bytes>& v, const Bytes& b) {
+        return std::find(v.begin(), v.end(), b) != v.end();
+    };
+    return std::all_of(seen.begin(), seen.end(), [&](const Bytes& b) { return in(want, b); }) &&
+           std::all_of(want.begin(), want.end(), [&](const Bytes& b) { return in(seen, b); });
+}
 
 class UhfField : public karvello::test::SimPort {
   protected:
@@ -337,7 +346,7 @@ TEST_P(UhfField, LoopsStreamUntilStopped) {
         ASSERT_EQ(UhfGetResultFromInventoryLoop(fd, payload, &length, &status, flag()), 1);
         seen.push_back(Epcs(AsList(Data())).at(0));
     }
-    EXPECT_EQ(std::set<Bytes>(seen.begin(), seen.end()), (std::set<Bytes>{kEpcA, kEpcB, kEpcC}));
+    EXPECT_TRUE(SameValues(seen, {kEpcA, kEpcB, kEpcC}));
     EXPECT_NE(seen[0], seen[1]);
 
     EXPECT_EQ(UhfGetResultFromReadLoop(fd, payload, &length, &status, flag()), 0);
@@ -349,12 +358,12 @@ TEST_P(UhfField, LoopsStreamUntilStopped) {
     ASSERT_EQ(WriteWithEpc(kEpcC, kUser, 0, {0xC0, 0xC1}), 1);
     const unsigned char ptr[2] = {0, 0}, cnt[2] = {0, 1};
     ASSERT_EQ(UhfStartReadLoopWithoutEpc(fd, address, kUser, ptr, cnt, &status, flag()), 1);
-    std::set<Bytes> words;
+    std::vector<Bytes> words;
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(UhfGetResultFromReadLoop(fd, payload, &length, &status, flag()), 1);
-        words.insert(Data());
+        words.push_back(Data());
     }
-    EXPECT_EQ(words, (std::set<Bytes>{{0, 0}, {0xC0, 0xC1}}));
+    EXPECT_TRUE(SameValues(words, {{0, 0}, {0xC0, 0xC1}}));
     StopAndDrain(UhfGetResultFromReadLoop);
 
     // The line is quiet again and the next request is answered.

@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
         "karvello"};
     app.require_subcommand(1);
     app.fallthrough();  // global options may also follow the subcommand
+    app.set_version_flag("--version", "karvello " KARVELLO_VERSION_STRING);
     app.footer(
         "Numbers are decimal, or hex with 0x. Bytes are hex digits (\"E2 00 34\", \"E20034\").\n"
         "Exit status: 0 success; 1 the module reported a failure status or did not answer;\n"

@@ -2,6 +2,8 @@
 // `karvello sim` with the same options, for scripts and CI jobs that want the module alone.
 #include <CLI/CLI.hpp>
 
+#include "Karvello_API2.h"  // the version macros
+
 #include "program.h"
 #include "sim_server.h"
 
@@ -13,6 +15,7 @@ int main(int argc, char** argv) {
         "the device to open (first line of standard output). SIGUSR1 restarts the secure "
         "channel's keystreams from the key. The same server as `karvello sim`.",
         "karvello-sim"};
+    app.set_version_flag("--version", "karvello-sim " KARVELLO_VERSION_STRING);
     SimOptions options;
     bool json = false;
     app.add_flag("--json", json, "print the device as a JSON object");

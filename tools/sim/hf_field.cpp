@@ -173,12 +173,11 @@ Card14443A Card14443A::Make(ByteString uid, std::size_t blocks) {
 }
 
 ByteString Card14443A::Entry() const {
-    ByteString e{static_cast<std::uint8_t>(uid.size())};
-    if (privacy && !logged_in) {
-        e.resize(1 + uid.size(), 0);
-    } else {
-        e.insert(e.end(), uid.begin(), uid.end());
-    }
+    // The UID's length, then the UID, or as many zero bytes while privacy hides it. Sized once:
+    // growing a one-byte vector here makes GCC 12 at -O3 report a false array-bounds overflow.
+    ByteString e(1 + uid.size(), 0);
+    e[0] = static_cast<std::uint8_t>(uid.size());
+    if (!privacy || logged_in) std::copy(uid.begin(), uid.end(), e.begin() + 1);
     return e;
 }
 

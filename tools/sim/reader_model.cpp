@@ -94,8 +94,10 @@ void ReaderModel::Install(VirtualModule& module) {
         {Op::FrequencyDotTest, &ReaderModel::FrequencyDotTest},
         {Op::HopTest, &ReaderModel::HopTest},
     };
-    for (const auto& [op, member] : commands) {
-        module.Serve(op, [this, member](const Request& r) { return (this->*member)(r); });
+    // (A lambda cannot capture a structured binding before clang 16.)
+    for (const auto& command : commands) {
+        const auto member = command.second;
+        module.Serve(command.first, [this, member](const Request& r) { return (this->*member)(r); });
     }
     // A sleeping module: the frame that arrives wakes it and is not served.
     module.SetGate([this](const Request&) -> std::optional<Outcome> {

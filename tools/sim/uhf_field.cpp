@@ -107,7 +107,7 @@ std::uint16_t Tag::Pc() const {
 ByteString Tag::Epc() const {
     const ByteString& b = bank(Bank::Epc);
     if (b.size() < 4) return {};
-    const std::size_t bytes = std::min<std::size_t>(2U * (Pc() >> 11), b.size() - 4);
+    const std::size_t bytes = std::min<std::size_t>(std::size_t{2} * (Pc() >> 11), b.size() - 4);
     return ByteString(b.begin() + 4, b.begin() + 4 + static_cast<std::ptrdiff_t>(bytes));
 }
 
@@ -337,8 +337,11 @@ void UhfField::Install(VirtualModule& module) {
         {Op::UhfSecureParameter, &UhfField::SecureParameter},
         {Op::UhfUserSpecial, &UhfField::UserSpecial},
     };
-    for (const auto& [op, parse] : operations) {
-        module.Serve(op, [this, parse](const Request& r) { return Serve(r, (this->*parse)(r)); });
+    // (A lambda cannot capture a structured binding before clang 16.)
+    for (const auto& operation : operations) {
+        const auto parse = operation.second;
+        module.Serve(operation.first,
+                     [this, parse](const Request& r) { return Serve(r, (this->*parse)(r)); });
     }
 }
 
@@ -415,6 +418,7 @@ std::optional<UhfField::Parsed> UhfField::Inventory(const Request& req) {
         };
         if (!many) return Reply{kStatusOk, reported(tags_[in[turn % in.size()]])};
         std::vector<ByteString> records;
+        records.reserve(in.size());
         for (std::size_t i : in) records.push_back(reported(tags_[i]));
         return Reply{kStatusOk, CountedList(records, capacity)};
     };

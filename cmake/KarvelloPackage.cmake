@@ -1,0 +1,49 @@
+# What the install puts out for users of the library: the library, the header, the CMake
+# package and the pkg-config file; then the Debian packages (KarvelloDebian.cmake). Each folder
+# installs its own targets (KarvelloInstall.cmake).
+include(CMakePackageConfigHelpers)
+
+set(KARVELLO_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Karvello)
+install(TARGETS KarvelloAPI2 EXPORT KarvelloTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/Karvello_API2.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+
+# The JVM loads com.kelpra.ModuleControl's natives by the plain name libKarvelloAPI2.so, which
+# is otherwise the link-time name of the development files: the runtime files carry it in the
+# JNI directory, next to libKarvello.so.
+if(KARVELLO_BUILD_JAVA AND NOT ANDROID)
+  set(link ${CMAKE_CURRENT_BINARY_DIR}/jni-name/libKarvelloAPI2.so)
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/jni-name)
+  file(RELATIVE_PATH up ${CMAKE_INSTALL_PREFIX}/${KARVELLO_JNI_INSTALL_DIR}
+    ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+  string(REGEX REPLACE "/$" "" up "${up}")
+  file(CREATE_LINK ${up}/libKarvelloAPI2.so.${PROJECT_VERSION_MAJOR} ${link} SYMBOLIC)
+  install(FILES ${link} DESTINATION ${KARVELLO_JNI_INSTALL_DIR} COMPONENT runtime)
+endif()
+
+install(EXPORT KarvelloTargets NAMESPACE Karvello::
+  DESTINATION ${KARVELLO_CMAKE_INSTALL_DIR} COMPONENT dev)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/KarvelloConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/KarvelloConfig.cmake
+  INSTALL_DESTINATION ${KARVELLO_CMAKE_INSTALL_DIR})
+# The major version is the ABI version (NEWS.md): a request for 0.1 takes any 0.x from 0.1 on.
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/KarvelloConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/KarvelloConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/KarvelloConfigVersion.cmake
+  DESTINATION ${KARVELLO_CMAKE_INSTALL_DIR} COMPONENT dev)
+
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE ${CMAKE_INSTALL_${dir}})
+    set(KARVELLO_PC_${dir} ${CMAKE_INSTALL_${dir}})
+  else()
+    set(KARVELLO_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/karvello.pc.in ${CMAKE_CURRENT_BINARY_DIR}/karvello.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/karvello.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+include(KarvelloDebian)
