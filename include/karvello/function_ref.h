@@ -13,7 +13,7 @@ class FunctionRef;
 
 template <class R, class... Args>
 class FunctionRef<R(Args...)> {
-  public:
+public:
     template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
              std::is_invocable_r_v<R, F&, Args...>) FunctionRef(F&& f)
@@ -25,7 +25,7 @@ class FunctionRef<R(Args...)> {
 
     R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
 
-  private:
+private:
     void* object_;
     R (*call_)(void*, Args...);
 };

@@ -60,7 +60,7 @@ struct Read {
 using ReadSink = FunctionRef<void(const Read&)>;
 
 class Layout {
-  public:
+public:
     enum class Field : std::uint8_t {
         Count,
         Len,
@@ -96,7 +96,7 @@ class Layout {
     // no PC word. A counted field whose count byte is 0 gives none.
     std::size_t Split(ByteView field, ReadSink sink) const;
 
-  private:
+private:
     Layout() = default;
     // Parses the record at `pos`; on success moves pos past it. nullptr or why not.
     const char* Record(ByteView field, std::size_t& pos, Read& out) const;

@@ -51,7 +51,7 @@ inline constexpr std::size_t kMaxDataField = 1017;
 
 // A reply's data field, held inline. Copies copy the bytes in use only.
 class DataField {
-  public:
+public:
     DataField() noexcept {}  // NOLINT(modernize-use-equals-default): leaves the buffer unwritten
     DataField(const DataField& o) noexcept : length_(o.length_) {
         std::memcpy(bytes_.data(), o.bytes_.data(), size());
@@ -79,7 +79,7 @@ class DataField {
     unsigned char* buffer() noexcept { return bytes_.data(); }
     int* length_cell() noexcept { return &length_; }
 
-  private:
+private:
     std::array<std::uint8_t, kMaxDataField> bytes_;
     int length_ = 0;
 };
@@ -228,7 +228,7 @@ inline Result<void> StopLoop(Port& p) noexcept {
 // A running module loop: one reply per Next(), until Stop() or the end of the stream's life,
 // which sends the stop (UhfStopOperation).
 class LoopStream {
-  public:
+public:
     LoopStream() = default;
     LoopStream(LoopStream&& o) noexcept { *this = std::move(o); }
     LoopStream& operator=(LoopStream&& o) noexcept {
@@ -290,7 +290,7 @@ class LoopStream {
     // Replies taken, with any status.
     std::uint64_t replies() const noexcept { return replies_; }
 
-  private:
+private:
     friend class Reader;
     LoopStream(std::shared_ptr<detail::Port> port, detail::CollectFn collect, const char* name)
         : port_(std::move(port)), collect_(collect), name_(name), loop_(port_->loop) {}
@@ -320,7 +320,7 @@ struct InventoryOptions {
 // through NextEvents(), what the tag tracker makes of them. The loop ends with Stop() or when
 // the stream goes out of scope.
 class InventoryStream {
-  public:
+public:
     InventoryStream() = default;
 
     // One reply: its reads, in order, to `sink`; returns how many. Spans in a read are valid
@@ -363,7 +363,7 @@ class InventoryStream {
     TagTracker& tracker() noexcept { return tracker_; }
     const TagTracker& tracker() const noexcept { return tracker_; }
 
-  private:
+private:
     friend class Reader;
     InventoryStream(LoopStream loop, Layout layout, TagTracker tracker)
         : loop_(std::move(loop)), layout_(std::move(layout)), tracker_(std::move(tracker)) {}
@@ -374,7 +374,7 @@ class InventoryStream {
 };
 
 class Reader {
-  public:
+public:
     // A closed reader: every command fails with Reason::Closed.
     Reader() = default;
     Reader(Reader&&) noexcept = default;
@@ -834,7 +834,7 @@ class Reader {
                                                           block);
     }
 
-  private:
+private:
     // Whether a command may go out; fails r otherwise. A loop's result functions (which take
     // no address) are how a running loop is collected, so only requests are refused then.
     template <class R>

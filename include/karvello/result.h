@@ -92,11 +92,11 @@ struct Failure {
 
 // What value() throws when there is no value.
 class Error : public std::runtime_error {
-  public:
+public:
     explicit Error(const Failure& f) : std::runtime_error(f.Message()), failure_(f) {}
     const Failure& failure() const noexcept { return failure_; }
 
-  private:
+private:
     Failure failure_;
 };
 
@@ -104,7 +104,7 @@ template <class T>
 class [[nodiscard]] Result {
     static_assert(std::is_default_constructible_v<T>, "Result holds a T in place");
 
-  public:
+public:
     using value_type = T;
 
     Result() = default;
@@ -151,7 +151,7 @@ class [[nodiscard]] Result {
         ok_ = false;
     }
 
-  private:
+private:
     void Check() const {
         if (!ok_) throw Error(failure_);
     }
@@ -163,7 +163,7 @@ class [[nodiscard]] Result {
 
 template <>
 class [[nodiscard]] Result<void> {
-  public:
+public:
     using value_type = void;
 
     Result() = default;
@@ -182,7 +182,7 @@ class [[nodiscard]] Result<void> {
         ok_ = false;
     }
 
-  private:
+private:
     Failure failure_{};
     bool ok_ = true;
 };

@@ -44,7 +44,7 @@ struct Tag {
     }
     static Tag From(const TagView& v) { return Common(v); }
 
-  private:
+private:
     // What a read and a tracked tag both have.
     template <class View>
     static Tag Common(const View& v) {

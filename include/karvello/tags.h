@@ -69,7 +69,7 @@ struct Event {
 using EventSink = FunctionRef<void(const Event&)>;
 
 class TagTracker {
-  public:
+public:
     using ClockFn = std::function<TimePoint()>;
 
     explicit TagTracker(TrackerOptions options = {}, ClockFn clock = &Clock::now);
@@ -105,7 +105,7 @@ class TagTracker {
     TimePoint origin() const;
     const TrackerOptions& options() const;
 
-  private:
+private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

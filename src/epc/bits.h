@@ -9,7 +9,7 @@
 namespace karvello::epc {
 
 class BitReader {
-  public:
+public:
     explicit BitReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
     std::size_t left() const { return 8 * bytes_.size() - pos_; }
@@ -30,13 +30,13 @@ class BitReader {
     // True when every bit not yet taken is zero.
     bool RestZero() { return Zero(left()); }
 
-  private:
+private:
     std::span<const std::uint8_t> bytes_;
     std::size_t pos_ = 0;
 };
 
 class BitWriter {
-  public:
+public:
     // The low n bits of v, most significant first; bits above the 64th are zero.
     void Put(std::uint64_t v, int n) {
         for (int i = n - 1; i >= 0; --i, ++bits_) {
@@ -51,7 +51,7 @@ class BitWriter {
         return std::move(bytes_);
     }
 
-  private:
+private:
     std::vector<std::uint8_t> bytes_;
     std::size_t bits_ = 0;
 };

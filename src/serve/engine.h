@@ -22,7 +22,7 @@ struct EngineOptions {
 };
 
 class TagEngine {
-  public:
+public:
     // type: "read", "arrive", "depart", ...; json: one JSON object, no newline.
     using Sink = std::function<void(std::string_view type, const std::string& json)>;
 
@@ -45,7 +45,7 @@ class TagEngine {
     // The layout in use, as text.
     std::string layout() const;
 
-  private:
+private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

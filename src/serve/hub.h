@@ -26,7 +26,7 @@ struct Message {
 using MessagePtr = std::shared_ptr<const Message>;
 
 class Subscriber {
-  public:
+public:
     // reader: only that reader's messages; empty for all.
     Subscriber(std::string reader, std::size_t capacity);
 
@@ -43,7 +43,7 @@ class Subscriber {
     std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
     std::size_t queued() const;
 
-  private:
+private:
     friend class Hub;
     bool Wants(const Message& m) const { return reader_.empty() || m.reader == reader_; }
 
@@ -58,7 +58,7 @@ class Subscriber {
 };
 
 class Hub {
-  public:
+public:
     std::shared_ptr<Subscriber> Subscribe(const std::string& reader, std::size_t capacity);
     void Unsubscribe(const std::shared_ptr<Subscriber>& s);
     void Publish(const MessagePtr& m);
@@ -69,7 +69,7 @@ class Hub {
     // Messages dropped from full queues, over every subscriber there ever was.
     std::uint64_t dropped() const;
 
-  private:
+private:
     mutable std::mutex mu_;
     std::vector<std::shared_ptr<Subscriber>> subs_;
     std::uint64_t dropped_gone_ = 0;  // of subscribers that left

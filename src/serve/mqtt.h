@@ -35,7 +35,7 @@ struct MqttOptions {
 MqttOptions ParseMqttUrl(const std::string& url);
 
 class MqttPublisher {
-  public:
+public:
     // Connects in the background (and keeps reconnecting); throws std::runtime_error when the
     // library refuses the options (a TLS file it cannot use).
     MqttPublisher(Hub& hub, const MqttOptions& options, const std::vector<std::string>& readers);
@@ -51,7 +51,7 @@ class MqttPublisher {
     Stats stats() const;
     void Stop();
 
-  private:
+private:
     struct Link;
     std::vector<std::unique_ptr<Link>> links_;
 };

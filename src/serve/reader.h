@@ -39,7 +39,7 @@ struct Keys {
 // Where a reader's port is. A device path, or a virtual module whose device may change (a
 // simulated unplug gives it a new pseudo-terminal) and whose field a client may change.
 class PortSource {
-  public:
+public:
     virtual ~PortSource() = default;
     // The device to open now.
     virtual std::string Path() = 0;
@@ -52,11 +52,11 @@ class PortSource {
 };
 
 class DevicePort : public PortSource {
-  public:
+public:
     explicit DevicePort(std::string path) : path_(std::move(path)) {}
     std::string Path() override { return path_; }
 
-  private:
+private:
     std::string path_;
 };
 
@@ -84,7 +84,7 @@ enum class ReaderState : std::uint8_t { Offline, Online, Inventory };
 const char* StateName(ReaderState s);
 
 class Reader {
-  public:
+public:
     // What a request runs on the worker thread with the port open.
     struct Port {
         int fd;
@@ -127,7 +127,7 @@ class Reader {
     Counters counters() const;
     ReaderState state() const;
 
-  private:
+private:
     struct Pending {
         Job job;
         bool control = false;  // runs with the loop as it is (inventory start/stop)

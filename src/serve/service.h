@@ -33,7 +33,7 @@ struct ServiceOptions {
 };
 
 class Service {
-  public:
+public:
     // Checks the options; throws std::invalid_argument with a message that says what to do.
     explicit Service(ServiceOptions options);
     ~Service();
@@ -53,7 +53,7 @@ class Service {
     // The Prometheus text of /metrics.
     std::string Metrics() const;
 
-  private:
+private:
     struct Http;
     ServiceOptions options_;
     Hub hub_;

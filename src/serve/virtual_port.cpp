@@ -10,7 +10,7 @@ namespace {
 
 // Threads started meanwhile inherit the mask: the module's thread never takes a stop signal.
 class StopSignalsBlocked {
-  public:
+public:
     StopSignalsBlocked() {
         sigset_t set;
         sigemptyset(&set);
@@ -22,7 +22,7 @@ class StopSignalsBlocked {
     StopSignalsBlocked(const StopSignalsBlocked&) = delete;
     StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
 
-  private:
+private:
     sigset_t previous_;
 };
 

@@ -14,7 +14,7 @@ class StandardModule;
 namespace karvello::serve {
 
 class VirtualPort : public PortSource {
-  public:
+public:
     // Takes a module set up by the caller (field, keys, pacing) and starts it, with SIGINT and
     // SIGTERM blocked in its service thread.
     explicit VirtualPort(std::unique_ptr<sim::StandardModule> module);
@@ -28,7 +28,7 @@ class VirtualPort : public PortSource {
 
     sim::StandardModule& module() { return *module_; }
 
-  private:
+private:
     std::mutex mu_;
     std::unique_ptr<sim::StandardModule> module_;
 };

@@ -44,7 +44,7 @@ struct Result {
 
 // One run of the tool, with pipes on its standard streams.
 class Process {
-  public:
+public:
     // as_user: run the tool under this user and group id (the test runs as root). program: the
     // tool, or karvello-sim.
     explicit Process(const std::vector<std::string>& args, const std::string& input = {},
@@ -136,7 +136,7 @@ class Process {
     std::string out;
     std::string err;
 
-  private:
+private:
     void Pump(int timeout_ms) {
         pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
         if (poll(fds, 2, timeout_ms) <= 0) return;

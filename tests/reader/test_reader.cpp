@@ -41,7 +41,7 @@ const std::string kEpcB = "E2801160600002054F5A1C01";
 const std::string kEpcC = "300833B2DDD9014000000001";
 
 class ReaderTest : public ::testing::TestWithParam<Channel> {
-  protected:
+protected:
     void SetUp() override {
         sim.module().SetKey(kTestKey, kTestIv);
         sim.uhf().SetLoopPeriod(2ms);

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 namespace sim = karvello::sim;
 
 class ReaderNoHeap : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         sim.uhf().SetLoopPeriod(1ms);
         sim.uhf().Place(sim::Tag::Make(Unhex("3074257BF7194E4000001A85")));

@@ -64,7 +64,7 @@ struct Served {
 };
 
 class ServeTest : public ::testing::Test {
-  protected:
+protected:
     // Readers named a, b, ...: each a virtual module with the two tags.
     void StartService(int readers, const std::function<void(ServiceOptions&)>& adjust = {}) {
         ServiceOptions o;

@@ -46,7 +46,7 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 
 // A child process with its output in a file; SIGKILLed if the test forgets it.
 class Child {
-  public:
+public:
     Child(std::vector<std::string> args, const fs::path& log) {
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
@@ -76,7 +76,7 @@ class Child {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-  private:
+private:
     pid_t pid_ = -1;
 };
 
@@ -131,7 +131,7 @@ TEST(ServeProcess, SigtermEndsTheLoopAndExitsCleanly) {
 // ---- MQTT ----------------------------------------------------------------------------------
 
 class Broker {
-  public:
+public:
     explicit Broker(const fs::path& dir) : dir_(dir), port_(FreePort()) {
         std::ofstream conf(dir / "mosquitto.conf");
         conf << "listener " << port_ << " 127.0.0.1\n"
@@ -154,7 +154,7 @@ class Broker {
     void Stop() { EXPECT_EQ(child_->Terminate(), 0); }
     int port() const { return port_; }
 
-  private:
+private:
     fs::path dir_;
     int port_;
     int runs_ = 0;
@@ -163,7 +163,7 @@ class Broker {
 
 // One MQTT client that collects what it receives, by topic.
 class Subscriber {
-  public:
+public:
     Subscriber(const std::string& id, int port, const std::string& topic, bool clean)
         : topic_(topic) {
         mosq_ = mosquitto_new(id.c_str(), clean, this);
@@ -197,7 +197,7 @@ class Subscriber {
         return messages_;
     }
 
-  private:
+private:
     std::string topic_;
     std::atomic<bool> subscribed_{false};
     mosquitto* mosq_ = nullptr;

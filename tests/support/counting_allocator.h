@@ -78,8 +78,12 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
 }
 }
 
-void* operator new(std::size_t n) { return NewOrThrow(n); }
-void* operator new[](std::size_t n) { return NewOrThrow(n); }
+void* operator new(std::size_t n) {
+    return NewOrThrow(n);
+}
+void* operator new[](std::size_t n) {
+    return NewOrThrow(n);
+}
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
     Note();
     return __libc_malloc(n == 0 ? 1 : n);
@@ -88,18 +92,36 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
     Note();
     return __libc_malloc(n == 0 ? 1 : n);
 }
-void* operator new(std::size_t n, std::align_val_t a) { return NewOrThrow(n, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t n, std::align_val_t a) {
+    return NewOrThrow(n, static_cast<std::size_t>(a));
+}
 void* operator new[](std::size_t n, std::align_val_t a) {
     return NewOrThrow(n, static_cast<std::size_t>(a));
 }
-void operator delete(void* p) noexcept { Delete(p); }
-void operator delete[](void* p) noexcept { Delete(p); }
-void operator delete(void* p, std::size_t) noexcept { Delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { Delete(p); }
-void operator delete(void* p, std::align_val_t) noexcept { Delete(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { Delete(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { Delete(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { Delete(p); }
+void operator delete(void* p) noexcept {
+    Delete(p);
+}
+void operator delete[](void* p) noexcept {
+    Delete(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    Delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    Delete(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    Delete(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    Delete(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    Delete(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+    Delete(p);
+}
 
 namespace karvello::test {
 

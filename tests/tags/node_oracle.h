@@ -19,10 +19,10 @@ namespace karvello::test {
     do {                                                                                         \
         if (std::system("command -v node >/dev/null 2>&1") != 0) {                               \
             GTEST_SKIP() << "node is not installed: this cross-check needs Node.js "             \
-                            "(scripts/install-deps.sh test installs it)";                     \
+                            "(scripts/install-deps.sh test installs it)";                        \
         }                                                                                        \
         ASSERT_TRUE(std::filesystem::exists(std::string(KARVELLO_ORACLE_DIR) + "/node_modules")) \
-            << "the oracle's npm packages are missing: run scripts/install-deps.sh test "     \
+            << "the oracle's npm packages are missing: run scripts/install-deps.sh test "        \
                "(npm ci in "                                                                     \
             << KARVELLO_ORACLE_DIR << ")";                                                       \
     } while (false)

@@ -39,7 +39,7 @@ int KeyDigits(Scheme s) {
 }
 
 class Generator {
-  public:
+public:
     explicit Generator(std::uint32_t seed) : rng_(seed) {}
 
     int Between(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
@@ -116,7 +116,7 @@ class Generator {
         return id;
     }
 
-  private:
+private:
     std::mt19937_64 rng_;
 };
 

@@ -25,7 +25,7 @@ using karvello::test::Unhex;
 using namespace std::chrono_literals;
 
 class EventJson : public ::testing::Test {
-  protected:
+protected:
     // The JSON lines of the reads a data field gives under a layout, at origin + ms.
     std::vector<std::string> ReadLines(const char* layout, const std::string& field_hex, int ms,
                                        bool uri = false) {

@@ -42,7 +42,7 @@ struct Seen {
 };
 
 class SimReads : public karvello::test::SimLink {
-  protected:
+protected:
     void SetUp() override {
         SimLink::SetUp();
         const struct {

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 // A test's clock, its events as text ("arrive@100 AABB reads=1"), and reads made from hex.
 class Tracking : public ::testing::Test {
-  protected:
+protected:
     TagTracker Make(TrackerOptions o) {
         return TagTracker(o, [this] { return now; });
     }

@@ -103,7 +103,7 @@ void RunSimServer(const SimOptions& o, bool json, const std::string& program) {
     module.module().SetPacing(o.pacing);
     module.module().SetFrontEnd(o.front_end == "14443a"  ? sim::FrontEnd::Iso14443A
                                 : o.front_end == "15693" ? sim::FrontEnd::Iso15693
-                                                          : sim::FrontEnd::Uhf);
+                                                         : sim::FrontEnd::Uhf);
     module.Start();
 
     if (!o.link.empty()) {

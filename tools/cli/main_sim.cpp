@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 
 #include "Karvello_API2.h"  // the version macros
-
 #include "program.h"
 #include "sim_server.h"
 

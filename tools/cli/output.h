@@ -42,7 +42,7 @@ std::string StatusText(std::uint8_t status, int timeout_ms);
 void Check(int ok, const std::uint8_t& status, std::string_view what, int timeout_ms);
 
 class Report {
-  public:
+public:
     explicit Report(bool json) : json_mode_(json) {}
 
     bool json_mode() const { return json_mode_; }
@@ -59,7 +59,7 @@ class Report {
 
     void Print() const;  // to standard output
 
-  private:
+private:
     struct Entry {
         std::string key;
         std::string label;

@@ -53,7 +53,7 @@ struct GlobalOptions {
 };
 
 class Session {
-  public:
+public:
     // Opens the port (or starts the virtual module and opens its device); throws Failure.
     explicit Session(const GlobalOptions& options);
     ~Session();
@@ -67,7 +67,7 @@ class Session {
     // The in-process virtual module; null with --port.
     sim::StandardModule* module() { return module_.get(); }
 
-  private:
+private:
     std::unique_ptr<sim::StandardModule> module_;
     int fd_ = -1;
     std::array<unsigned char, 2> address_{};

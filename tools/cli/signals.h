@@ -9,13 +9,13 @@ namespace karvello::cli {
 // Blocks SIGINT and SIGTERM in the calling thread while alive, so that threads started meanwhile
 // (the virtual module's service thread) inherit the mask and never take them.
 class SignalsBlocked {
-  public:
+public:
     SignalsBlocked();
     ~SignalsBlocked();
     SignalsBlocked(const SignalsBlocked&) = delete;
     SignalsBlocked& operator=(const SignalsBlocked&) = delete;
 
-  private:
+private:
     sigset_t previous_;
 };
 
@@ -23,7 +23,7 @@ class SignalsBlocked {
 // not ask for restarted calls, so a wait in progress returns early (the library keeps its own
 // time limit and simply waits on).
 class InterruptFlag {
-  public:
+public:
     InterruptFlag();
     ~InterruptFlag();
     InterruptFlag(const InterruptFlag&) = delete;
@@ -32,7 +32,7 @@ class InterruptFlag {
     bool raised() const;
     int signal() const;  // the signal that raised it, 0 when none
 
-  private:
+private:
     struct sigaction old_int_ {};
     struct sigaction old_term_ {};
 };

@@ -39,7 +39,7 @@ std::string WordsHex(const ByteString& b);
 // Identifiers seen during a loop, with their read counts, shown as a table that is redrawn in
 // place on a terminal and written as plain lines (one per read) otherwise.
 class SightingTable {
-  public:
+public:
     // columns: the heading of the identifier column and of an optional detail column.
     SightingTable(std::string id_heading, std::string detail_heading, bool live, bool json);
 
@@ -51,7 +51,7 @@ class SightingTable {
     std::size_t size() const { return rows_.size(); }
     long reads() const { return reads_; }
 
-  private:
+private:
     struct Row {
         std::string detail;
         long count = 0;

@@ -94,8 +94,9 @@ sim::LockState LockStateNamed(const json& v, const std::string& where) {
 }
 
 void PlaceUhfTag(sim::UhfField& field, const json& t, const std::string& where) {
-    CheckKeys(t, where, {"epc", "tid", "user", "user_words", "kill_password", "access_password",
-                         "locks", "rssi", "antenna"});
+    CheckKeys(t, where,
+              {"epc", "tid", "user", "user_words", "kill_password", "access_password", "locks",
+               "rssi", "antenna"});
     if (!t.contains("epc")) throw FieldError(where + ": \"epc\" is required");
     const ByteString epc = Bytes(t["epc"], where + ".epc", 0, 62);
     const ByteString tid = t.contains("tid")

@@ -149,7 +149,7 @@ struct SelectRule {
 };
 
 class UhfField : public Model {
-  public:
+public:
     static constexpr std::size_t kSuperWords = 4096;
 
     UhfField() = default;
@@ -179,7 +179,7 @@ class UhfField : public Model {
     // Whether inventory records carry the tag's RSSI byte and antenna byte (default: neither).
     void SetReport(bool rssi, bool antenna);
 
-  private:
+private:
     // One run of a parsed operation; `turn` counts the runs of a loop (0 for a Once request).
     using Action = std::function<Reply(std::size_t turn)>;
     struct Parsed {
