@@ -236,7 +236,7 @@ const char* DecodePart(BitReader& in, const Part& p, std::string& out) {
             return nullptr;
         case Kind::Numeric: {
             const std::string s = Decimal(in.Take(p.bits));
-            if (s[0] != '1' || static_cast<int>(s.size()) > p.digits + 1) {
+            if (s.size() < 2 || s[0] != '1' || static_cast<int>(s.size()) > p.digits + 1) {
                 return "is not a numeric string (a 1 followed by its digits)";
             }
             out = s.substr(1);

@@ -200,6 +200,8 @@ TEST(EpcDecode, OtherEpcsAreNamedNotGuessed) {
         // Partition 6 (six-digit prefix) whose 20 bits hold 1048575: more than six digits.
         {"301BFFFFC00000000000002A", "SGTIN-96", "too large for its digits"},
         {"3F1400000000000000000000", "SGCN-96", "numeric string"},
+        // The serial field holds 1: the marker digit with no serial digits after it.
+        {"3F1408000000000000000001", "SGCN-96", "numeric string"},
         {"3674257BF7194E59B2C2BF100000000000000000000000000001", "SGTIN-198", "not zero"},
         {"3674257BF7194E40000000000000000000000000000000000000", "SGTIN-198", "is empty"},
     };
