@@ -23,8 +23,8 @@
 extern "C" {
 // Exported by libKarvelloAPI2; declared here as the JVM would bind them.
 JNIEXPORT jboolean JNICALL Java_com_kelpra_ModuleControl_UhfGetPower(JNIEnv*, jclass, jint,
-                                                                    jbyteArray, jbyteArray,
-                                                                    jintArray, jbyteArray, jbyte);
+                                                                     jbyteArray, jbyteArray,
+                                                                     jintArray, jbyteArray, jbyte);
 JNIEXPORT jboolean JNICALL Java_com_kelpra_ModuleControl_UhfAuthenticateToken1(
     JNIEnv*, jclass, jint, jbyteArray, jbyteArray, jint, jbyteArray, jintArray, jbyteArray, jbyte);
 }
@@ -66,8 +66,8 @@ struct Buffers {
 void RefusedC(benchmark::State& state) {
     Buffers b;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(UhfAuthenticateToken1(-1, b.address, b.token, -1, b.payload,
-                                                       &b.length, &b.status, 0));
+        benchmark::DoNotOptimize(
+            UhfAuthenticateToken1(-1, b.address, b.token, -1, b.payload, &b.length, &b.status, 0));
     }
 }
 
@@ -121,17 +121,19 @@ int main(int argc, char** argv) {
                        " ns a call; the request is refused before any system call"});
 
     // A whole exchange, the two ways called in turn.
-    std::printf("\nUhfGetPower against the virtual module, the C function and the native in turn\n");
+    std::printf(
+        "\nUhfGetPower against the virtual module, the C function and the native in turn\n");
     Buffers b;
     const JavaArrays a = MakeArrays(g_env);
     std::vector<Variant> v;
     v.push_back({"UhfGetPower (C)", [&] {
-                     return UhfGetPower(g_module_fd, b.address, b.payload, &b.length, &b.status, 0) == 1;
+                     return UhfGetPower(g_module_fd, b.address, b.payload, &b.length, &b.status,
+                                        0) == 1;
                  }});
     v.push_back({"Java_com_kelpra_ModuleControl_UhfGetPower", [&] {
-                     return Java_com_kelpra_ModuleControl_UhfGetPower(g_env, nullptr, g_module_fd,
-                                                                      a.address, a.payload, a.length,
-                                                                      a.status, 0) == JNI_TRUE;
+                     return Java_com_kelpra_ModuleControl_UhfGetPower(
+                                g_env, nullptr, g_module_fd, a.address, a.payload, a.length,
+                                a.status, 0) == JNI_TRUE;
                  }});
     MeasureInterleaved(v, opt.smoke ? 20 : 10000, opt.smoke ? 1 : 20);
     UhfClosePort(g_module_fd);

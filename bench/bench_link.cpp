@@ -96,7 +96,9 @@ void RunCrc(int argc, char** argv, bool smoke) {
     const int repetitions = smoke ? 1 : 5;
     for (const int len : {7, 1024}) {
         benchmark::RegisterBenchmark("crc16/table", CrcTable)->Arg(len)->Repetitions(repetitions);
-        benchmark::RegisterBenchmark("crc16/bitwise", CrcBitwise)->Arg(len)->Repetitions(repetitions);
+        benchmark::RegisterBenchmark("crc16/bitwise", CrcBitwise)
+            ->Arg(len)
+            ->Repetitions(repetitions);
     }
     benchmark::Initialize(&n, args.data());
     MedianReporter reporter;
@@ -135,10 +137,13 @@ void RunWaiting(bool smoke) {
         // A silent line: nobody at the other end ever writes.
         RawPty pty;
         int fd = -1;
-        if (UhfOpenPort(&fd, pty.path().c_str(), 3) != 1) throw std::runtime_error("open silent pty");
-        Waiting("wait.receive.1000", "ReceiveCommand, silent line, " + std::to_string(short_limit) + " ms",
+        if (UhfOpenPort(&fd, pty.path().c_str(), 3) != 1)
+            throw std::runtime_error("open silent pty");
+        Waiting("wait.receive.1000",
+                "ReceiveCommand, silent line, " + std::to_string(short_limit) + " ms",
                 [&] { ReceiveCommand(fd, frame, &len, short_limit); });
-        Waiting("wait.receive.2000", "ReceiveCommand, silent line, " + std::to_string(long_limit) + " ms",
+        Waiting("wait.receive.2000",
+                "ReceiveCommand, silent line, " + std::to_string(long_limit) + " ms",
                 [&] { ReceiveCommand(fd, frame, &len, long_limit); });
         Waiting("wait.receive_safe.2000",
                 "ReceiveCommandSafe, silent line, " + std::to_string(long_limit) + " ms",
@@ -205,9 +210,8 @@ void RunRoundTrips(bool smoke) {
     v.push_back({"raw write/poll/read <-> instant responder", [&] {
                      return RawRoundTrip(instant, kPowerRequest, sizeof kPowerRequest, reply, 8);
                  }});
-    v.push_back({"UhfGetPower <-> instant responder", [&] {
-                     return UhfGetPower(instant, kAddress, payload, &len, &status, 0) == 1;
-                 }});
+    v.push_back({"UhfGetPower <-> instant responder",
+                 [&] { return UhfGetPower(instant, kAddress, payload, &len, &status, 0) == 1; }});
     v.push_back({"SendCommand + ReceiveCommand <-> instant responder", [&] {
                      return SendCommand(instant, kPowerRequest, sizeof kPowerRequest) == 1 &&
                             ReceiveCommand(instant, frame, &len, 1000) == 1;
@@ -215,9 +219,8 @@ void RunRoundTrips(bool smoke) {
     v.push_back({"raw write/poll/read <-> virtual module", [&] {
                      return RawRoundTrip(module, kPowerRequest, sizeof kPowerRequest, reply, 8);
                  }});
-    v.push_back({"UhfGetPower <-> virtual module", [&] {
-                     return UhfGetPower(module, kAddress, payload, &len, &status, 0) == 1;
-                 }});
+    v.push_back({"UhfGetPower <-> virtual module",
+                 [&] { return UhfGetPower(module, kAddress, payload, &len, &status, 0) == 1; }});
     v.push_back({"UhfGetPower secure <-> virtual module", [&] {
                      return UhfGetPower(module, kAddress, payload, &len, &status, FLAG_SECURE) == 1;
                  }});
@@ -248,20 +251,20 @@ void RunRoundTrips(bool smoke) {
              raw_instant.p99_us, "<= 1.3x", 1.3, "");
     AddRatio("rt.rawvm.p50", "raw write/poll/read via virtual module, median", raw_vm.p50_us,
              vs_raw, raw_instant.p50_us, "", 0, "the virtual module's own share of the gap");
-    AddRatio("rt.rawvm.p99", "raw write/poll/read via virtual module, p99", raw_vm.p99_us,
-             vs_raw, raw_instant.p99_us, "", 0, "");
+    AddRatio("rt.rawvm.p99", "raw write/poll/read via virtual module, p99", raw_vm.p99_us, vs_raw,
+             raw_instant.p99_us, "", 0, "");
     AddRatio("rt.instant.p50", "UhfGetPower via instant responder, median", lib_instant.p50_us,
              vs_raw, raw_instant.p50_us, "<= 1.3x", 1.3,
              "same responder for both: the library's own share");
-    AddRatio("rt.instant.p99", "UhfGetPower via instant responder, p99", lib_instant.p99_us,
-             vs_raw, raw_instant.p99_us, "<= 1.3x", 1.3, "");
+    AddRatio("rt.instant.p99", "UhfGetPower via instant responder, p99", lib_instant.p99_us, vs_raw,
+             raw_instant.p99_us, "<= 1.3x", 1.3, "");
     AddRatio("rt.link.p50", "SendCommand + ReceiveCommand via instant responder, median",
              link_instant.p50_us, vs_raw, raw_instant.p50_us, "<= 1.3x", 1.3, "");
     AddRatio("rt.vm_vs_rawvm.p50", "UhfGetPower via virtual module, median", lib_vm.p50_us,
              vs_raw_vm, raw_vm.p50_us, "<= 1.3x", 1.3,
              "same responder for both: the library's own share");
-    AddRatio("rt.vm_vs_rawvm.p99", "UhfGetPower via virtual module, p99", lib_vm.p99_us,
-             vs_raw_vm, raw_vm.p99_us, "<= 1.3x", 1.3, "");
+    AddRatio("rt.vm_vs_rawvm.p99", "UhfGetPower via virtual module, p99", lib_vm.p99_us, vs_raw_vm,
+             raw_vm.p99_us, "<= 1.3x", 1.3, "");
     AddRatio("rt.secure.p50", "UhfGetPower secure via virtual module, median", lib_vm_secure.p50_us,
              "UhfGetPower plain via virtual module", lib_vm.p50_us, "", 0,
              "cost of the secure channel");
@@ -290,10 +293,11 @@ void RunSweep(bool smoke, const std::string& plot_path) {
     for (const int size : {10, 16, 32, 64, 128, 256, 512, 1024}) {
         // Firmware packet: 10 frame bytes around the package; the reply carries size - 7 data
         // bytes, so that both frames have `size` bytes.
-        vm.SetCannedReply(0x09, 0x00, std::vector<std::uint8_t>(static_cast<std::size_t>(size - 7), 0x3C));
+        vm.SetCannedReply(0x09, 0x00,
+                          std::vector<std::uint8_t>(static_cast<std::size_t>(size - 7), 0x3C));
         auto call = [&](unsigned char flag) {
-            return UhfUpdateSendPack(fd, kAddress, pack_index, size - 10, 0, package.data(), &status,
-                                     flag) == 1;
+            return UhfUpdateSendPack(fd, kAddress, pack_index, size - 10, 0, package.data(),
+                                     &status, flag) == 1;
         };
         std::vector<Variant> v;
         v.push_back({"plain", [&] { return call(0); }});

@@ -51,7 +51,8 @@ Figures g_figures;
 void FillData(std::uint32_t seq, std::uint8_t* d) {
     d[0] = 0x30;
     d[1] = 0x00;
-    for (int i = 0; i < 12; ++i) d[2 + i] = static_cast<std::uint8_t>(seq * 7 + static_cast<unsigned>(i) * 13);
+    for (int i = 0; i < 12; ++i)
+        d[2 + i] = static_cast<std::uint8_t>(seq * 7 + static_cast<unsigned>(i) * 13);
     d[14] = static_cast<std::uint8_t>(seq >> 24);
     d[15] = static_cast<std::uint8_t>(seq >> 16);
     d[16] = static_cast<std::uint8_t>(seq >> 8);
@@ -84,16 +85,17 @@ public:
 
 private:
     VirtualModule vm_;
-    std::shared_ptr<std::atomic<std::uint32_t>> seq_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::shared_ptr<std::atomic<std::uint32_t>> seq_ =
+        std::make_shared<std::atomic<std::uint32_t>>(0);
 };
 
 struct Collected {
-    std::uint64_t frames = 0;     // collected and correct
-    std::uint64_t lost = 0;       // sequence numbers skipped
-    std::uint64_t corrupt = 0;    // wrong length, status or bytes
-    std::uint64_t failed = 0;     // calls that returned 0
+    std::uint64_t frames = 0;   // collected and correct
+    std::uint64_t lost = 0;     // sequence numbers skipped
+    std::uint64_t corrupt = 0;  // wrong length, status or bytes
+    std::uint64_t failed = 0;   // calls that returned 0
     std::int64_t wall_ns = 0;
-    std::int64_t cpu_ns = 0;      // the collecting thread's
+    std::int64_t cpu_ns = 0;  // the collecting thread's
 };
 
 // Opens the port, starts the loop and collects `count` frames (or until `until` passes, or a
@@ -133,7 +135,8 @@ Collected Collect(const std::string& path, std::uint64_t count, unsigned char fl
             ++c.corrupt;
             continue;
         }
-        const std::uint32_t seq = (std::uint32_t{payload[14]} << 24) | (std::uint32_t{payload[15]} << 16) |
+        const std::uint32_t seq = (std::uint32_t{payload[14]} << 24) |
+                                  (std::uint32_t{payload[15]} << 16) |
                                   (std::uint32_t{payload[16]} << 8) | payload[17];
         FillData(seq, expect);
         if (std::memcmp(expect, payload, kDataBytes) != 0) {
@@ -153,9 +156,10 @@ Collected Collect(const std::string& path, std::uint64_t count, unsigned char fl
 
 std::string Describe(const Collected& c) {
     char buf[160];
-    std::snprintf(buf, sizeof buf, "%llu frames, %llu lost, %llu corrupt, %llu failed calls",
-                  static_cast<unsigned long long>(c.frames), static_cast<unsigned long long>(c.lost),
-                  static_cast<unsigned long long>(c.corrupt), static_cast<unsigned long long>(c.failed));
+    std::snprintf(
+        buf, sizeof buf, "%llu frames, %llu lost, %llu corrupt, %llu failed calls",
+        static_cast<unsigned long long>(c.frames), static_cast<unsigned long long>(c.lost),
+        static_cast<unsigned long long>(c.corrupt), static_cast<unsigned long long>(c.failed));
     return buf;
 }
 
@@ -201,7 +205,8 @@ RawDrain DrainRaw(std::uint64_t count, unsigned pacing_bps) {
 std::string PerFrame(std::int64_t cpu_ns, std::uint64_t frames) {
     char buf[48];
     std::snprintf(buf, sizeof buf, "%.1f us CPU a frame",
-                  static_cast<double>(cpu_ns) / 1e3 / static_cast<double>(std::max<std::uint64_t>(frames, 1)));
+                  static_cast<double>(cpu_ns) / 1e3 /
+                      static_cast<double>(std::max<std::uint64_t>(frames, 1)));
     return buf;
 }
 
@@ -219,7 +224,8 @@ void RunOnePort(bool smoke) {
         const double fps = static_cast<double>(c.frames) / (static_cast<double>(c.wall_ns) / 1e9);
         const double cpu = static_cast<double>(c.cpu_ns) / static_cast<double>(c.wall_ns);
         const std::string id = std::string("loop.fast.") + channel;
-        const std::string what = "loop, " + std::to_string(fast) + " frames back to back, " + channel;
+        const std::string what =
+            "loop, " + std::to_string(fast) + " frames back to back, " + channel;
         g_figures.Add({id + ".fps", what + ": frames/s", fps, "frames/s",
                        "raw reader draining the same stream", raw_fast.frames_per_second,
                        fps / raw_fast.frames_per_second, "every frame", Clean(c, fast) ? 1 : 0,
@@ -230,9 +236,8 @@ void RunOnePort(bool smoke) {
 
     // Paced as the line would deliver it, byte by byte at 115200 bit/s.
     const RawDrain raw_paced = DrainRaw(paced, 115200);
-    g_figures.Add({"loop.paced.raw.cpu",
-                   "raw poll/read reader at 115200 bit/s, byte by byte: CPU", raw_paced.cpu_share * 100,
-                   "% core", "", NAN, NAN, "", -1,
+    g_figures.Add({"loop.paced.raw.cpu", "raw poll/read reader at 115200 bit/s, byte by byte: CPU",
+                   raw_paced.cpu_share * 100, "% core", "", NAN, NAN, "", -1,
                    "the floor that one wake-up per byte sets on this machine"});
     for (const unsigned char flag : {0x00, 0x80}) {
         const char* channel = flag != 0 ? "secure" : "plain";
@@ -241,8 +246,8 @@ void RunOnePort(bool smoke) {
         const double fps = static_cast<double>(c.frames) / (static_cast<double>(c.wall_ns) / 1e9);
         const double cpu = static_cast<double>(c.cpu_ns) / static_cast<double>(c.wall_ns);
         const std::string id = std::string("loop.paced.") + channel;
-        const std::string what = "loop at 115200 bit/s byte by byte, " + std::to_string(paced) +
-                                 " frames, " + channel;
+        const std::string what =
+            "loop at 115200 bit/s byte by byte, " + std::to_string(paced) + " frames, " + channel;
         g_figures.Add({id + ".cpu", what + ": collector CPU", cpu * 100, "% core",
                        "raw poll/read reader, same stream (% core)", raw_paced.cpu_share * 100,
                        cpu / raw_paced.cpu_share, "< 5%", cpu < 0.05 ? 1 : 0,
@@ -256,7 +261,8 @@ void RunOnePort(bool smoke) {
     // Whole frames at the line's frame rate: the way a UART driver that hands over its FIFO or
     // DMA buffer in chunks delivers them.
     {
-        const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / kLineFramesPerSecond));
+        const auto period =
+            std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / kLineFramesPerSecond));
         LoopModule m(paced, period, 0);
         const Collected c = Collect(m.path(), paced, 0x00);
         const double cpu = static_cast<double>(c.cpu_ns) / static_cast<double>(c.wall_ns);
@@ -271,8 +277,8 @@ void RunOnePort(bool smoke) {
 // Many ports at once, one collecting thread each, for `seconds`.
 void RunManyPorts(bool smoke) {
     const double seconds = smoke ? 0.2 : 5.0;
-    const auto line_period = std::chrono::nanoseconds(
-        static_cast<std::int64_t>(1e9 / kLineFramesPerSecond));
+    const auto line_period =
+        std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / kLineFramesPerSecond));
     for (const int ports : {16, 64}) {
         for (const bool at_line_rate : {true, false}) {
             if (smoke && ports == 64) continue;
@@ -310,7 +316,8 @@ void RunManyPorts(bool smoke) {
             const double fps = static_cast<double>(total.frames) / collect_seconds;
             const double cpu_share = static_cast<double>(total.cpu_ns) / 1e9 / collect_seconds;
             const std::string mode = at_line_rate ? "line rate" : "back to back";
-            const std::string id = "many." + std::to_string(ports) + (at_line_rate ? ".line" : ".fast");
+            const std::string id =
+                "many." + std::to_string(ports) + (at_line_rate ? ".line" : ".fast");
             const std::string what = std::to_string(ports) + " ports, " + mode;
             if (at_line_rate) {
                 const double expected = kLineFramesPerSecond * ports;
@@ -321,12 +328,12 @@ void RunManyPorts(bool smoke) {
                 g_figures.Add({id + ".fps", what + ": frames/s, all ports", fps, "frames/s", "",
                                NAN, NAN, "", -1, Describe(total)});
             }
-            g_figures.Add({id + ".cpu", what + ": collectors' CPU", cpu_share * 100, "% core",
-                           "", NAN, NAN, "", -1,
-                           "sum of the collecting threads' CPU / wall time; " +
-                               PerFrame(total.cpu_ns, total.frames) +
-                               "; whole process, modules included: " +
-                               std::to_string(static_cast<int>(process_cpu / wall * 100)) + "% core"});
+            g_figures.Add(
+                {id + ".cpu", what + ": collectors' CPU", cpu_share * 100, "% core", "", NAN, NAN,
+                 "", -1,
+                 "sum of the collecting threads' CPU / wall time; " +
+                     PerFrame(total.cpu_ns, total.frames) + "; whole process, modules included: " +
+                     std::to_string(static_cast<int>(process_cpu / wall * 100)) + "% core"});
         }
     }
 }

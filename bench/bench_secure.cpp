@@ -192,10 +192,18 @@ int main(int argc, char** argv) {
     // sizes the system calls are most of the time and a single run is at the mercy of noise.
     const int repetitions = opt.smoke ? 1 : 5;
     for (const int size : sizes) {
-        benchmark::RegisterBenchmark("send/karvello", SendOurs)->Arg(size)->Repetitions(repetitions);
-        benchmark::RegisterBenchmark("send/openssl", SendOpenssl)->Arg(size)->Repetitions(repetitions);
-        benchmark::RegisterBenchmark("receive/karvello", ReceiveOurs)->Arg(size)->Repetitions(repetitions);
-        benchmark::RegisterBenchmark("receive/openssl", ReceiveOpenssl)->Arg(size)->Repetitions(repetitions);
+        benchmark::RegisterBenchmark("send/karvello", SendOurs)
+            ->Arg(size)
+            ->Repetitions(repetitions);
+        benchmark::RegisterBenchmark("send/openssl", SendOpenssl)
+            ->Arg(size)
+            ->Repetitions(repetitions);
+        benchmark::RegisterBenchmark("receive/karvello", ReceiveOurs)
+            ->Arg(size)
+            ->Repetitions(repetitions);
+        benchmark::RegisterBenchmark("receive/openssl", ReceiveOpenssl)
+            ->Arg(size)
+            ->Repetitions(repetitions);
     }
     benchmark::Initialize(&n, args.data());
     MedianReporter reporter;
@@ -211,7 +219,8 @@ int main(int argc, char** argv) {
             const double ours = reporter.Cpu(std::string(dir) + "/karvello" + suffix);
             const double theirs = reporter.Cpu(std::string(dir) + "/openssl" + suffix);
             const double ratio = theirs / ours;
-            const std::string fn = std::string(dir) == "send" ? "SendCommandSafe" : "ReceiveCommandSafe";
+            const std::string fn =
+                std::string(dir) == "send" ? "SendCommandSafe" : "ReceiveCommandSafe";
             g_figures.Add({std::string("secure.") + dir + "." + std::to_string(size),
                            fn + ", " + std::to_string(size) + "-byte frames", size / ours / 1e6,
                            "MB/s", "same I/O with OpenSSL SM4-OFB (MB/s)", size / theirs / 1e6,

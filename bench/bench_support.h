@@ -42,10 +42,16 @@ inline std::int64_t NowNs(clockid_t clock) {
     clock_gettime(clock, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
-inline std::int64_t WallNs() { return NowNs(CLOCK_MONOTONIC); }
+inline std::int64_t WallNs() {
+    return NowNs(CLOCK_MONOTONIC);
+}
 // CPU time of the calling thread only: other threads (the virtual module) are not counted.
-inline std::int64_t ThreadCpuNs() { return NowNs(CLOCK_THREAD_CPUTIME_ID); }
-inline std::int64_t ProcessCpuNs() { return NowNs(CLOCK_PROCESS_CPUTIME_ID); }
+inline std::int64_t ThreadCpuNs() {
+    return NowNs(CLOCK_THREAD_CPUTIME_ID);
+}
+inline std::int64_t ProcessCpuNs() {
+    return NowNs(CLOCK_PROCESS_CPUTIME_ID);
+}
 
 // Wall and thread CPU time of one stretch of work.
 class Stopwatch {
@@ -63,7 +69,8 @@ private:
 inline double Percentile(std::vector<std::int64_t>& v, double p) {
     if (v.empty()) return NAN;
     std::sort(v.begin(), v.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+    const auto rank =
+        static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
     return static_cast<double>(v[std::clamp<std::size_t>(rank, 1, v.size()) - 1]);
 }
 
@@ -97,15 +104,15 @@ inline Options ParseOptions(int& argc, char** argv) {
 // Figures: each a value against a baseline measured in the same run.
 
 struct Figure {
-    std::string id;        // stable key, e.g. "rt.getpower.vm.p50"
-    std::string what;      // what was measured
+    std::string id;    // stable key, e.g. "rt.getpower.vm.p50"
+    std::string what;  // what was measured
     double value = NAN;
     std::string unit;
     std::string baseline;  // what it is compared with ("" when it stands alone)
     double baseline_value = NAN;
-    double ratio = NAN;    // value / baseline_value unless stated otherwise in the note
-    std::string goal;      // e.g. "< 1%", "<= 1.3x"; "" when there is none
-    int met = -1;          // 1 met, 0 not met, -1 no goal
+    double ratio = NAN;  // value / baseline_value unless stated otherwise in the note
+    std::string goal;    // e.g. "< 1%", "<= 1.3x"; "" when there is none
+    int met = -1;        // 1 met, 0 not met, -1 no goal
     std::string note;
 };
 
@@ -114,7 +121,8 @@ public:
     void Add(Figure f) {
         std::printf("  %-58s %12.4g %-8s", f.what.c_str(), f.value, f.unit.c_str());
         if (!f.baseline.empty()) std::printf("  vs %.4g  ratio %.3g", f.baseline_value, f.ratio);
-        if (!f.goal.empty()) std::printf("  goal %s: %s", f.goal.c_str(), f.met == 1 ? "met" : "NOT met");
+        if (!f.goal.empty())
+            std::printf("  goal %s: %s", f.goal.c_str(), f.met == 1 ? "met" : "NOT met");
         std::printf("\n");
         std::fflush(stdout);
         all_.push_back(std::move(f));

@@ -49,7 +49,8 @@ void ReceiveAll(const std::uint8_t* data, std::size_t size, Stream& stream, Ref&
         std::size_t i = pos;
         while (i < size) {
             const int wanted = fa.Wanted();
-            Check(wanted >= 1 && wanted <= kMaxFrame, "Wanted() within 1..1024 before a frame ends");
+            Check(wanted >= 1 && wanted <= kMaxFrame,
+                  "Wanted() within 1..1024 before a frame ends");
             Check(fa.index() >= 0 && fa.index() < kFrameBufferSize, "index inside the buffer");
             if (fa.state() == FrameAssembler::State::Body && data[i] % 3 != 0) {
                 // A run of body bytes at once, as the receivers store what one read brought;
@@ -72,7 +73,8 @@ void ReceiveAll(const std::uint8_t* data, std::size_t size, Stream& stream, Ref&
                   "keystream taken by an unfinished reception");
             return;
         }
-        Check(fa.Wanted() == 0 && fa.state() == FrameAssembler::State::Done, "done after the trailer");
+        Check(fa.Wanted() == 0 && fa.state() == FrameAssembler::State::Done,
+              "done after the trailer");
         Check(want.kind == (last == Step::Complete ? RefResult::Frame : RefResult::BadTrailer),
               "verdict differs from the reference");
         Check(i == want.next, "reception ended at another byte");

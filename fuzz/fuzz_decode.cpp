@@ -21,10 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         options.keys = keys;
     }
-    static constexpr decode::Direction kAssume[4] = {decode::Direction::Unknown,
-                                                     decode::Direction::Send,
-                                                     decode::Direction::Recv,
-                                                     decode::Direction::Unknown};
+    static constexpr decode::Direction kAssume[4] = {
+        decode::Direction::Unknown, decode::Direction::Send, decode::Direction::Recv,
+        decode::Direction::Unknown};
     options.assume = kAssume[(data[0] >> 1) & 3];
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 

@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same bytes through the reference.
     fuzz::RefClear clear;
     fuzz::RefKeystream ks(fuzz::kKey, fuzz::kIv);
-    const fuzz::RefResult want = secure ? fuzz::RefReceive(line, n, 0, ks, skip)
-                                        : fuzz::RefReceive(line, n, 0, clear, 0);
+    const fuzz::RefResult want =
+        secure ? fuzz::RefReceive(line, n, 0, ks, skip) : fuzz::RefReceive(line, n, 0, clear, 0);
     if (secure) {
         Check(InboundGlobals().Peek() == ks.At(want.keystream),
               "inbound keystream position after the reception");
@@ -107,7 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // A reply read with the address layout may be shorter than that layout: the bytes past
     // its end read as the zeroed reply buffer.
-    auto at = [&](int i) { return static_cast<std::size_t>(i) < f.size() ? f[static_cast<std::size_t>(i)] : 0; };
+    auto at = [&](int i) {
+        return static_cast<std::size_t>(i) < f.size() ? f[static_cast<std::size_t>(i)] : 0;
+    };
     const std::uint8_t st = at(4 + shift);
     Check(status == st, "status byte");
     const int field = static_cast<int>(f.size()) - 7 - shift;
@@ -118,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case Copy::WholeField:
             Check(length == field, "length of the data field");
             for (int i = 0; i < (field > 0 ? field : 0); ++i) {
-                Check(payload[static_cast<std::size_t>(i)] == f[static_cast<std::size_t>(5 + shift + i)],
+                Check(payload[static_cast<std::size_t>(i)] ==
+                          f[static_cast<std::size_t>(5 + shift + i)],
                       "data field bytes");
             }
             for (std::size_t i = field > 0 ? static_cast<std::size_t>(field) : 0; i < room; ++i) {

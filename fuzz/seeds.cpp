@@ -35,10 +35,11 @@ Buf Cat(std::initializer_list<Buf> parts) {
 
 // Line contents, plain: each a realistic reply stream.
 std::vector<Buf> Lines() {
-    const Buf epc = {0x30, 0x00, 0xE2, 0x00, 0x34, 0x12, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    const Buf epc = {0x30, 0x00, 0xE2, 0x00, 0x34, 0x12, 0x01,
+                     0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
     Buf big(1017);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
-    const Buf power = Frame(false, 0x01, {0x00, 0x1E});           // 55 00 E7 01 00 1E D3 72
+    const Buf power = Frame(false, 0x01, {0x00, 0x1E});  // 55 00 E7 01 00 1E D3 72
     const Buf power_a = Frame(true, 0x01, {0x00, 0x1E});
     const Buf inventory = Frame(false, 0x22, Cat({{0x00, 0x0E}, epc}));
     const Buf read = Frame(true, 0x24, {0x00, 0x11, 0x22, 0x33, 0x44});
@@ -61,9 +62,9 @@ std::vector<Buf> Lines() {
         Cat({bad_trailer, power}),
         Cat({loop, loop, power}),
         Buf(inventory.begin(), inventory.begin() + 9),  // cut off
-        Frame(false, 0x01, {}),                           // no status byte: six bytes
+        Frame(false, 0x01, {}),                         // no status byte: six bytes
         Frame(true, 0x01, {}),
-        Frame(false, 0x81, {0x00}),                       // another code
+        Frame(false, 0x81, {0x00}),  // another code
     };
 }
 
@@ -102,8 +103,8 @@ std::string LogLines(const char* what, const Buf& b) {
     std::string s;
     char line[64];
     for (std::uint8_t v : b) {
-        std::snprintf(line, sizeof line, "12-13 10:00:00.100  4242  4242 D ModuleControl: %s = %2X\n",
-                      what, v);
+        std::snprintf(line, sizeof line,
+                      "12-13 10:00:00.100  4242  4242 D ModuleControl: %s = %2X\n", what, v);
         s += line;
     }
     return s;
@@ -130,9 +131,10 @@ int main(int argc, char** argv) {
         const bool addressed = l.size() > 1 && (l[1] & 0x80) != 0;
         const std::uint8_t code = l.size() > 3 ? l[addressed ? 5 : 3] : 0x01;
         // whole data field, echo first; then the same line secure, first data byte, status first
-        reply.push_back(Cat({{static_cast<std::uint8_t>((addressed ? 0x40 : 0) | 1), code, 0x00, 0}, l}));
-        reply.push_back(Cat({{static_cast<std::uint8_t>((addressed ? 0xC0 : 0x80) | 4 | 2), code, 0x00,
-                              static_cast<std::uint8_t>(skip)},
+        reply.push_back(
+            Cat({{static_cast<std::uint8_t>((addressed ? 0x40 : 0) | 1), code, 0x00, 0}, l}));
+        reply.push_back(Cat({{static_cast<std::uint8_t>((addressed ? 0xC0 : 0x80) | 4 | 2), code,
+                              0x00, static_cast<std::uint8_t>(skip)},
                              Encipher(l, skip)}));
         frame.push_back(l);
         skip = (skip + 5) % 32;

@@ -206,14 +206,16 @@ KARVELLO_API void UhfDecrypt(const unsigned char* key, const unsigned char* ciph
  * with the same values; after a lost or corrupt secure frame both sides must restart. */
 KARVELLO_API void UhfInitSafeKey(const unsigned char* key,
                                  const unsigned char* initVector) KARVELLO_NOEXCEPT;
-KARVELLO_API void InitKey(const unsigned char* key, const unsigned char* initVector) KARVELLO_NOEXCEPT;
+KARVELLO_API void InitKey(const unsigned char* key,
+                          const unsigned char* initVector) KARVELLO_NOEXCEPT;
 /* Enciphers frameLen bytes (1..FRAME_BUFFER_SIZE) with the outbound keystream and writes them in
  * one write call, without flushing. Logs nothing unless the frame log is on at verbose priority
  * (log.tag.ModuleControl V): then one "send = %2X" line per byte as written, enciphered, after a
  * full write. 1 when all were written, else 0
  * (KARVELLO_E_WRITE). The outbound keystream advances by frameLen bytes in every case but a
  * frameLen outside 1..FRAME_BUFFER_SIZE, which is refused (0, KARVELLO_E_ARGUMENT). */
-KARVELLO_API int SendCommandSafe(int fd, const unsigned char* frame, int frameLen) KARVELLO_NOEXCEPT;
+KARVELLO_API int SendCommandSafe(int fd, const unsigned char* frame,
+                                 int frameLen) KARVELLO_NOEXCEPT;
 /* ReceiveCommand on deciphered bytes, with the same reasons. Noise bytes before the head consume
  * no keystream; the head, the header and every body byte consume one byte each. Stores the frame
  * deciphered. At verbose priority of the frame log it logs one "recv = %2X" line per byte as read
@@ -243,7 +245,8 @@ KARVELLO_API int UhfOnlineRequest(int fd, const unsigned char* address, unsigned
                                   unsigned char flag) KARVELLO_NOEXCEPT;
 /* 0x01 00: output power. Copies the first data byte (length = 1). */
 KARVELLO_API int UhfGetPower(int fd, const unsigned char* address, unsigned char* payload,
-                             int* length, unsigned char* status, unsigned char flag) KARVELLO_NOEXCEPT;
+                             int* length, unsigned char* status,
+                             unsigned char flag) KARVELLO_NOEXCEPT;
 /* 0x01 01 power: sets the output power. */
 KARVELLO_API int UhfSetPower(int fd, const unsigned char* address, unsigned char power,
                              unsigned char* status, unsigned char flag) KARVELLO_NOEXCEPT;
@@ -304,8 +307,8 @@ KARVELLO_API int UhfEnterSleepMode(int fd, const unsigned char* address, unsigne
                                    unsigned char flag) KARVELLO_NOEXCEPT;
 /* 0x07 00: first step of a factory reset. Copies the whole data field, which carries the
  * module's 4-byte random number RN32 for UhfFactoryReset. */
-KARVELLO_API int UhfRequstFactoryReset(int fd, const unsigned char* address,
-                                       unsigned char* payload, int* length, unsigned char* status,
+KARVELLO_API int UhfRequstFactoryReset(int fd, const unsigned char* address, unsigned char* payload,
+                                       int* length, unsigned char* status,
                                        unsigned char flag) KARVELLO_NOEXCEPT;
 /* 0x07 01 a0 a1 a2 a3: confirms the factory reset. Each ai is RN32[i] passed through a fixed
  * one-byte mapping; the library keeps nothing between the two calls, so pass the 4 bytes that
@@ -380,8 +383,7 @@ KARVELLO_API int UhfCertificateDownload(int fd, const unsigned char* address,
                                         unsigned char flag) KARVELLO_NOEXCEPT;
 /* 0x12 alg: starts an authentication. Copies the whole data field (the module's challenge). */
 KARVELLO_API int UhfAuthenticateRequest(int fd, const unsigned char* address, unsigned char alg,
-                                        unsigned char* payload, int* length,
-                                        unsigned char* status,
+                                        unsigned char* payload, int* length, unsigned char* status,
                                         unsigned char flag) KARVELLO_NOEXCEPT;
 /* 0x13 token1[0 .. token1Len - 1]: sends the host's token. Copies the whole data field (the
  * module's answer). token1Len 0..1018 (1016 with FLAG_ADDRESS). */
@@ -390,9 +392,8 @@ KARVELLO_API int UhfAuthenticateToken1(int fd, const unsigned char* address,
                                        unsigned char* payload, int* length, unsigned char* status,
                                        unsigned char flag) KARVELLO_NOEXCEPT;
 /* 0x14 authRes: tells the module the host's verdict on its answer. */
-KARVELLO_API int UhfAuthenticateFinish(int fd, const unsigned char* address,
-                                       unsigned char authRes, unsigned char* status,
-                                       unsigned char flag) KARVELLO_NOEXCEPT;
+KARVELLO_API int UhfAuthenticateFinish(int fd, const unsigned char* address, unsigned char authRes,
+                                       unsigned char* status, unsigned char flag) KARVELLO_NOEXCEPT;
 /* 0x15 option: starts an identification. Copies the whole data field. */
 KARVELLO_API int UhfIdentifyRequest(int fd, const unsigned char* address, unsigned char option,
                                     unsigned char* payload, int* length, unsigned char* status,
@@ -404,9 +405,8 @@ KARVELLO_API int UhfIdentifyToken1(int fd, const unsigned char* address, unsigne
                                    unsigned char* payload, int* length, unsigned char* status,
                                    unsigned char flag) KARVELLO_NOEXCEPT;
 /* 0x17 identifyRes: tells the module the host's verdict. */
-KARVELLO_API int UhfIdentifyFinish(int fd, const unsigned char* address,
-                                   unsigned char identifyRes, unsigned char* status,
-                                   unsigned char flag) KARVELLO_NOEXCEPT;
+KARVELLO_API int UhfIdentifyFinish(int fd, const unsigned char* address, unsigned char identifyRes,
+                                   unsigned char* status, unsigned char flag) KARVELLO_NOEXCEPT;
 /* 0x18 type key[0 .. keyLen - 1] check: loads a key of kind type; check is the exclusive-or of
  * the key bytes (0 for an empty key), computed here. keyLen 0..1016 (1014 with FLAG_ADDRESS). */
 KARVELLO_API int UhfKeyDownload(int fd, const unsigned char* address, unsigned char type,
@@ -788,20 +788,19 @@ KARVELLO_API int Hf14443AStartReadOneBlockLoop(int fd, const unsigned char* addr
                                                const unsigned char* password, unsigned char block,
                                                unsigned char* status,
                                                unsigned char flag) KARVELLO_NOEXCEPT;
-KARVELLO_API int Hf14443AGetResultFromReadOneBlockLoop(int fd, unsigned char* payload,
-                                                       int* length, unsigned char* status,
+KARVELLO_API int Hf14443AGetResultFromReadOneBlockLoop(int fd, unsigned char* payload, int* length,
+                                                       unsigned char* status,
                                                        unsigned char flag) KARVELLO_NOEXCEPT;
 /* 0x31 mode password[4] block cnt: ISO 14443A read cnt blocks from block (Once, Start,
  * result). */
 KARVELLO_API int Hf14443AReadMultiBlockOnce(int fd, const unsigned char* address,
                                             const unsigned char* password, unsigned char block,
-                                            unsigned char cnt, unsigned char* payload,
-                                            int* length, unsigned char* status,
+                                            unsigned char cnt, unsigned char* payload, int* length,
+                                            unsigned char* status,
                                             unsigned char flag) KARVELLO_NOEXCEPT;
 KARVELLO_API int Hf14443AStartReadMultiBlockLoop(int fd, const unsigned char* address,
-                                                 const unsigned char* password,
-                                                 unsigned char block, unsigned char cnt,
-                                                 unsigned char* status,
+                                                 const unsigned char* password, unsigned char block,
+                                                 unsigned char cnt, unsigned char* status,
                                                  unsigned char flag) KARVELLO_NOEXCEPT;
 KARVELLO_API int Hf14443AGetResultFromReadMultiBlockLoop(int fd, unsigned char* payload,
                                                          int* length, unsigned char* status,
@@ -826,8 +825,8 @@ KARVELLO_API int Hf14443AReadCounterOnce(int fd, const unsigned char* address,
 KARVELLO_API int Hf14443AStartReadCounterLoop(int fd, const unsigned char* address,
                                               const unsigned char* password, unsigned char* status,
                                               unsigned char flag) KARVELLO_NOEXCEPT;
-KARVELLO_API int Hf14443AGetResultFromReadCounterLoop(int fd, unsigned char* payload,
-                                                      int* length, unsigned char* status,
+KARVELLO_API int Hf14443AGetResultFromReadCounterLoop(int fd, unsigned char* payload, int* length,
+                                                      unsigned char* status,
                                                       unsigned char flag) KARVELLO_NOEXCEPT;
 /* 0x34 mode password[4]: ISO 14443A enable privacy (Once, Start, result). */
 KARVELLO_API int Hf14443AEnablePrivacyOnce(int fd, const unsigned char* address,
@@ -838,8 +837,8 @@ KARVELLO_API int Hf14443AStartEnablePrivacyLoop(int fd, const unsigned char* add
                                                 const unsigned char* password,
                                                 unsigned char* status,
                                                 unsigned char flag) KARVELLO_NOEXCEPT;
-KARVELLO_API int Hf14443AGetResultFromEnablePrivacyLoop(int fd, unsigned char* payload,
-                                                        int* length, unsigned char* status,
+KARVELLO_API int Hf14443AGetResultFromEnablePrivacyLoop(int fd, unsigned char* payload, int* length,
+                                                        unsigned char* status,
                                                         unsigned char flag) KARVELLO_NOEXCEPT;
 /* 0x35 mode password[4]: ISO 14443A login (Once, Start, result). */
 KARVELLO_API int Hf14443ALoginOnce(int fd, const unsigned char* address,
@@ -859,9 +858,9 @@ KARVELLO_API int Hf14443ATransOnce(int fd, const unsigned char* address, unsigne
                                    unsigned char dataLen, const unsigned char* data,
                                    unsigned char* payload, int* length, unsigned char* status,
                                    unsigned char flag) KARVELLO_NOEXCEPT;
-KARVELLO_API int Hf14443AStartTransLoop(int fd, const unsigned char* address,
-                                        unsigned char option, unsigned char dataLen,
-                                        const unsigned char* data, unsigned char* status,
+KARVELLO_API int Hf14443AStartTransLoop(int fd, const unsigned char* address, unsigned char option,
+                                        unsigned char dataLen, const unsigned char* data,
+                                        unsigned char* status,
                                         unsigned char flag) KARVELLO_NOEXCEPT;
 KARVELLO_API int Hf14443AGetResultFromTransLoop(int fd, unsigned char* payload, int* length,
                                                 unsigned char* status,
@@ -881,8 +880,8 @@ KARVELLO_API int Hf15693InventorySingleTagOnce(int fd, const unsigned char* addr
                                                unsigned char* payload, int* length,
                                                unsigned char* status,
                                                unsigned char flag) KARVELLO_NOEXCEPT;
-KARVELLO_API int Hf15693StartInventoryLoop(int fd, const unsigned char* address,
-                                           unsigned char mode, unsigned char* status,
+KARVELLO_API int Hf15693StartInventoryLoop(int fd, const unsigned char* address, unsigned char mode,
+                                           unsigned char* status,
                                            unsigned char flag) KARVELLO_NOEXCEPT;
 KARVELLO_API int Hf15693GetResultFromInventoryLoop(int fd, unsigned char* payload, int* length,
                                                    unsigned char* status,
@@ -914,19 +913,17 @@ KARVELLO_API int Hf15693ReadOneBlockOnceWithoutUID(int fd, const unsigned char* 
                                                    int* length, unsigned char* status,
                                                    unsigned char flag) KARVELLO_NOEXCEPT;
 KARVELLO_API int Hf15693SartReadOneBlockLoopWithoutUID(int fd, const unsigned char* address,
-                                                       unsigned char block,
-                                                       unsigned char* status,
+                                                       unsigned char block, unsigned char* status,
                                                        unsigned char flag) KARVELLO_NOEXCEPT;
-KARVELLO_API int Hf15693GetResultFromReadOneBlockLoop(int fd, unsigned char* payload,
-                                                      int* length, unsigned char* status,
+KARVELLO_API int Hf15693GetResultFromReadOneBlockLoop(int fd, unsigned char* payload, int* length,
+                                                      unsigned char* status,
                                                       unsigned char flag) KARVELLO_NOEXCEPT;
 /* 0x23 mode 22 23 uid[8] block cnt, or 0x23 mode 20 23 block cnt: read several blocks (cnt is
  * sent as given). Exception: Hf15693ReadMultiBlockOnceWithoutUID succeeds on status 1. */
 KARVELLO_API int Hf15693ReadMultiBlockOnceWithUID(int fd, const unsigned char* address,
                                                   unsigned char block, unsigned char cnt,
-                                                  const unsigned char* uid,
-                                                  unsigned char* payload, int* length,
-                                                  unsigned char* status,
+                                                  const unsigned char* uid, unsigned char* payload,
+                                                  int* length, unsigned char* status,
                                                   unsigned char flag) KARVELLO_NOEXCEPT;
 KARVELLO_API int Hf15693SartReadMultiBlockLoopWithUID(int fd, const unsigned char* address,
                                                       unsigned char block, unsigned char cnt,
@@ -942,8 +939,8 @@ KARVELLO_API int Hf15693SartReadMultiBlockLoopWithoutUID(int fd, const unsigned 
                                                          unsigned char block, unsigned char cnt,
                                                          unsigned char* status,
                                                          unsigned char flag) KARVELLO_NOEXCEPT;
-KARVELLO_API int Hf15693GetResultFromReadMultiBlockLoop(int fd, unsigned char* payload,
-                                                        int* length, unsigned char* status,
+KARVELLO_API int Hf15693GetResultFromReadMultiBlockLoop(int fd, unsigned char* payload, int* length,
+                                                        unsigned char* status,
                                                         unsigned char flag) KARVELLO_NOEXCEPT;
 /* 0x24 mode 22 21 uid[8] block data[4], or 0x24 mode 20 21 block data[4]: write one block. */
 KARVELLO_API int Hf15693WriteOneBlockOnceWithUID(int fd, const unsigned char* address,
@@ -952,14 +949,12 @@ KARVELLO_API int Hf15693WriteOneBlockOnceWithUID(int fd, const unsigned char* ad
                                                  int* length, unsigned char* status,
                                                  unsigned char flag) KARVELLO_NOEXCEPT;
 KARVELLO_API int Hf15693SartWriteOneBlockLoopWithUID(int fd, const unsigned char* address,
-                                                     unsigned char block,
-                                                     const unsigned char* data,
+                                                     unsigned char block, const unsigned char* data,
                                                      const unsigned char* uid,
                                                      unsigned char* status,
                                                      unsigned char flag) KARVELLO_NOEXCEPT;
 KARVELLO_API int Hf15693WriteOneBlockOnceWithoutUID(int fd, const unsigned char* address,
-                                                    unsigned char block,
-                                                    const unsigned char* data,
+                                                    unsigned char block, const unsigned char* data,
                                                     unsigned char* payload, int* length,
                                                     unsigned char* status,
                                                     unsigned char flag) KARVELLO_NOEXCEPT;
@@ -968,8 +963,8 @@ KARVELLO_API int Hf15693SartWriteOneBlockLoopWithoutUID(int fd, const unsigned c
                                                         const unsigned char* data,
                                                         unsigned char* status,
                                                         unsigned char flag) KARVELLO_NOEXCEPT;
-KARVELLO_API int Hf15693GetResultFromWriteOneBlockLoop(int fd, unsigned char* payload,
-                                                       int* length, unsigned char* status,
+KARVELLO_API int Hf15693GetResultFromWriteOneBlockLoop(int fd, unsigned char* payload, int* length,
+                                                       unsigned char* status,
                                                        unsigned char flag) KARVELLO_NOEXCEPT;
 /* 0x25 mode 22 22 uid[8] block, or 0x25 mode 20 22 block: lock one block. */
 KARVELLO_API int Hf15693LockOneBlockOnceWithUID(int fd, const unsigned char* address,
@@ -986,11 +981,10 @@ KARVELLO_API int Hf15693LockOneBlockOnceWithoutUID(int fd, const unsigned char* 
                                                    int* length, unsigned char* status,
                                                    unsigned char flag) KARVELLO_NOEXCEPT;
 KARVELLO_API int Hf15693SartLockOneBlockLoopWithoutUID(int fd, const unsigned char* address,
-                                                       unsigned char block,
-                                                       unsigned char* status,
+                                                       unsigned char block, unsigned char* status,
                                                        unsigned char flag) KARVELLO_NOEXCEPT;
-KARVELLO_API int Hf15693GetResultFromLockOneBlockLoop(int fd, unsigned char* payload,
-                                                      int* length, unsigned char* status,
+KARVELLO_API int Hf15693GetResultFromLockOneBlockLoop(int fd, unsigned char* payload, int* length,
+                                                      unsigned char* status,
                                                       unsigned char flag) KARVELLO_NOEXCEPT;
 
 #ifdef __cplusplus

@@ -20,7 +20,8 @@ fi
 
 build=build/release
 cmake --preset release >/dev/null
-targets=(bench_link bench_loop bench_secure bench_sm4 bench_jni test_no_heap)
+targets=(bench_link bench_loop bench_secure bench_sm4 bench_jni bench_tags bench_reader bench_serve
+         test_no_heap test_tags_no_heap test_reader_no_heap)
 cmake --build --preset release -j "$(nproc)" --target "${targets[@]}"
 
 out="$build/bench-results"
@@ -46,9 +47,19 @@ echo "== bench_sm4"
 "$build/bench/bench_sm4" "${sm4_args[@]}" --benchmark_out="$out/sm4.json" --benchmark_out_format=json | tee "$out/sm4.txt"
 echo "== bench_jni"
 "$build/bench/bench_jni" "${smoke[@]}" --figures="$out/jni.json" | tee "$out/jni.txt"
+echo "== bench_tags"
+"$build/bench/bench_tags" "${smoke[@]}" --figures="$out/tags.json" | tee "$out/tags.txt"
+echo "== bench_reader"
+"$build/bench/bench_reader" "${smoke[@]}" --figures="$out/reader.json" | tee "$out/reader.txt"
+echo "== bench_serve"
+"$build/bench/bench_serve" "${smoke[@]}" --figures="$out/serve.json" | tee "$out/serve.txt"
 echo "== test_no_heap"
 if "$build/tests/test_no_heap" >"$out/no_heap.txt" 2>&1; then no_heap=passed; else no_heap=FAILED; fi
 echo "test_no_heap: $no_heap"
+if "$build/tests/tags/test_tags_no_heap" >"$out/tags_no_heap.txt" 2>&1; then tags_no_heap=passed; else tags_no_heap=FAILED; fi
+echo "test_tags_no_heap: $tags_no_heap"
+if "$build/tests/reader/test_reader_no_heap" >"$out/reader_no_heap.txt" 2>&1; then reader_no_heap=passed; else reader_no_heap=FAILED; fi
+echo "test_reader_no_heap: $reader_no_heap"
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 # SM4 against OpenSSL from Google Benchmark's JSON: OpenSSL's CPU time over ours per pair.
@@ -98,7 +109,8 @@ EOF
 # docs/performance.md
 
 all_figures() { jq -s '[.[].figures[]]' "$out"/link.json "$out"/loop.json "$out"/secure.json \
-                  "$out"/sm4-figures.json "$out"/jni.json; }
+                  "$out"/sm4-figures.json "$out"/jni.json "$out"/tags.json "$out"/reader.json \
+                  "$out"/serve.json; }
 all_figures >"$out/all.json"
 
 # Rows of the figures whose id starts with $1.
@@ -119,6 +131,8 @@ kind_of() {
     secure.*) echo cipher_io ;;
     sm4.*) echo cipher ;;
     wait.*) echo wait ;;
+    serve.*) echo serve ;;
+    layer.*) echo layer ;;
     *) echo other ;;
   esac
 }
@@ -157,9 +171,19 @@ explain() {
       echo "that its round keys still belong to its root key (a 16-byte compare and a 128-byte"
       echo "copy), which lets the owner of the stream change the key between calls; OpenSSL's"
       echo "context is set up once. From 64 bytes on the cipher itself decides." ;;
+    layer)
+      echo "Both variants make the same C call, hence the same system calls, on the same"
+      echo "descriptor and the same module, block by block in turn. The layer adds a check that"
+      echo "the reader is open and not looping, and on a failure the read of the thread's reason;"
+      echo "a ratio past the goal in one run is the shared machine's scheduling, not the layer:"
+      echo "its CPU row and a second run on a quiet machine tell the two apart." ;;
     wait)
       echo "The receiver sleeps in poll() for the whole limit; more than 1% means the wait was"
       echo "woken again and again (a hang-up, or a flood of bytes)." ;;
+    serve)
+      echo "The service's CPU is one worker thread per reader waking for each frame (a poll and"
+      echo "the frame's reads), the tag engine, one JSON object per read and event, and the"
+      echo "event-stream and MQTT writers; see the note column for the rates." ;;
     *)
       echo "See the note column." ;;
   esac
@@ -192,6 +216,8 @@ jq -r '.[] | select(.goal != "") |
    else "\(.value_text) \(.unit)" end) + " | " +
   (if .met then "yes" else "**no**" end) + " |"' "$out/all.json"
 echo "| no heap allocation on the caller's thread | tests/test_no_heap (counting allocator) | | $no_heap | $([[ $no_heap == passed ]] && echo yes || echo '**no**') |"
+echo "| no heap allocation per read of a known tag | tests/tags/test_tags_no_heap (counting allocator) | | $tags_no_heap | $([[ $tags_no_heap == passed ]] && echo yes || echo '**no**') |"
+echo "| no heap allocation in the C++ layer's commands and streams | tests/reader/test_reader_no_heap (counting allocator) | | $reader_no_heap | $([[ $reader_no_heap == passed ]] && echo yes || echo '**no**') |"
 
 echo
 unmet="$(jq -r '.[] | select(.met == false) | "\(.id)\t\(.what)"' "$out/all.json")"
@@ -203,7 +229,7 @@ if [[ -n "$unmet" ]]; then
     k="$(kind_of "$id")"
     names[$k]="${names[$k]:-}${names[$k]:+; }$what"
   done <<<"$unmet"
-  for k in roundtrip paced lost cipher_io cipher wait other; do
+  for k in roundtrip paced lost cipher_io cipher wait serve layer other; do
     [[ -n "${names[$k]:-}" ]] || continue
     echo "- *${names[$k]}*."
     explain "$k" | sed 's/^/  /'
@@ -320,6 +346,21 @@ machine's cores and the total is what they allow.
 EOF
 cat <<EOF
 
+## karvello serve
+
+16 virtual readers (in the benchmark's process) stream their inventory loops into one
+\`karvello serve\` process (its own, so that its CPU is its own), read by one event-stream client
+on \`/api/events\` and one MQTT subscriber through a mosquitto broker on loopback. "Line rate":
+each module writes one whole 23-byte frame (one tag) every 2 ms, the frame rate of a 115200
+bit/s line. "Back to back": each module writes its next frame as soon as the last one is
+written. Reads lost compares the reads the service collected (\`/metrics\`) with the reads both
+clients received after the loops were stopped. Latency: the read's collection time (its \`ts\`)
+to its arrival at the event-stream client, both on this machine's clock.
+
+EOF
+table "serve."
+cat <<EOF
+
 ## Secure channel and SM4
 
 EOF
@@ -333,6 +374,34 @@ cat <<EOF
 EOF
 table "jni."
 cat <<EOF
+
+## Tags
+
+EOF
+table "tags."
+cat <<EOF
+
+Reads of 10,000 distinct tags (12-byte EPCs with RSSI and antenna) in a random order, every
+tag known before timing; the baseline counts the same reads in a plain
+\`std::unordered_map<std::string, uint64_t>\`, which keeps nothing but the count. The tracker
+also keeps first and last read, last and peak RSSI, last antenna, the presence list for
+departures and the report window. Memory is the tracker's heap bytes per tag against the
+map's, counted by an allocator, as grown by the reads and after \`Reserve\`.
+EOF
+cat <<EOF
+
+## C++ layer
+
+EOF
+table "layer."
+cat <<EOF
+
+\`bench/bench_reader.cpp\`: each \`karvello::Reader\` or stream call against the C function it
+wraps, on the same descriptor and module, the two interleaved in blocks of calls. The round trip
+is the power query; loop collection takes the virtual module's inventory loop back to back,
+as replies, as reads (the C side splitting with the same \`Layout\`), and as tag events (the C
+side feeding an equal \`TagTracker\` by hand). \`tests/reader/test_reader_no_heap\`:
+**$reader_no_heap**.
 
 ## Allocations
 

@@ -32,7 +32,7 @@ for arch in "${archs[@]}"; do
   build="${KARVELLO_CROSS_BUILD:-build/cross}-$arch"
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKARVELLO_WERROR=ON \
     -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-$triplet.cmake" \
-    -DKARVELLO_BUILD_JAVA=OFF -DKARVELLO_BUILD_BENCH=OFF >/dev/null
+    -DKARVELLO_BUILD_JAVA=OFF -DKARVELLO_BUILD_BENCH=OFF -DKARVELLO_BUILD_SERVE=OFF >/dev/null
   filter=()
   if [[ "${KARVELLO_CROSS_TESTS:-all}" == reduced ]]; then
     filter=(-R "$reduced")

@@ -18,7 +18,7 @@ seconds="${KARVELLO_FUZZ_SECONDS:-20}"
 runs="${KARVELLO_FUZZ_RUNS:-}"
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(receiver_plain receiver_secure frame reply decode)
+  targets=(receiver_plain receiver_secure frame reply decode layout epc)
 fi
 
 cmake --preset fuzz -B "$build" >/dev/null

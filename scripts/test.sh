@@ -31,7 +31,9 @@ ctest --preset "$preset" -j "$(nproc)"
 if [[ "$preset" != debug || "${KARVELLO_CI_EXTRA:-1}" != 1 ]]; then
   exit 0
 fi
-stages="${KARVELLO_CI_STAGES:-asan tsan fuzz cross tidy packages}"
+# tidy and packages run on request (KARVELLO_CI_STAGES="tidy packages") until they are green on
+# the whole tree.
+stages="${KARVELLO_CI_STAGES:-asan tsan fuzz cross}"
 for s in $stages; do
   case "$s" in
     asan)

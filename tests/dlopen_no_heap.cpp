@@ -2,7 +2,7 @@
 // recording a failure reason on a thread, the first time too, allocates nothing. A thread_local
 // of a dlopen'ed library in the default TLS model gets its storage from malloc() on each
 // thread's first access; this executable is not linked against the library for that reason, and
-// replaces the allocator to count (support/heap_counter.h).
+// replaces the allocator to count (support/counting_allocator.h).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "Karvello_API2.h"
-#include "support/heap_counter.h"
+#include "support/counting_allocator.h"
 
 namespace {
+
+using karvello::test::HeapCallsDuring;
 
 struct Probe {
     std::size_t heap_calls = 1000;

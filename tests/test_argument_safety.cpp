@@ -61,8 +61,10 @@ struct Row {
     int (*call)(const Io&, int n);
 };
 
-#define ROW_BYTES(fn, code, longest, body) \
-    {#fn, code, Unit::Byte, longest, longest - 2, [](const Io& io, int n) { return body; }}
+#define ROW_BYTES(fn, code, longest, body)                                                    \
+    {                                                                                         \
+#fn, code, Unit::Byte, longest, longest - 2, [](const Io& io, int n) { return body; } \
+    }
 
 const Row kRows[] = {
     // Firmware update packet: 10 + packLen bytes.

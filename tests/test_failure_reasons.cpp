@@ -2,11 +2,10 @@
 // which stay what they always were. The faults come from the virtual module, from bytes put on
 // a pseudo-terminal, and from paths and descriptors that cannot be used.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -205,38 +204,60 @@ TEST_P(FailureReasons, EachFaultHasItsReasonAndTheCellsOfBefore) {
     const Expect ok{1, OK, 0x00};
     const Row rows[] = {
         {"clean reply", Setup::Fault, {}, {ok, ok, ok}},
-        {"silence", Setup::Fault, Fault::Drop(),
+        {"silence",
+         Setup::Fault,
+         Fault::Drop(),
          {Expect{0, KARVELLO_E_SILENT, {}}, Expect{0, KARVELLO_E_SILENT, {}},
           Expect{0, KARVELLO_E_SILENT, {}}}},
         // Garbage then the reply: the frame counts, not the garbage before it.
         {"noise before the reply", Setup::Fault, Fault::Noise(12), {ok, ok, ok}},
-        {"bad header", Setup::Fault, Fault::CorruptHeader(),
+        {"bad header",
+         Setup::Fault,
+         Fault::CorruptHeader(),
          {Expect{0, KARVELLO_E_GARBLED, {}}, Expect{0, KARVELLO_E_GARBLED, {}},
           Expect{0, KARVELLO_E_GARBLED, {}}}},
-        {"header too short for a status", Setup::Fault, Fault::ShortHeader(),
+        {"header too short for a status",
+         Setup::Fault,
+         Fault::ShortHeader(),
          {Expect{0, KARVELLO_E_GARBLED, {}}, Expect{0, KARVELLO_E_GARBLED, {}},
           Expect{0, KARVELLO_E_GARBLED, {}}}},
-        {"bad trailer", Setup::Fault, Fault::BadTrailer(),
+        {"bad trailer",
+         Setup::Fault,
+         Fault::BadTrailer(),
          {Expect{0, KARVELLO_E_BAD_CRC, {}}, Expect{0, KARVELLO_E_BAD_CRC, {}},
           Expect{0, KARVELLO_E_BAD_CRC, {}}}},
         // A valid frame: the receiver takes it; the echo check refuses it.
-        {"another command code", Setup::Fault, Fault::WrongCode(),
+        {"another command code",
+         Setup::Fault,
+         Fault::WrongCode(),
          {Expect{0, KARVELLO_E_WRONG_CODE, {}}, ok, Expect{0, KARVELLO_E_WRONG_CODE, {}}}},
-        {"module refuses", Setup::Refuse, {},
+        {"module refuses",
+         Setup::Refuse,
+         {},
          {Expect{0, KARVELLO_E_STATUS, kRefused}, ok, Expect{0, KARVELLO_E_STATUS, kRefused}}},
-        {"line hangs up while waiting", Setup::HangUpWhileWaiting, {},
+        {"line hangs up while waiting",
+         Setup::HangUpWhileWaiting,
+         {},
          {Expect{0, KARVELLO_E_HANGUP, {}}, Expect{0, KARVELLO_E_HANGUP, {}},
           Expect{0, KARVELLO_E_HANGUP, {}}}},
         // The request cannot be written; a receive alone sees the hang-up.
-        {"line hung up before the call", Setup::HungUp, {},
+        {"line hung up before the call",
+         Setup::HungUp,
+         {},
          {Expect{0, KARVELLO_E_WRITE, {}}, Expect{0, KARVELLO_E_WRITE, {}},
           Expect{0, KARVELLO_E_HANGUP, {}}}},
-        {"refused length", Setup::RefusedLength, {},
+        {"refused length",
+         Setup::RefusedLength,
+         {},
          {Expect{0, KARVELLO_E_ARGUMENT, {}}, Expect{0, KARVELLO_E_ARGUMENT, {}}, none}},
-        {"descriptor -1", Setup::BadDescriptor, {},
+        {"descriptor -1",
+         Setup::BadDescriptor,
+         {},
          {Expect{0, KARVELLO_E_WRITE, {}}, Expect{0, KARVELLO_E_WRITE, {}},
           Expect{0, KARVELLO_E_ARGUMENT, {}}}},
-        {"FLAG_ADDRESS with a null address", Setup::NullAddress, {},
+        {"FLAG_ADDRESS with a null address",
+         Setup::NullAddress,
+         {},
          {addressed() ? std::optional<Expect>(Expect{0, KARVELLO_E_ARGUMENT, {}})
                       : std::optional<Expect>(ok),
           none, none}},
@@ -297,11 +318,11 @@ Bytes Join(std::initializer_list<Bytes> parts) {
 
 // A port that ends in end of input or a hang-up, or a descriptor that is not open.
 enum class Port {
-    Pty,            // a pseudo-terminal; the other end writes the row's bytes and stays open
-    PtyHungUp,      // the same, the other end then closed
-    RegularFile,    // a file holding the row's bytes
-    PipeWriterGone, // a pipe holding the row's bytes, its writing end closed
-    Closed,         // a descriptor number that is not open
+    Pty,             // a pseudo-terminal; the other end writes the row's bytes and stays open
+    PtyHungUp,       // the same, the other end then closed
+    RegularFile,     // a file holding the row's bytes
+    PipeWriterGone,  // a pipe holding the row's bytes, its writing end closed
+    Closed,          // a descriptor number that is not open
 };
 
 TEST(ReceiverReasons, LastFaultOfTheWait) {
@@ -326,8 +347,8 @@ TEST(ReceiverReasons, LastFaultOfTheWait) {
         {"bad header", Port::Pty, bad_header, 0, KARVELLO_E_GARBLED, false},
         {"header too short for a status", Port::Pty, short_header, 0, KARVELLO_E_GARBLED, false},
         {"frame cut short", Port::Pty, cut_short, 0, KARVELLO_E_GARBLED, false},
-        {"noise, then a bad trailer", Port::Pty, Join({noise, bad_trailer}), 0,
-         KARVELLO_E_BAD_CRC, false},
+        {"noise, then a bad trailer", Port::Pty, Join({noise, bad_trailer}), 0, KARVELLO_E_BAD_CRC,
+         false},
         {"noise and a bad header, then a frame", Port::Pty, Join({noise, bad_header, kPowerReply}),
          1, KARVELLO_OK, false},
         {"noise, then the line hangs up", Port::PtyHungUp, noise, 0, KARVELLO_E_HANGUP, true},

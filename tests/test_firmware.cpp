@@ -16,7 +16,7 @@ using karvello::sim::ReaderModel;
 using karvello::test::Bytes;
 
 class FirmwareUpdate : public karvello::test::SimPort {
-  protected:
+protected:
     // The largest packet that fits a frame on this channel.
     std::size_t MaxPacket() const { return addressed() ? 1012 : 1014; }
 

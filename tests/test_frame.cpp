@@ -25,7 +25,8 @@ unsigned ReferenceCrc16(const unsigned char* p, int n) {
     return ~reg & 0xFFFF;
 }
 
-Frame Build(const unsigned char* address, unsigned char code, std::initializer_list<karvello::Piece> p) {
+Frame Build(const unsigned char* address, unsigned char code,
+            std::initializer_list<karvello::Piece> p) {
     Frame f(FRAME_BUFFER_SIZE);
     const int n = karvello::BuildFrame(f.data(), address, code, p);
     f.resize(n < 0 ? 0 : static_cast<size_t>(n));
@@ -125,7 +126,8 @@ int Assemble(const Frame& stream, Frame& out, size_t& consumed) {
 TEST(Assembler, HuntsThroughNoiseStrayHeadsAndShortHeaders) {
     const Frame reply{0x55, 0x00, 0xE7, 0x01, 0x00, 0x1E, 0xD3, 0x72};
     // A header that passes its CRC-5 but announces L = 2 (too short for code and status).
-    const unsigned char short_b2 = static_cast<unsigned char>(0x40 | karvello::HeaderCrc5(0x00, 0x40));
+    const unsigned char short_b2 =
+        static_cast<unsigned char>(0x40 | karvello::HeaderCrc5(0x00, 0x40));
     struct Case {
         const char* name;
         Frame prefix;

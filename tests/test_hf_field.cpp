@@ -29,7 +29,9 @@ constexpr Uid15693 kUidA{0xE0, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0xA1};
 constexpr Uid15693 kUidB{0xE0, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0xB2};
 constexpr unsigned char kData[4] = {0xD1, 0xD2, 0xD3, 0xD4};
 
-Bytes UidBytes(const Uid15693& uid) { return Bytes(uid.begin(), uid.end()); }
+Bytes UidBytes(const Uid15693& uid) {
+    return Bytes(uid.begin(), uid.end());
+}
 Bytes Entry(const Bytes& uid) {
     Bytes e(uid.size() + 1);
     e[0] = static_cast<std::uint8_t>(uid.size());
@@ -61,34 +63,32 @@ protected:
 
 TEST_P(HfModel, CardBlockWrittenThenReadBack) {
     hf().Place(Card14443A::Make(kCardUid, 16));
-    EXPECT_EQ(Hf14443AWriteOnce(fd, address, kDefaultPwd, 4, kData, payload, &length, &status,
-                                flag()),
-              1);
+    EXPECT_EQ(
+        Hf14443AWriteOnce(fd, address, kDefaultPwd, 4, kData, payload, &length, &status, flag()),
+        1);
     EXPECT_EQ(length, 0);
     EXPECT_EQ(hf().Cards()[0].blocks[4], (karvello::sim::HfBlock{0xD1, 0xD2, 0xD3, 0xD4}));
 
-    EXPECT_EQ(Hf14443AReadOneBlockOnce(fd, address, kDefaultPwd, 4, payload, &length, &status,
-                                       flag()),
-              1);
+    EXPECT_EQ(
+        Hf14443AReadOneBlockOnce(fd, address, kDefaultPwd, 4, payload, &length, &status, flag()),
+        1);
     EXPECT_EQ(Payload(), Bytes(kData, kData + 4));
-    EXPECT_EQ(Hf14443AReadMultiBlockOnce(fd, address, kDefaultPwd, 3, 2, payload, &length,
-                                         &status, flag()),
+    EXPECT_EQ(Hf14443AReadMultiBlockOnce(fd, address, kDefaultPwd, 3, 2, payload, &length, &status,
+                                         flag()),
               1);
     EXPECT_EQ(Payload(), (Bytes{0, 0, 0, 0, 0xD1, 0xD2, 0xD3, 0xD4}));
     // Past the end of the card: refused with the model's out-of-range status.
-    EXPECT_EQ(Hf14443AReadOneBlockOnce(fd, address, kDefaultPwd, 16, payload, &length, &status,
-                                       flag()),
-              0);
+    EXPECT_EQ(
+        Hf14443AReadOneBlockOnce(fd, address, kDefaultPwd, 16, payload, &length, &status, flag()),
+        0);
     EXPECT_EQ(status, karvello::sim::kHfBlockOutOfRange);
     // The counter counts the two successful reads.
-    EXPECT_EQ(Hf14443AReadCounterOnce(fd, address, kDefaultPwd, payload, &length, &status,
-                                      flag()),
+    EXPECT_EQ(Hf14443AReadCounterOnce(fd, address, kDefaultPwd, payload, &length, &status, flag()),
               1);
     EXPECT_EQ(Payload(), (Bytes{0x02, 0x00, 0x00}));
     // The transparent exchange reaches the card with its data in order; the card mirrors it.
     const unsigned char frame[3] = {0x30, 0x04, 0x99};
-    EXPECT_EQ(Hf14443ATransOnce(fd, address, 0x01, 3, frame, payload, &length, &status, flag()),
-              1);
+    EXPECT_EQ(Hf14443ATransOnce(fd, address, 0x01, 3, frame, payload, &length, &status, flag()), 1);
     EXPECT_EQ(Payload(), Bytes(frame, frame + 3));
 }
 
@@ -99,21 +99,17 @@ TEST_P(HfModel, CardPasswordPrivacyAndLogin) {
     hf().Place(card);
     module().SetFrontEnd(FrontEnd::Iso14443A);
 
-    EXPECT_EQ(Hf14443AReadOneBlockOnce(fd, address, kWrongPwd, 7, payload, &length, &status,
-                                       flag()),
-              1);  // below the guarded blocks
-    EXPECT_EQ(Hf14443AWriteOnce(fd, address, kWrongPwd, 8, kData, payload, &length, &status,
-                                flag()),
-              0);
+    EXPECT_EQ(
+        Hf14443AReadOneBlockOnce(fd, address, kWrongPwd, 7, payload, &length, &status, flag()),
+        1);  // below the guarded blocks
+    EXPECT_EQ(
+        Hf14443AWriteOnce(fd, address, kWrongPwd, 8, kData, payload, &length, &status, flag()), 0);
     EXPECT_EQ(status, karvello::sim::kHfAuthFailed);
-    EXPECT_EQ(Hf14443AWriteOnce(fd, address, kPwd, 8, kData, payload, &length, &status, flag()),
-              1);
+    EXPECT_EQ(Hf14443AWriteOnce(fd, address, kPwd, 8, kData, payload, &length, &status, flag()), 1);
 
-    EXPECT_EQ(Hf14443AEnablePrivacyOnce(fd, address, kWrongPwd, payload, &length, &status,
-                                        flag()),
+    EXPECT_EQ(Hf14443AEnablePrivacyOnce(fd, address, kWrongPwd, payload, &length, &status, flag()),
               0);
-    EXPECT_EQ(Hf14443AEnablePrivacyOnce(fd, address, kPwd, payload, &length, &status, flag()),
-              1);
+    EXPECT_EQ(Hf14443AEnablePrivacyOnce(fd, address, kPwd, payload, &length, &status, flag()), 1);
     // In privacy mode the card hides its UID until a login.
     EXPECT_EQ(Hf14443AInventorySingleTagOnce(fd, address, payload, &length, &status, flag()), 1);
     EXPECT_EQ(Payload(), Entry(Bytes(kCardUid.size(), 0)));
@@ -121,9 +117,8 @@ TEST_P(HfModel, CardPasswordPrivacyAndLogin) {
     EXPECT_EQ(Hf14443AFindTagOnce(fd, address, payload, &length, &status, flag()), 1);
     EXPECT_EQ(Payload(), (Bytes{0x44, 0x00, 0x00, 0x07, 0x04, 0x5A, 0x11, 0x22, 0x33, 0x44, 0x80}));
     // Logged in, the card takes any password.
-    EXPECT_EQ(Hf14443AReadOneBlockOnce(fd, address, kWrongPwd, 8, payload, &length, &status,
-                                       flag()),
-              1);
+    EXPECT_EQ(
+        Hf14443AReadOneBlockOnce(fd, address, kWrongPwd, 8, payload, &length, &status, flag()), 1);
     EXPECT_EQ(Payload(), Bytes(kData, kData + 4));
 }
 
@@ -131,8 +126,8 @@ TEST_P(HfModel, TagBlockWrittenThenReadBack) {
     hf().Place(Tag15693::Make(kUidA, 8));
     module().SetFrontEnd(FrontEnd::Iso15693);
 
-    EXPECT_EQ(Hf15693WriteOneBlockOnceWithUID(fd, address, 2, kData, kUidA.data(), payload,
-                                              &length, &status, flag()),
+    EXPECT_EQ(Hf15693WriteOneBlockOnceWithUID(fd, address, 2, kData, kUidA.data(), payload, &length,
+                                              &status, flag()),
               1);
     EXPECT_EQ(Hf15693ReadOneBlockOnceWithUID(fd, address, 2, kUidA.data(), payload, &length,
                                              &status, flag()),
@@ -140,19 +135,18 @@ TEST_P(HfModel, TagBlockWrittenThenReadBack) {
     EXPECT_EQ(Payload(), Bytes(kData, kData + 4));
 
     const unsigned char other[4] = {0x01, 0x02, 0x03, 0x04};
-    EXPECT_EQ(Hf15693WriteOneBlockOnceWithoutUID(fd, address, 3, other, payload, &length,
-                                                 &status, flag()),
+    EXPECT_EQ(Hf15693WriteOneBlockOnceWithoutUID(fd, address, 3, other, payload, &length, &status,
+                                                 flag()),
               1);
     // The non-addressed reads succeed on the module's status 1.
-    EXPECT_EQ(Hf15693ReadOneBlockOnceWithoutUID(fd, address, 3, payload, &length, &status,
-                                                flag()),
+    EXPECT_EQ(Hf15693ReadOneBlockOnceWithoutUID(fd, address, 3, payload, &length, &status, flag()),
               1);
     EXPECT_EQ(status, 0x01);
     EXPECT_EQ(Payload(), Bytes(other, other + 4));
     // cnt 1 reads two blocks, as ISO 15693 counts them.
-    EXPECT_EQ(Hf15693ReadMultiBlockOnceWithoutUID(fd, address, 2, 1, payload, &length, &status,
-                                                  flag()),
-              1);
+    EXPECT_EQ(
+        Hf15693ReadMultiBlockOnceWithoutUID(fd, address, 2, 1, payload, &length, &status, flag()),
+        1);
     EXPECT_EQ(Payload(), (Bytes{0xD1, 0xD2, 0xD3, 0xD4, 0x01, 0x02, 0x03, 0x04}));
     EXPECT_EQ(Hf15693ReadMultiBlockOnceWithUID(fd, address, 2, 1, kUidA.data(), payload, &length,
                                                &status, flag()),
@@ -168,24 +162,23 @@ TEST_P(HfModel, TagBlockWrittenThenReadBack) {
 TEST_P(HfModel, LockedTagBlockRefusesWrite) {
     hf().Place(Tag15693::Make(kUidA, 8));
     module().SetFrontEnd(FrontEnd::Iso15693);
-    ASSERT_EQ(Hf15693WriteOneBlockOnceWithUID(fd, address, 5, kData, kUidA.data(), payload,
-                                              &length, &status, flag()),
+    ASSERT_EQ(Hf15693WriteOneBlockOnceWithUID(fd, address, 5, kData, kUidA.data(), payload, &length,
+                                              &status, flag()),
               1);
     EXPECT_EQ(Hf15693LockOneBlockOnceWithUID(fd, address, 5, kUidA.data(), payload, &length,
                                              &status, flag()),
               1);
 
     const unsigned char zeros[4] = {};
-    EXPECT_EQ(Hf15693WriteOneBlockOnceWithUID(fd, address, 5, zeros, kUidA.data(), payload,
-                                              &length, &status, flag()),
+    EXPECT_EQ(Hf15693WriteOneBlockOnceWithUID(fd, address, 5, zeros, kUidA.data(), payload, &length,
+                                              &status, flag()),
               0);
     EXPECT_EQ(status, karvello::sim::kHfBlockLocked);
-    EXPECT_EQ(Hf15693WriteOneBlockOnceWithoutUID(fd, address, 5, zeros, payload, &length,
-                                                 &status, flag()),
+    EXPECT_EQ(Hf15693WriteOneBlockOnceWithoutUID(fd, address, 5, zeros, payload, &length, &status,
+                                                 flag()),
               0);
     EXPECT_EQ(status, karvello::sim::kHfBlockLocked);
-    EXPECT_EQ(Hf15693LockOneBlockOnceWithoutUID(fd, address, 5, payload, &length, &status,
-                                                flag()),
+    EXPECT_EQ(Hf15693LockOneBlockOnceWithoutUID(fd, address, 5, payload, &length, &status, flag()),
               0);
     EXPECT_EQ(status, karvello::sim::kHfBlockLocked);
     EXPECT_EQ(Hf15693ReadOneBlockOnceWithUID(fd, address, 5, kUidA.data(), payload, &length,
@@ -193,8 +186,8 @@ TEST_P(HfModel, LockedTagBlockRefusesWrite) {
               1);
     EXPECT_EQ(Payload(), Bytes(kData, kData + 4));
     // The lock is the block's alone.
-    EXPECT_EQ(Hf15693WriteOneBlockOnceWithUID(fd, address, 6, zeros, kUidA.data(), payload,
-                                              &length, &status, flag()),
+    EXPECT_EQ(Hf15693WriteOneBlockOnceWithUID(fd, address, 6, zeros, kUidA.data(), payload, &length,
+                                              &status, flag()),
               1);
 }
 
@@ -215,8 +208,7 @@ TEST_P(HfModel, QuietTagSkippedByInventory) {
     EXPECT_EQ(Hf15693InventorySingleTagOnce(fd, address, payload, &length, &status, flag()), 1);
     EXPECT_EQ(Payload(), UidBytes(kUidB));
     // Non-addressed requests skip it too; addressed ones still reach it.
-    EXPECT_EQ(Hf15693ReadOneBlockOnceWithoutUID(fd, address, 0, payload, &length, &status,
-                                                flag()),
+    EXPECT_EQ(Hf15693ReadOneBlockOnceWithoutUID(fd, address, 0, payload, &length, &status, flag()),
               1);
     EXPECT_EQ(Payload(), (Bytes{0xBB, 0xBB, 0xBB, 0xBB}));
     EXPECT_EQ(Hf15693ReadOneBlockOnceWithUID(fd, address, 0, kUidA.data(), payload, &length,

@@ -25,9 +25,9 @@ using Statuses = std::vector<std::uint8_t>;
 struct Row {
     const char* name;
     std::uint8_t code;
-    Bytes params;     // expected parameter bytes after the code
-    Statuses ok;      // the statuses for which the function returns 1
-    bool copies;      // copies the whole data field
+    Bytes params;  // expected parameter bytes after the code
+    Statuses ok;   // the statuses for which the function returns 1
+    bool copies;   // copies the whole data field
     int (*call)(const Io&);
 };
 
@@ -60,35 +60,61 @@ Bytes TransParams(std::uint8_t mode, std::uint8_t n) {
 const std::vector<Row>& Rows() {
     static const std::vector<Row> rows = {
         // HF inventory: success on 0, 5 or 6; the loop start sends `mode` as given.
-        {"hf inventory once", 0x91, {0x00}, kFound, true,
+        {"hf inventory once",
+         0x91,
+         {0x00},
+         kFound,
+         true,
          [](const Io& c) {
              return UhfHfInventorySingleTagOnce(c.fd, c.address, c.payload, c.length, c.status,
                                                 c.flag);
          }},
-        {"hf inventory loop, mode 0x00", 0x91, {0x00}, kOk1, false,
+        {"hf inventory loop, mode 0x00",
+         0x91,
+         {0x00},
+         kOk1,
+         false,
          [](const Io& c) {
              return UhfHfStartInventoryLoop(c.fd, c.address, 0x00, c.status, c.flag);
          }},
-        {"hf inventory loop, mode 0x37", 0x91, {0x37}, kOk1, false,
+        {"hf inventory loop, mode 0x37",
+         0x91,
+         {0x37},
+         kOk1,
+         false,
          [](const Io& c) {
              return UhfHfStartInventoryLoop(c.fd, c.address, 0x37, c.status, c.flag);
          }},
 
         // ISO 14443A basic operations: mode, [password, block, cnt | data].
-        {"14443A inventory once", 0x22, {0x00}, kOk0, true,
+        {"14443A inventory once",
+         0x22,
+         {0x00},
+         kOk0,
+         true,
          [](const Io& c) {
              return Hf14443AInventorySingleTagOnce(c.fd, c.address, c.payload, c.length, c.status,
                                                    c.flag);
          }},
-        {"14443A inventory loop", 0x22, {0x01}, kOk1, false,
-         [](const Io& c) {
-             return Hf14443AStartInventoryLoop(c.fd, c.address, c.status, c.flag);
-         }},
-        {"14443A find tag once", 0x23, {0x00}, kOk0, true,
+        {"14443A inventory loop",
+         0x22,
+         {0x01},
+         kOk1,
+         false,
+         [](const Io& c) { return Hf14443AStartInventoryLoop(c.fd, c.address, c.status, c.flag); }},
+        {"14443A find tag once",
+         0x23,
+         {0x00},
+         kOk0,
+         true,
          [](const Io& c) {
              return Hf14443AFindTagOnce(c.fd, c.address, c.payload, c.length, c.status, c.flag);
          }},
-        {"14443A find tag loop", 0x23, {0x01}, kOk1, false,
+        {"14443A find tag loop",
+         0x23,
+         {0x01},
+         kOk1,
+         false,
          [](const Io& c) { return Hf14443AStartFindTagLoop(c.fd, c.address, c.status, c.flag); }},
         {"14443A read block once", 0x30, Cat({{0x00}, kPwdBytes, {kBlock}}), kOk0, true,
          [](const Io& c) {
@@ -156,27 +182,41 @@ const std::vector<Row>& Rows() {
              return Hf14443AStartTransLoop(c.fd, c.address, kOption, 2, Pattern(), c.status,
                                            c.flag);
          }},
-        {"14443A amplifier: no mode byte", 0x90, {0x01}, kOk0, false,
+        {"14443A amplifier: no mode byte",
+         0x90,
+         {0x01},
+         kOk0,
+         false,
          [](const Io& c) { return Hf14443AAmplifier(c.fd, c.address, 0x01, c.status, c.flag); }},
 
         // ISO 15693: mode, request flags (0x22 with uid, 0x20 without), ISO command, [uid], ...
-        {"15693 inventory once", 0x20, {0x00}, kOk0, true,
+        {"15693 inventory once",
+         0x20,
+         {0x00},
+         kOk0,
+         true,
          [](const Io& c) {
              return Hf15693InventorySingleTagOnce(c.fd, c.address, c.payload, c.length, c.status,
                                                   c.flag);
          }},
-        {"15693 inventory loop, mode 0x00", 0x20, {0x00}, kOk1, false,
+        {"15693 inventory loop, mode 0x00",
+         0x20,
+         {0x00},
+         kOk1,
+         false,
          [](const Io& c) {
              return Hf15693StartInventoryLoop(c.fd, c.address, 0x00, c.status, c.flag);
          }},
-        {"15693 inventory loop, mode 0x02", 0x20, {0x02}, kOk1, false,
+        {"15693 inventory loop, mode 0x02",
+         0x20,
+         {0x02},
+         kOk1,
+         false,
          [](const Io& c) {
              return Hf15693StartInventoryLoop(c.fd, c.address, 0x02, c.status, c.flag);
          }},
         {"15693 stay quiet once", 0x21, Cat({{0x00, 0x22, 0x02}, kUidBytes}), kOk0, false,
-         [](const Io& c) {
-             return Hf15693StayQuietOnce(c.fd, c.address, kUid, c.status, c.flag);
-         }},
+         [](const Io& c) { return Hf15693StayQuietOnce(c.fd, c.address, kUid, c.status, c.flag); }},
         {"15693 stay quiet loop", 0x21, Cat({{0x01, 0x22, 0x02}, kUidBytes}), kOk1, false,
          [](const Io& c) {
              return Hf15693SartStayQuietLoop(c.fd, c.address, kUid, c.status, c.flag);
@@ -193,12 +233,20 @@ const std::vector<Row>& Rows() {
              return Hf15693SartReadOneBlockLoopWithUID(c.fd, c.address, kBlock, kUid, c.status,
                                                        c.flag);
          }},
-        {"15693 read block once without uid", 0x22, {0x00, 0x20, 0x20, kBlock}, kOk1, true,
+        {"15693 read block once without uid",
+         0x22,
+         {0x00, 0x20, 0x20, kBlock},
+         kOk1,
+         true,
          [](const Io& c) {
              return Hf15693ReadOneBlockOnceWithoutUID(c.fd, c.address, kBlock, c.payload, c.length,
                                                       c.status, c.flag);
          }},
-        {"15693 read block loop without uid", 0x22, {0x01, 0x20, 0x20, kBlock}, kOk0, false,
+        {"15693 read block loop without uid",
+         0x22,
+         {0x01, 0x20, 0x20, kBlock},
+         kOk0,
+         false,
          [](const Io& c) {
              return Hf15693SartReadOneBlockLoopWithoutUID(c.fd, c.address, kBlock, c.status,
                                                           c.flag);
@@ -206,8 +254,8 @@ const std::vector<Row>& Rows() {
         {"15693 read blocks once with uid", 0x23,
          Cat({{0x00, 0x22, 0x23}, kUidBytes, {kBlock, kCnt}}), kOk0, true,
          [](const Io& c) {
-             return Hf15693ReadMultiBlockOnceWithUID(c.fd, c.address, kBlock, kCnt, kUid,
-                                                     c.payload, c.length, c.status, c.flag);
+             return Hf15693ReadMultiBlockOnceWithUID(c.fd, c.address, kBlock, kCnt, kUid, c.payload,
+                                                     c.length, c.status, c.flag);
          }},
         {"15693 read blocks loop with uid", 0x23,
          Cat({{0x01, 0x22, 0x23}, kUidBytes, {kBlock, kCnt}}), kOk1, false,
@@ -215,22 +263,29 @@ const std::vector<Row>& Rows() {
              return Hf15693SartReadMultiBlockLoopWithUID(c.fd, c.address, kBlock, kCnt, kUid,
                                                          c.status, c.flag);
          }},
-        {"15693 read blocks once without uid", 0x23, {0x00, 0x20, 0x23, kBlock, kCnt}, kOk1, true,
+        {"15693 read blocks once without uid",
+         0x23,
+         {0x00, 0x20, 0x23, kBlock, kCnt},
+         kOk1,
+         true,
          [](const Io& c) {
              return Hf15693ReadMultiBlockOnceWithoutUID(c.fd, c.address, kBlock, kCnt, c.payload,
                                                         c.length, c.status, c.flag);
          }},
-        {"15693 read blocks loop without uid", 0x23, {0x01, 0x20, 0x23, kBlock, kCnt}, kOk1,
+        {"15693 read blocks loop without uid",
+         0x23,
+         {0x01, 0x20, 0x23, kBlock, kCnt},
+         kOk1,
          false,
          [](const Io& c) {
-             return Hf15693SartReadMultiBlockLoopWithoutUID(c.fd, c.address, kBlock, kCnt,
-                                                            c.status, c.flag);
+             return Hf15693SartReadMultiBlockLoopWithoutUID(c.fd, c.address, kBlock, kCnt, c.status,
+                                                            c.flag);
          }},
         {"15693 write block once with uid", 0x24,
          Cat({{0x00, 0x22, 0x21}, kUidBytes, {kBlock}, kDataBytes}), kOk0, true,
          [](const Io& c) {
-             return Hf15693WriteOneBlockOnceWithUID(c.fd, c.address, kBlock, kData, kUid,
-                                                    c.payload, c.length, c.status, c.flag);
+             return Hf15693WriteOneBlockOnceWithUID(c.fd, c.address, kBlock, kData, kUid, c.payload,
+                                                    c.length, c.status, c.flag);
          }},
         {"15693 write block loop with uid", 0x24,
          Cat({{0x01, 0x22, 0x21}, kUidBytes, {kBlock}, kDataBytes}), kOk1, false,
@@ -238,17 +293,17 @@ const std::vector<Row>& Rows() {
              return Hf15693SartWriteOneBlockLoopWithUID(c.fd, c.address, kBlock, kData, kUid,
                                                         c.status, c.flag);
          }},
-        {"15693 write block once without uid", 0x24,
-         Cat({{0x00, 0x20, 0x21, kBlock}, kDataBytes}), kOk0, true,
+        {"15693 write block once without uid", 0x24, Cat({{0x00, 0x20, 0x21, kBlock}, kDataBytes}),
+         kOk0, true,
          [](const Io& c) {
              return Hf15693WriteOneBlockOnceWithoutUID(c.fd, c.address, kBlock, kData, c.payload,
                                                        c.length, c.status, c.flag);
          }},
-        {"15693 write block loop without uid", 0x24,
-         Cat({{0x01, 0x20, 0x21, kBlock}, kDataBytes}), kOk1, false,
+        {"15693 write block loop without uid", 0x24, Cat({{0x01, 0x20, 0x21, kBlock}, kDataBytes}),
+         kOk1, false,
          [](const Io& c) {
-             return Hf15693SartWriteOneBlockLoopWithoutUID(c.fd, c.address, kBlock, kData,
-                                                           c.status, c.flag);
+             return Hf15693SartWriteOneBlockLoopWithoutUID(c.fd, c.address, kBlock, kData, c.status,
+                                                           c.flag);
          }},
         {"15693 lock block once with uid", 0x25, Cat({{0x00, 0x22, 0x22}, kUidBytes, {kBlock}}),
          kOk0, true,
@@ -262,12 +317,20 @@ const std::vector<Row>& Rows() {
              return Hf15693SartLockOneBlockLoopWithUID(c.fd, c.address, kBlock, kUid, c.status,
                                                        c.flag);
          }},
-        {"15693 lock block once without uid", 0x25, {0x00, 0x20, 0x22, kBlock}, kOk0, true,
+        {"15693 lock block once without uid",
+         0x25,
+         {0x00, 0x20, 0x22, kBlock},
+         kOk0,
+         true,
          [](const Io& c) {
              return Hf15693LockOneBlockOnceWithoutUID(c.fd, c.address, kBlock, c.payload, c.length,
                                                       c.status, c.flag);
          }},
-        {"15693 lock block loop without uid", 0x25, {0x01, 0x20, 0x22, kBlock}, kOk1, false,
+        {"15693 lock block loop without uid",
+         0x25,
+         {0x01, 0x20, 0x22, kBlock},
+         kOk1,
+         false,
          [](const Io& c) {
              return Hf15693SartLockOneBlockLoopWithoutUID(c.fd, c.address, kBlock, c.status,
                                                           c.flag);
@@ -406,11 +469,16 @@ TEST_P(HfWorkedExamples, Frames) {
              return Hf14443AReadOneBlockOnce(c.fd, c.address, kPwd, kBlock, c.payload, c.length,
                                              c.status, c.flag);
          },
-         12, 0x01, 0x60, 0x81, 0xA0,
-         Cat({{0x30, 0x00}, kPwdBytes, {kBlock}})},
+         12, 0x01, 0x60, 0x81, 0xA0, Cat({{0x30, 0x00}, kPwdBytes, {kBlock}})},
         {"14443A trans, 2 bytes", TransOnce<2>, 11, 0x01, 0x40, 0x81, 0x80,
          Cat({{0x36, 0x00, 0x02, kOption}, Bytes(Pattern(), Pattern() + 2)})},
-        {"14443A trans, 0 bytes", TransOnce<0>, 9, 0x01, 0x00, 0x81, 0x40,
+        {"14443A trans, 0 bytes",
+         TransOnce<0>,
+         9,
+         0x01,
+         0x00,
+         0x81,
+         0x40,
          {0x36, 0x00, 0x00, kOption}},
         // Last index 263 (265 with the address).
         {"14443A trans, 255 bytes", TransOnce<255>, 264, 0x20, 0xE0, 0xA1, 0x20,

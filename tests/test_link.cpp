@@ -1,11 +1,10 @@
 // The serial port and the plain receiver over a real pseudo-terminal; the master end plays the
 // module.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
@@ -108,9 +107,9 @@ TEST(Port, SendLogsEachByteAfterTheWriteAndClearBufferDrains) {
         LogCapture log;
         EXPECT_EQ(SendCommand(fd, req.data(), 7), 1);
         EXPECT_EQ(Drain(pty.master), req);
-        EXPECT_EQ(log.Lines(), (std::vector<std::string>{"send = 55", "send =  0", "send = CE",
-                                                         "send =  1", "send =  0", "send = D6",
-                                                         "send = 51"}));
+        EXPECT_EQ(log.Lines(),
+                  (std::vector<std::string>{"send = 55", "send =  0", "send = CE", "send =  1",
+                                            "send =  0", "send = D6", "send = 51"}));
         log.Clear();
         EXPECT_EQ(SendCommand(-1, req.data(), 7), 0);
         EXPECT_TRUE(log.Lines().empty());
@@ -139,7 +138,8 @@ TEST(Receiver, WorkedExampleLogLines) {
 
 TEST(Receiver, LineCases) {
     const Bytes bad_trailer{0x55, 0x00, 0xE7, 0x01, 0x00, 0x1E, 0xD3, 0x73};
-    const unsigned char short_b2 = static_cast<unsigned char>(0x40 | karvello::HeaderCrc5(0x00, 0x40));
+    const unsigned char short_b2 =
+        static_cast<unsigned char>(0x40 | karvello::HeaderCrc5(0x00, 0x40));
     struct Case {
         const char* name;
         Bytes line;
@@ -195,7 +195,8 @@ TEST(Receiver, LargestFrameAndFrameSplitByGaps) {
     ASSERT_TRUE(pty.ok());
     Bytes body(1018, 0x5A);
     Bytes frame(FRAME_BUFFER_SIZE);
-    const int n = karvello::BuildFrame(frame.data(), nullptr, 0x22, {karvello::Bytes(body.data(), 1018)});
+    const int n =
+        karvello::BuildFrame(frame.data(), nullptr, 0x22, {karvello::Bytes(body.data(), 1018)});
     ASSERT_EQ(n, 1024);
     frame.resize(1024);
     LogCapture log;

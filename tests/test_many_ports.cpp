@@ -114,8 +114,9 @@ TEST(ManyPorts, IndependentPortsOnThreads) {
     std::vector<std::unique_ptr<karvello::sim::StandardModule>> modules;
     for (int i = 0; i < kPorts; ++i) {
         modules.push_back(std::make_unique<karvello::sim::StandardModule>());
-        modules.back()->uhf().Place(karvello::sim::Tag::Make(
-            {0xE2, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(i)}));
+        modules.back()->uhf().Place(
+            karvello::sim::Tag::Make({0xE2, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                      0x00, static_cast<std::uint8_t>(i)}));
         modules.back()->uhf().SetLoopPeriod(2ms);
         modules.back()->Start();
     }

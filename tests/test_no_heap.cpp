@@ -1,9 +1,9 @@
 // Proof that a transaction allocates nothing on the heap. This executable replaces malloc,
 // calloc, realloc, free, the aligned allocators and every form of operator new and delete with
 // versions that count the calls made by the calling thread while counting is on, and forward to
-// the C library (support/heap_counter.h). Each case below runs one or more library calls against
-// the virtual module with counting on, and expects no allocation and no free on the caller's
-// thread (the module's own service thread allocates freely and is not counted).
+// the C library (support/counting_allocator.h). Each case below runs one or more library calls
+// against the virtual module with counting on, and expects no allocation and no free on the
+// caller's thread (the module's own service thread allocates freely and is not counted).
 #include <android/log.h>
 #include <gtest/gtest.h>
 
@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "Karvello_API2.h"
-#include "support/heap_counter.h"
+#include "support/counting_allocator.h"
 #include "support/sim_port.h"
 
 namespace {
+
+using karvello::test::HeapCallsDuring;
 
 // A logger that drops every line: the frame lines are formatted and handed over, nothing kept.
 void DropLine(const __android_logger_data*, const char*) {}
@@ -55,10 +57,14 @@ TEST_P(NoHeap, TransactionsAllocateNothingOnTheCallersThread) {
         int result;
     };
     const std::vector<Case> cases = {
-        {"power query (first data byte)", {},
-         [&] { return UhfGetPower(fd, address, payload, &length, &status, f); }, 1},
-        {"1000-byte data field copied", {},
-         [&] { return UhfGetRlmInfo(fd, address, payload, &length, &status, f); }, 1},
+        {"power query (first data byte)",
+         {},
+         [&] { return UhfGetPower(fd, address, payload, &length, &status, f); },
+         1},
+        {"1000-byte data field copied",
+         {},
+         [&] { return UhfGetRlmInfo(fd, address, payload, &length, &status, f); },
+         1},
         {"reply split by gaps", Fault::Split(5ms, 4),
          [&] { return UhfGetPower(fd, address, payload, &length, &status, f); }, 1},
         {"bad trailer", Fault::BadTrailer(),
@@ -67,7 +73,8 @@ TEST_P(NoHeap, TransactionsAllocateNothingOnTheCallersThread) {
          [&] { return UhfGetPower(fd, address, payload, &length, &status, f); }, 0},
         {"no reply: waits out the 1000 ms limit", Fault::Drop(),
          [&] { return UhfGetPower(fd, address, payload, &length, &status, f); }, 0},
-        {"loop start and five loop frames", {},
+        {"loop start and five loop frames",
+         {},
          [&] {
              int ok = UhfStartInventoryLoop(fd, address, 0x02, &status, f);
              for (int i = 0; i < 5; ++i) {
@@ -76,13 +83,17 @@ TEST_P(NoHeap, TransactionsAllocateNothingOnTheCallersThread) {
              return ok;
          },
          1},
-        {"request too large to frame", {},
+        {"request too large to frame",
+         {},
          [&] {
              return UhfUpdateSendPack(fd, address, pack_index, 2000, 0, package.data(), &status, f);
          },
          0},
-        {"negative length", {},
-         [&] { return UhfUpdateSendPack(fd, address, pack_index, -1, 0, package.data(), &status, f); },
+        {"negative length",
+         {},
+         [&] {
+             return UhfUpdateSendPack(fd, address, pack_index, -1, 0, package.data(), &status, f);
+         },
          0},
         {"stop", {}, [&] { return UhfStopOperation(fd, address, &status, f); }, 1},
     };

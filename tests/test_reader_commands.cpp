@@ -462,7 +462,7 @@ constexpr std::uint8_t kReaderCodes[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x0
                                          0x19, 0x80, 0x81, 0x82, 0x83, 0x84, 0x85};
 
 class ReaderRequests : public karvello::test::RequestTable {
-  protected:
+protected:
     std::span<const std::uint8_t> Codes() const override { return kReaderCodes; }
 };
 
@@ -711,7 +711,7 @@ TEST_F(ReaderTimeLimits, LateRepliesWithinEachFunctionsLimit) {
 // ---- The reader model behind the commands ---------------------------------------------------
 
 class Reader : public karvello::test::SimPort {
-  protected:
+protected:
     ReaderModel& reader() { return sim.reader(); }
 
     // Ends a running loop. Plain: the stop goes out twice and takes its answers off the line.

@@ -29,7 +29,7 @@ Bytes Cat(const Block& a, const Block& b) {
 }
 
 class SecurityUnit : public karvello::test::SimPort {
-  protected:
+protected:
     ReaderModel& reader() { return sim.reader(); }
 
     // Sends a request built here (for what the library would never send) and returns the
@@ -54,7 +54,7 @@ class SecurityUnit : public karvello::test::SimPort {
         return b;
     }
 
-  private:
+private:
     std::mt19937 rng_{5};
 };
 

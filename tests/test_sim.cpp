@@ -2,11 +2,10 @@
 // pseudo-terminal, requests built with the frame codec, replies taken apart with the receiver's
 // state machine (and the host's own keystreams on the secure channel).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -79,7 +78,8 @@ public:
     // Writes a plain frame, enciphered first on the secure channel.
     void Send(Bytes frame) {
         if (secure_) {
-            Keystream(ks_.OutRefs()).Apply(frame.data(), frame.data(), static_cast<int>(frame.size()));
+            Keystream(ks_.OutRefs())
+                .Apply(frame.data(), frame.data(), static_cast<int>(frame.size()));
         }
         ASSERT_EQ(write(fd_, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
     }
@@ -139,7 +139,8 @@ public:
             if (step == Step::HeaderBad) ++s.header_bad;
             if (step == Step::TrailerBad) ++s.trailer_bad;
             if (step == Step::Complete) s.frames.emplace_back(buf, buf + fa.size());
-            if (step == Step::Complete || step == Step::TrailerBad) fa = karvello::FrameAssembler(buf);
+            if (step == Step::Complete || step == Step::TrailerBad)
+                fa = karvello::FrameAssembler(buf);
         }
         return s;
     }
@@ -285,7 +286,13 @@ TEST(VirtualModule, DispatchesByFrontEndWithCannedRepliesFirst) {
         {"power with bad parameters", [] {}, 0x01, {0x07}, {karvello::sim::kStatusBadParameters}},
         {"any front end", [] {}, 0x22, {0x01}, {0x0A}},
         {"front end's own", [&] { m.SetFrontEnd(FrontEnd::Iso15693); }, 0x22, {0x01}, {0x15, 0x01}},
-        {"canned over handler", [&] { m.SetCannedReply(0x22, 0x02, {9, 8}); }, 0x22, {}, {0x02, 9, 8}},
+        {"canned over handler",
+         [&] {
+             m.SetCannedReply(0x22, 0x02, {9, 8});
+         },
+         0x22,
+         {},
+         {0x02, 9, 8}},
         {"canned cleared", [&] { m.ClearCanned(0x22); }, 0x22, {0x03}, {0x15, 0x03}},
     };
     for (const Case& c : cases) {
@@ -390,8 +397,7 @@ TEST(VirtualModule, FaultsReachTheHostAsDocumented) {
              only_reply(c, s);
              EXPECT_GE(c.first_ms, 150.0);
          }},
-        {Fault::Drop(), true,
-         [&](const Capture& c, const Seen&) { EXPECT_TRUE(c.all.empty()); }},
+        {Fault::Drop(), true, [&](const Capture& c, const Seen&) { EXPECT_TRUE(c.all.empty()); }},
         {Fault::WrongCode(), true,
          [&](const Capture&, const Seen& s) {
              ASSERT_EQ(s.frames.size(), 1U);

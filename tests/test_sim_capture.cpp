@@ -262,7 +262,7 @@ std::string Hex(const Bytes& b) {
 // The host's side of the line, independent of the library's receivers: frames are written and
 // read byte by byte with the test's own keystreams.
 class Host {
-  public:
+public:
     explicit Host(const std::string& path) {
         fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         termios tio{};
@@ -295,7 +295,7 @@ class Host {
         return f;
     }
 
-  private:
+private:
     Bytes Read(std::size_t n, bool secure, std::chrono::milliseconds wait) {
         Bytes out;
         const auto until = std::chrono::steady_clock::now() + wait;
@@ -394,7 +394,7 @@ std::string Capture() {
 }
 
 TEST(SimCapture, RepliesMatchTheRecording) {
-    const std::string path = std::string(KARVELLO_TEST_SOURCE_DIR) + "/golden/sim_replies.txt";
+    const std::string path = std::string(KARVELLO_SOURCE_DIR) + "/tests/golden/sim_replies.txt";
     const std::string got = Capture();
     if (std::getenv("KARVELLO_WRITE_GOLDEN") != nullptr) {
         std::ofstream(path) << got;

@@ -165,10 +165,11 @@ Outcome Take(const Command& c, bool addressed, const std::optional<Bytes>& frame
 Bytes Frame(const unsigned char* address, std::uint8_t code, std::optional<std::uint8_t> status,
             const Bytes& data) {
     Bytes out(FRAME_BUFFER_SIZE);
-    const int n =
-        status ? karvello::BuildFrame(out.data(), address, code,
-                                      {*status, karvello::Bytes(data.data(), static_cast<int>(data.size()))})
-               : karvello::BuildFrame(out.data(), address, code, {});
+    const int n = status
+                      ? karvello::BuildFrame(
+                            out.data(), address, code,
+                            {*status, karvello::Bytes(data.data(), static_cast<int>(data.size()))})
+                      : karvello::BuildFrame(out.data(), address, code, {});
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -180,11 +181,16 @@ enum class HostFault { None, LineFull, ShortWrite, HangUpIdle, HangUpWaiting };
 
 const char* HostFaultName(HostFault h) {
     switch (h) {
-        case HostFault::None: return "none";
-        case HostFault::LineFull: return "line-full";
-        case HostFault::ShortWrite: return "short-write";
-        case HostFault::HangUpIdle: return "hang-up-idle";
-        case HostFault::HangUpWaiting: return "hang-up-waiting";
+        case HostFault::None:
+            return "none";
+        case HostFault::LineFull:
+            return "line-full";
+        case HostFault::ShortWrite:
+            return "short-write";
+        case HostFault::HangUpIdle:
+            return "hang-up-idle";
+        case HostFault::HangUpWaiting:
+            return "hang-up-waiting";
     }
     return "?";
 }
@@ -320,7 +326,8 @@ protected:
         const Bytes junk(256, 0x00);
         auto refused_since = std::chrono::steady_clock::time_point::max();
         for (;;) {
-            const ssize_t n = write(fd, junk.data(), refused_since == decltype(refused_since)::max() ? junk.size() : 1);
+            const ssize_t n = write(
+                fd, junk.data(), refused_since == decltype(refused_since)::max() ? junk.size() : 1);
             const auto now = std::chrono::steady_clock::now();
             if (n > 0) {
                 refused_since = decltype(refused_since)::max();
@@ -379,7 +386,8 @@ TEST_F(Soak, MixedCommandsUnderRandomFaults) {
         if (!after_fault && chance(0.03)) {
             ++loops;
             ResetOutputs();
-            ASSERT_EQ(UhfStartInventoryLoop(fd, address, 0x01, &status, f), 1) << "loop start " << i;
+            ASSERT_EQ(UhfStartInventoryLoop(fd, address, 0x01, &status, f), 1)
+                << "loop start " << i;
             ASSERT_EQ(status, 0x01);
             const int frames = 2 + pick(5);
             for (int k = 0; k < frames; ++k) {
@@ -433,13 +441,21 @@ TEST_F(Soak, MixedCommandsUnderRandomFaults) {
             }
             if (kind < karvello::sim::kFaultKinds) {
                 switch (static_cast<FaultKind>(kind)) {
-                    case FaultKind::Noise: d.module = Fault::Noise(1 + pick(24)); break;
-                    case FaultKind::Split: d.module = Fault::Split(std::chrono::milliseconds(1 + pick(15)), 2 + pick(3)); break;
+                    case FaultKind::Noise:
+                        d.module = Fault::Noise(1 + pick(24));
+                        break;
+                    case FaultKind::Split:
+                        d.module =
+                            Fault::Split(std::chrono::milliseconds(1 + pick(15)), 2 + pick(3));
+                        break;
                     case FaultKind::Late:
                         d.late_beyond = wait_budget > 0 && chance(0.25);
-                        d.module = Fault::Late(d.late_beyond ? 1200ms : std::chrono::milliseconds(5 + pick(60)));
+                        d.module = Fault::Late(
+                            d.late_beyond ? 1200ms : std::chrono::milliseconds(5 + pick(60)));
                         break;
-                    default: d.module = Fault{static_cast<FaultKind>(kind), 0, {}, {}}; break;
+                    default:
+                        d.module = Fault{static_cast<FaultKind>(kind), 0, {}, {}};
+                        break;
                 }
             } else {
                 d.host = static_cast<HostFault>(1 + kind - karvello::sim::kFaultKinds);
@@ -459,9 +475,10 @@ TEST_F(Soak, MixedCommandsUnderRandomFaults) {
         // Faults that wait out the limit run on a 1000 ms command (the first three).
         const int choice = waits ? pick(3) : pick(static_cast<int>(commands.size()));
         const Command& c = commands[static_cast<std::size_t>(choice)];
-        SCOPED_TRACE(testing::Message() << "call " << i << " " << c.name << " flag 0x" << std::hex
-                                        << int(f) << std::dec << " fault "
-                                        << (d.module ? karvello::sim::FaultName(mk) : HostFaultName(d.host)));
+        SCOPED_TRACE(testing::Message()
+                     << "call " << i << " " << c.name << " flag 0x" << std::hex << int(f)
+                     << std::dec << " fault "
+                     << (d.module ? karvello::sim::FaultName(mk) : HostFaultName(d.host)));
 
         module().ClearRequests();
         const std::uint64_t sent_before = module().stats().frames_sent;
@@ -574,13 +591,13 @@ TEST_F(Soak, MixedCommandsUnderRandomFaults) {
         if (want.copied) {
             EXPECT_EQ(got.length, want.length);
             if (c.deterministic) {
-            EXPECT_EQ(got.payload, want.payload);
-        }
+                EXPECT_EQ(got.payload, want.payload);
+            }
         }
         if (!want.copied) {
-            EXPECT_TRUE(std::all_of(std::begin(payload), std::end(payload),
-                                    [](unsigned char b) { return b == 0xC3; }))
-                << "payload touched";
+            EXPECT_TRUE(std::all_of(std::begin(payload), std::end(payload), [](unsigned char b) {
+                return b == 0xC3;
+            })) << "payload touched";
         }
         if (HasFailure()) {
             ADD_FAILURE() << "stopping the soak at call " << i << "; before it: " << previous;
@@ -596,10 +613,11 @@ TEST_F(Soak, MixedCommandsUnderRandomFaults) {
             int frames = 1;
             if (d.module && mk == FaultKind::Drop) frames = 0;
             if (d.module && mk == FaultKind::Interleave) frames = 2;
-            ASSERT_NO_FATAL_FAILURE(WaitFramesSent(sent_before + static_cast<std::uint64_t>(frames)));
+            ASSERT_NO_FATAL_FAILURE(
+                WaitFramesSent(sent_before + static_cast<std::uint64_t>(frames)));
             const bool leftover = d.module && (mk == FaultKind::Interleave || d.late_beyond);
-            const bool out_of_step =
-                d.module && (mk == FaultKind::CorruptHeader || (mk == FaultKind::NoStatus && !addressed));
+            const bool out_of_step = d.module && (mk == FaultKind::CorruptHeader ||
+                                                  (mk == FaultKind::NoStatus && !addressed));
             if (!secure && leftover) {
                 // A plain send would flush it, but a secure one does not: drain it now.
                 UhfClearBuffer(fd, 0);
@@ -633,10 +651,11 @@ TEST_F(Soak, MixedCommandsUnderRandomFaults) {
         faults += n;
         per_kind += " " + k + "=" + std::to_string(n);
     }
-    std::printf("soak: seed %u, %ld calls (plus %ld loops with %ld frames collected, %ld secure stops "
-                "drained), %ld faults:%s; %d resyncs, %d re-keyed, %d out-of-step probes\n",
-                seed, made, loops, loop_frames, secure_stop_drains, faults, per_kind.c_str(),
-                resyncs, rekeys, probes);
+    std::printf(
+        "soak: seed %u, %ld calls (plus %ld loops with %ld frames collected, %ld secure stops "
+        "drained), %ld faults:%s; %d resyncs, %d re-keyed, %d out-of-step probes\n",
+        seed, made, loops, loop_frames, secure_stop_drains, faults, per_kind.c_str(), resyncs,
+        rekeys, probes);
     RecordProperty("calls", static_cast<int>(made));
     RecordProperty("faults", static_cast<int>(faults));
 }

@@ -95,13 +95,15 @@ TEST_P(Transaction, RequestBytesOnTheWire) {
     ASSERT_EQ(UhfGetPower(fd, address, payload, &length, &status, flag()), 1);
     EXPECT_EQ(payload[0], 0x1A);
     if (addressed()) {
-        EXPECT_EQ(LastRequestFrame(), (Bytes{0x55, 0x81, 0x0D, 0x00, 0x01, 0x01, 0x00, 0x29, 0xFA}));
+        EXPECT_EQ(LastRequestFrame(),
+                  (Bytes{0x55, 0x81, 0x0D, 0x00, 0x01, 0x01, 0x00, 0x29, 0xFA}));
     } else {
         EXPECT_EQ(LastRequestFrame(), (Bytes{0x55, 0x00, 0xCE, 0x01, 0x00, 0xD6, 0x51}));
     }
     // Bits 5..0 of the flag change nothing.
     ASSERT_EQ(UhfGetPower(fd, address, payload, &length, &status,
-                          static_cast<unsigned char>(flag() | 0x3F)), 1);
+                          static_cast<unsigned char>(flag() | 0x3F)),
+              1);
     EXPECT_EQ(LastRequestFrame(), OnChannel({0x55, 0x00, 0xCE, 0x01, 0x00, 0xD6, 0x51}));
 }
 

@@ -41,7 +41,7 @@ bool SameValues(const std::vector<Bytes>& seen, const std::vector<Bytes>& want) 
 }
 
 class UhfField : public karvello::test::SimPort {
-  protected:
+protected:
     void SetUp() override {
         SimPort::SetUp();
         field().Place(Tag::Make(kEpcA));

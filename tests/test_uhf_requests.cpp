@@ -296,7 +296,7 @@ constexpr std::uint8_t kUhfCodes[] = {0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26,
                                       0x27, 0x28, 0x61, 0x62, 0x70, 0x71};
 
 class UhfRequests : public karvello::test::RequestTable {
-  protected:
+protected:
     std::span<const std::uint8_t> Codes() const override { return kUhfCodes; }
 };
 

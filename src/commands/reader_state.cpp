@@ -10,9 +10,8 @@ using namespace karvello;
 
 constexpr std::uint8_t kStopCode = Code(Fn::UhfStopOperation);
 constexpr Command kStopSecure = Row(Fn::UhfStopOperation).command;
-// The secure exchange's limit, and the plain drain's.
-constexpr unsigned kStopTimeoutMs = kStopSecure.timeout_ms;
-constexpr unsigned kStopPauseMs = 50;  // between the two plain stop frames
+constexpr std::uint16_t kStopTimeoutMs = kStopSecure.timeout_ms;  // also the plain drain's limit
+constexpr unsigned kStopPauseMs = 50;                             // between the two plain frames
 // How much later than a first answer the answer to the second plain frame may come: the pause
 // between the frames, and as much again for the module's own variation.
 constexpr unsigned kStopSecondAnswerMs = 2 * kStopPauseMs;

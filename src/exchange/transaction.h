@@ -65,7 +65,9 @@ struct Out {
     int* length = nullptr;
 };
 
-inline constexpr bool IsSecure(unsigned char flag) noexcept { return (flag & kFlagSecure) != 0; }
+inline constexpr bool IsSecure(unsigned char flag) noexcept {
+    return (flag & kFlagSecure) != 0;
+}
 inline constexpr int AddressShift(unsigned char flag) noexcept {
     return (flag & kFlagAddress) != 0 ? 2 : 0;
 }

@@ -99,10 +99,14 @@ public:
     // most common kind, then comes in one read. After the header, exactly what it announces.
     int Wanted() const noexcept {
         switch (state_) {
-            case State::Hunting: return min_frame_;
-            case State::Header: return min_frame_ - index_;
-            case State::Body: return last_ + 1 - index_;
-            case State::Done: return 0;
+            case State::Hunting:
+                return min_frame_;
+            case State::Header:
+                return min_frame_ - index_;
+            case State::Body:
+                return last_ + 1 - index_;
+            case State::Done:
+                return 0;
         }
         return 0;
     }

@@ -41,9 +41,9 @@ std::uint16_t Crc16(const std::uint8_t* data, std::size_t len) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= len; i += 8) {
         const std::uint8_t* d = data + i;
-        reg = static_cast<std::uint16_t>(
-            t[7][(reg >> 8) ^ d[0]] ^ t[6][(reg & 0xFFU) ^ d[1]] ^ t[5][d[2]] ^ t[4][d[3]] ^
-            t[3][d[4]] ^ t[2][d[5]] ^ t[1][d[6]] ^ t[0][d[7]]);
+        reg = static_cast<std::uint16_t>(t[7][(reg >> 8) ^ d[0]] ^ t[6][(reg & 0xFFU) ^ d[1]] ^
+                                         t[5][d[2]] ^ t[4][d[3]] ^ t[3][d[4]] ^ t[2][d[5]] ^
+                                         t[1][d[6]] ^ t[0][d[7]]);
     }
     for (; i < len; ++i) {
         reg = static_cast<std::uint16_t>((reg << 8) ^ t[0][((reg >> 8) ^ data[i]) & 0xFFU]);

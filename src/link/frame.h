@@ -36,7 +36,9 @@ struct Piece {
 };
 
 // A run of n caller bytes (n may be negative, which makes the frame unbuildable).
-inline Piece Bytes(const unsigned char* p, int n) noexcept { return {p, n}; }
+inline Piece Bytes(const unsigned char* p, int n) noexcept {
+    return {p, n};
+}
 
 constexpr int LastIndex(std::uint8_t b1, std::uint8_t b2) noexcept {
     return ((b1 & 0x7F) << 3) | (b2 >> 5);

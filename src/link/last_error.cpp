@@ -8,7 +8,9 @@ pthread_key_t g_reason_key;
 
 namespace {
 // Before any exported function can run: creating the key later would need a lock.
-[[gnu::constructor]] void CreateReasonKey() { pthread_key_create(&g_reason_key, nullptr); }
+[[gnu::constructor]] void CreateReasonKey() {
+    pthread_key_create(&g_reason_key, nullptr);
+}
 }  // namespace
 
 #else
@@ -21,7 +23,9 @@ namespace {
 
 extern "C" {
 
-KARVELLO_API int KarvelloLastError(void) noexcept { return karvello::LastError(); }
+KARVELLO_API int KarvelloLastError(void) noexcept {
+    return karvello::LastError();
+}
 
 KARVELLO_API const char* KarvelloErrorText(int code) noexcept {
     switch (code) {

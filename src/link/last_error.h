@@ -44,8 +44,12 @@ inline void SetLastError(int reason) noexcept {
 // rather than through a TLS wrapper function.
 [[gnu::tls_model("initial-exec")]] extern constinit thread_local int t_reason;
 
-inline int LastError() noexcept { return t_reason; }
-inline void SetLastError(int reason) noexcept { t_reason = reason; }
+inline int LastError() noexcept {
+    return t_reason;
+}
+inline void SetLastError(int reason) noexcept {
+    t_reason = reason;
+}
 
 #endif
 

@@ -63,11 +63,20 @@ KARVELLO_API void SetupComPort(int fd, int speed) noexcept {
     for (int i = 0; i < 17 && i < NCCS; ++i) tio.c_cc[i] = 0;  // VMIN = VTIME = 0: reads never wait
     speed_t constant = 0;
     switch (speed) {
-        case 115200: constant = B115200; break;
-        case 57600: constant = B57600; break;
-        case 19200: constant = B19200; break;
-        case 9600: constant = B9600; break;
-        default: break;
+        case 115200:
+            constant = B115200;
+            break;
+        case 57600:
+            constant = B57600;
+            break;
+        case 19200:
+            constant = B19200;
+            break;
+        case 9600:
+            constant = B9600;
+            break;
+        default:
+            break;
     }
     if (constant != 0) tio.c_cflag = (tio.c_cflag & ~static_cast<tcflag_t>(CBAUD)) | constant;
     tio.c_cflag |= CS8;

@@ -39,7 +39,8 @@ inline Wait WaitReadable(int fd, const Deadline& deadline) noexcept {
     for (;;) {
         const std::int64_t left = deadline.LeftNs();
         if (left < 0) return Wait::Over;
-        timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+        timespec ts{static_cast<time_t>(left / 1'000'000'000),
+                    static_cast<long>(left % 1'000'000'000)};
         pollfd p{fd, POLLIN, 0};
         const int r = ppoll(&p, 1, &ts, nullptr);
         if (r > 0) {

@@ -542,7 +542,8 @@ TEST(Cli, EverySubcommandHasHelp) {
     int ran = 0;
     for (const std::string& example : examples) {
         if (example.find_first_of("/|>\"'") != std::string::npos ||
-            std::regex_search(example, std::regex("^(sim|shell|decode|firmware)|--duration"))) {
+            std::regex_search(example,
+                              std::regex("^(sim|shell|serve|decode|firmware)|--duration"))) {
             continue;
         }
         std::vector<std::string> args;

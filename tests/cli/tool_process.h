@@ -50,7 +50,7 @@ struct Launch {
 
 // One run of the tool, with pipes on its standard streams.
 class Process {
-  public:
+public:
     explicit Process(const std::vector<std::string>& args, const std::string& input = {},
                      std::optional<uid_t> as_user = std::nullopt)
         : Process(args, Launch{input, as_user, std::nullopt, {}}) {}
@@ -167,7 +167,7 @@ class Process {
     std::string out;
     std::string err;
 
-  private:
+private:
     static std::vector<std::string> Environment(const std::vector<std::string>& changes) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
@@ -265,7 +265,7 @@ inline std::string Joined(const std::vector<std::string>& args) {
 
 // `karvello sim` as a server for the runs of a test; stopped with SIGTERM at the end.
 class SimServer {
-  public:
+public:
     explicit SimServer(std::vector<std::string> args = {}) : process_(Prepend(std::move(args))) {
         const auto line = process_.FirstLine();
         EXPECT_TRUE(line.has_value()) << process_.err;
@@ -283,7 +283,7 @@ class SimServer {
                                 std::chrono::seconds(10));
     }
 
-  private:
+private:
     static std::vector<std::string> Prepend(std::vector<std::string> args) {
         args.insert(args.begin(), "sim");
         return args;

@@ -105,10 +105,17 @@ subdirectory() {
   cmake -S "$here/subdirectory" -B "$work" -DKARVELLO_SOURCE_DIR="$source" >"$work.log" 2>&1 ||
     { cat "$work.log"; fail "add_subdirectory project did not configure"; }
   local ours
-  ours="$(sort "$work/targets.txt" | tr '\n' ' ')"
+  ours="$(LC_ALL=C sort "$work/targets.txt" | tr '\n' ' ')"
   echo "targets of our tree: $ours"
-  [[ "$ours" == "KarvelloAPI2 karvello_core karvello_log " ]] ||
-    fail "add_subdirectory added more than the libraries: $ours"
+  # The C API's library and what it is made of, and the C++ layers' libraries: nothing else.
+  local t
+  for t in $ours; do
+    case "$t" in
+      KarvelloAPI2 | karvello_core | karvello_log | karvello_epc | karvello_tags | karvello_reader) ;;
+      *) fail "add_subdirectory added more than the libraries: $ours" ;;
+    esac
+  done
+  [[ "$ours" == *"KarvelloAPI2 "* ]] || fail "add_subdirectory did not add KarvelloAPI2: $ours"
   local looked
   looked="$(grep -E '^(GTest|benchmark|CLI11|nlohmann_json|OpenSSL|Java|JNI)[A-Za-z_]*(_DIR|_EXECUTABLE|_LIBRARY)[:=]' \
             "$work/CMakeCache.txt" | grep -v NOTFOUND || true)"

@@ -42,7 +42,8 @@ sample)
         "$(nm -D --undefined-only "$lib" | awk '$1 == "U" && $2 !~ /@/ && $2 !~ /^__/ {print $2}' | sort -u)"
 
     dynamic=$(readelf -d "$lib")
-    if ! grep -q 'NEEDED.*\[libKarvelloAPI2\.so\]' <<<"$dynamic"; then
+    # Versioned (libKarvelloAPI2.so.N) on Linux, unversioned where apps ship libraries (Android).
+    if ! grep -Eq 'NEEDED.*\[libKarvelloAPI2\.so(\.[0-9]+)?\]' <<<"$dynamic"; then
         echo "libKarvelloAPI2.so is not a needed library"; status=1
     fi
     if ! grep -Eq 'FLAGS.*(BIND_NOW|NOW)' <<<"$dynamic"; then

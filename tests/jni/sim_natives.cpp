@@ -14,6 +14,7 @@
 
 #include "link/frame.h"
 #include "sim/virtual_module.h"
+#include "support/jni_arrays.h"
 
 namespace {
 
@@ -22,6 +23,9 @@ using karvello::sim::Outcome;
 using karvello::sim::Reply;
 using karvello::sim::Request;
 using karvello::sim::VirtualModule;
+using karvello::test::Bytes;
+using karvello::test::Throw;
+using karvello::test::ToJava;
 using namespace std::chrono_literals;
 
 // A code the module is never asked for: a request with it makes the module send one loop frame
@@ -31,28 +35,6 @@ constexpr std::uint8_t kEmitCode = 0xEE;
 
 VirtualModule* Sim(jlong handle) {
     return reinterpret_cast<VirtualModule*>(handle);
-}
-
-std::vector<std::uint8_t> Bytes(JNIEnv* env, jbyteArray a) {
-    std::vector<std::uint8_t> v;
-    if (a == nullptr) return v;
-    v.resize(static_cast<std::size_t>(env->GetArrayLength(a)));
-    env->GetByteArrayRegion(a, 0, static_cast<jsize>(v.size()), reinterpret_cast<jbyte*>(v.data()));
-    return v;
-}
-
-jbyteArray ToJava(JNIEnv* env, const std::vector<std::uint8_t>& v) {
-    jbyteArray a = env->NewByteArray(static_cast<jsize>(v.size()));
-    if (a != nullptr) {
-        env->SetByteArrayRegion(a, 0, static_cast<jsize>(v.size()),
-                                reinterpret_cast<const jbyte*>(v.data()));
-    }
-    return a;
-}
-
-void Throw(JNIEnv* env, const char* what) {
-    jclass c = env->FindClass("java/lang/IllegalStateException");
-    if (c != nullptr) env->ThrowNew(c, what);
 }
 
 }  // namespace

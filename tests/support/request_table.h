@@ -35,7 +35,7 @@ Bytes PatternBytes(std::size_t n);
 Bytes Cat(std::initializer_list<Bytes> parts);
 
 class RequestTable : public SimPort {
-  protected:
+protected:
     // The codes of the family under test.
     virtual std::span<const std::uint8_t> Codes() const = 0;
 

@@ -77,6 +77,6 @@ protected:
 
 #define KARVELLO_ALL_CHANNELS(Fixture)                                                          \
     INSTANTIATE_TEST_SUITE_P(Channels, Fixture, ::testing::ValuesIn(karvello::test::kChannels), \
-                             [](const ::testing::TestParamInfo<karvello::test::Channel>& i) {  \
-                                 return std::string(i.param.name);                             \
+                             [](const ::testing::TestParamInfo<karvello::test::Channel>& i) {   \
+                                 return std::string(i.param.name);                              \
                              })

@@ -43,7 +43,7 @@ std::string KiB(double bytes) {
 // Packets sent, bytes, rate and time left, on standard error: one line redrawn in place on a
 // terminal; otherwise a line at every tenth of the image and at the end.
 class Progress {
-  public:
+public:
     Progress(long packets, long bytes, bool enabled)
         : packets_(packets),
           bytes_(bytes),
@@ -85,7 +85,7 @@ class Progress {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
     }
 
-  private:
+private:
     long packets_;
     long bytes_;
     bool enabled_;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Karvello_API2.h"
 #include "output.h"
@@ -27,6 +28,8 @@ struct Context {
     GlobalOptions session_global;
     std::string commands;  // -c: commands to run on one session
     std::string script;    // --script: a file of them ("-": standard input)
+    // Subcommands that only the karvello program has (serve), added after the common ones.
+    std::vector<void (*)(CLI::App&, Context&)> extra_commands;
 };
 
 // The status with which the virtual module answers an inventory that finds nothing (a real
@@ -165,5 +168,6 @@ void AddSimCommand(CLI::App& app, Context& ctx);
 void AddDecodeCommand(CLI::App& app, Context& ctx);
 void AddShellCommand(CLI::App& app, Context& ctx);
 void AddPortsCommand(CLI::App& app, Context& ctx);
+void AddServeCommand(CLI::App& app, Context& ctx);  // only in karvello, with KARVELLO_SERVE
 
 }  // namespace karvello::cli

@@ -229,7 +229,7 @@ std::pair<Direction, std::string_view> LeadingDirection(std::string_view line) {
 // Frames out of one direction's bytes, with the receivers' frame assembler: replies from the
 // seventh byte on, requests (and bytes of unknown direction) from the sixth.
 class Extractor {
-  public:
+public:
     // secure_receiver: decipher as the host's secure receiver does (recv direction); else a
     // keystream deciphers every byte before it is looked at (send direction).
     Extractor(Direction dir, std::optional<Keys> keys, bool secure_receiver)
@@ -268,7 +268,7 @@ class Extractor {
         Timeout(out);
     }
 
-  private:
+private:
     using Steps = FrameAssembler::Step;
 
     void Step(Steps step, std::uint8_t b, int line, std::vector<Item>& out) {

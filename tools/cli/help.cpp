@@ -22,6 +22,9 @@ const std::map<std::string, std::vector<std::string>>& Examples() {
           "karvello -p /dev/ttyUSB0 --trace field.log read --bank tid --count 6",
           "karvello -p /dev/ttyUSB0 -c \"power get; inventory; read --bank tid --count 6\""}},
         {"ports", {"karvello ports", "karvello --json ports"}},
+        {"serve",
+         {"karvello serve", "karvello serve --reader dock=/dev/ttyUSB0 --listen 127.0.0.1:8080",
+          "karvello serve --reader dock=/dev/ttyUSB0 --mqtt mqtt://127.0.0.1:1883/site"}},
         {"shell", {"karvello -p /dev/ttyUSB0 -s --key-file reader.key shell"}},
         {"sim front-end", {"karvello -p /tmp/reader sim front-end 15693"}},
         {"sim field list", {"karvello -p /tmp/reader sim field list"}},
@@ -141,7 +144,7 @@ std::string GlobalOptions(const CLI::App* root) {
 }
 
 class HelpFormatter : public CLI::Formatter {
-  public:
+public:
     std::string make_help(const CLI::App* app, std::string name,
                           CLI::AppFormatMode mode) const override {
         std::string text = CLI::Formatter::make_help(app, std::move(name), mode);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "run.h"
 
 int main(int argc, char** argv) {
@@ -13,5 +14,8 @@ int main(int argc, char** argv) {
     // the module is stopped before the program ends.
     signal(SIGPIPE, SIG_IGN);
     karvello::cli::Context ctx;
+#ifdef KARVELLO_SERVE
+    ctx.extra_commands.push_back(&karvello::cli::AddServeCommand);
+#endif
     return karvello::cli::RunKarvello(ctx, std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -2,8 +2,7 @@
 // `karvello sim` with the same options, for scripts and CI jobs that want the module alone.
 #include <CLI/CLI.hpp>
 
-#include "Karvello_API2.h"
-
+#include "Karvello_API2.h"  // the version macros
 #include "program.h"
 #include "sim_server.h"
 

@@ -77,7 +77,7 @@ std::string UtcNow();
 void EmitLine(const Json& line);
 
 class Report {
-  public:
+public:
     explicit Report(bool json) : json_mode_(json) {}
 
     bool json_mode() const { return json_mode_; }
@@ -97,7 +97,7 @@ class Report {
     // marks it reported); text shows what was collected before it.
     void Print(Failure* failure = nullptr) const;
 
-  private:
+private:
     struct Entry {
         std::string key;
         std::string label;

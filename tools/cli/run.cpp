@@ -151,6 +151,7 @@ std::unique_ptr<CLI::App> MakeApp(Context& ctx) {
     AddDecodeCommand(*app, ctx);
     AddShellCommand(*app, ctx);
     AddPortsCommand(*app, ctx);
+    for (auto* add : ctx.extra_commands) add(*app, ctx);
     InstallHelp(*app);
 
     // Runs once the whole line is read, before the subcommand.

@@ -58,7 +58,7 @@ struct GlobalOptions {
 };
 
 class Session {
-  public:
+public:
     // Opens the port (or starts the virtual module and opens its device); throws Failure.
     explicit Session(const GlobalOptions& options);
     ~Session();
@@ -73,7 +73,7 @@ class Session {
     sim::StandardModule* module() { return module_.get(); }
     const sim::StandardModule* module() const { return module_.get(); }
 
-  private:
+private:
     std::unique_ptr<Trace> trace_;  // before the module and the port: it outlives both
     std::unique_ptr<sim::StandardModule> module_;
     int fd_ = -1;

@@ -99,7 +99,7 @@ char** Complete(const char* text, int start, int /*end*/) {
 // Reads command lines: through the line editor on a terminal, plainly otherwise (a script on
 // standard input).
 class LineReader {
-  public:
+public:
     LineReader(const CLI::App& tree) : interactive_(isatty(STDIN_FILENO) == 1) {
 #if defined(KARVELLO_HAVE_LIBEDIT)
         if (!interactive_) return;
@@ -153,7 +153,7 @@ class LineReader {
         return text;
     }
 
-  private:
+private:
     bool interactive_;
     std::string history_;
 };

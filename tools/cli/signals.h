@@ -11,13 +11,13 @@ namespace karvello::cli {
 // Blocks the ending signals in the calling thread while alive, so that threads started
 // meanwhile (the virtual module's service thread) inherit the mask and never take them.
 class SignalsBlocked {
-  public:
+public:
     SignalsBlocked();
     ~SignalsBlocked();
     SignalsBlocked(const SignalsBlocked&) = delete;
     SignalsBlocked& operator=(const SignalsBlocked&) = delete;
 
-  private:
+private:
     sigset_t previous_;
 };
 
@@ -29,7 +29,7 @@ class SignalsBlocked {
 // returns, and Reconnect() puts the port back for the requests that end cleanly (the stop of a
 // loop). Only one flag is alive at a time.
 class InterruptFlag {
-  public:
+public:
     // port_fd: the descriptor to cut off on a signal; -1 for none.
     explicit InterruptFlag(int port_fd = -1);
     ~InterruptFlag();
@@ -41,7 +41,7 @@ class InterruptFlag {
     // Forgets a signal that was handled (a shell goes on after an interrupted command).
     void Clear();
 
-  private:
+private:
     struct sigaction old_[3]{};
     int port_fd_ = -1;
     int backup_fd_ = -1;

@@ -21,7 +21,7 @@ namespace karvello::cli {
 
 // The server's end: listens for control requests for the module on `device`.
 class SimControl {
-  public:
+public:
     SimControl(sim::StandardModule& module, const std::string& device);
     ~SimControl();
     SimControl(const SimControl&) = delete;
@@ -32,7 +32,7 @@ class SimControl {
     // line for standard error, or "".
     void Serve(std::string& log);
 
-  private:
+private:
     sim::StandardModule& module_;
     int fd_ = -1;
 };
@@ -40,13 +40,13 @@ class SimControl {
 // The claim of a server on its --link path, held while it runs. Throws Failure(kExitSetup)
 // when another running server holds it.
 class LinkClaim {
-  public:
+public:
     explicit LinkClaim(const std::string& link);
     ~LinkClaim();
     LinkClaim(const LinkClaim&) = delete;
     LinkClaim& operator=(const LinkClaim&) = delete;
 
-  private:
+private:
     int fd_ = -1;
 };
 

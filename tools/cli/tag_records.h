@@ -41,7 +41,7 @@ std::string WordsHex(const ByteString& b);
 // clipped to the terminal's height (it could not be redrawn in place otherwise, and each draw
 // would flood the scrollback); the final one is whole.
 class SightingTable {
-  public:
+public:
     // columns: the heading of the identifier column and of an optional detail column.
     SightingTable(std::string id_heading, std::string detail_heading, bool live, bool json);
 
@@ -59,7 +59,7 @@ class SightingTable {
     }
     long reads() const { return reads_; }
 
-  private:
+private:
     struct Row {
         std::string detail;
         long count = 0;

@@ -13,7 +13,7 @@
 namespace karvello::cli {
 
 class Trace {
-  public:
+public:
     // Opens (truncates) path and starts the frame log; throws Failure(kExitSetup) when the file
     // cannot be written. heading: a comment line at the top (what was traced).
     Trace(const std::string& path, const std::string& heading);
@@ -25,7 +25,7 @@ class Trace {
 
     void SetKeys(const Keys& keys) { keys_ = keys; }
 
-  private:
+private:
     std::string path_;
     std::FILE* file_ = nullptr;
     int previous_priority_ = 0;

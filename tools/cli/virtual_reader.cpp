@@ -95,7 +95,8 @@ sim::LockState LockStateNamed(const json& v, const std::string& where) {
 
 void PlaceUhfTag(sim::UhfField& field, const json& t, const std::string& where) {
     CheckKeys(t, where,
-              {"epc", "tid", "user", "user_words", "kill_password", "access_password", "locks"});
+              {"epc", "tid", "user", "user_words", "kill_password", "access_password", "locks",
+               "rssi", "antenna"});
     if (!t.contains("epc")) throw FieldError(where + ": \"epc\" is required");
     const ByteString epc = Bytes(t["epc"], where + ".epc", 0, 62);
     const ByteString tid = t.contains("tid")
@@ -116,6 +117,14 @@ void PlaceUhfTag(sim::UhfField& field, const json& t, const std::string& where) 
             throw FieldError(where + ".user: whole words (an even byte count)");
         tag.bank(sim::Bank::User) = std::move(user);
     }
+    if (t.contains("rssi")) {
+        const json& v = t["rssi"];
+        if (!v.is_number_integer() || v.get<long long>() < -128 || v.get<long long>() > 127)
+            throw FieldError(where + ".rssi: expected a whole number of dBm, -128..127");
+        tag.rssi = static_cast<std::int8_t>(v.get<long long>());
+    }
+    if (t.contains("antenna"))
+        tag.antenna = static_cast<std::uint8_t>(Count(t["antenna"], where + ".antenna", 255));
     if (t.contains("locks")) {
         static const char* const kBanks[] = {"reserved", "epc", "tid", "user"};
         const json& locks = t["locks"];
@@ -199,6 +208,23 @@ void ConfigureReader(sim::StandardModule& m, const json& r) {
     }
 }
 
+// "report": what inventory records carry after the EPC, e.g. ["rssi", "antenna"].
+void ConfigureReport(sim::UhfField& field, const json& r) {
+    bool rssi = false;
+    bool antenna = false;
+    if (!r.is_array()) throw FieldError("report: expected an array of \"rssi\", \"antenna\"");
+    for (const json& item : r) {
+        if (item == "rssi") {
+            rssi = true;
+        } else if (item == "antenna") {
+            antenna = true;
+        } else {
+            throw FieldError("report: expected \"rssi\" or \"antenna\", not " + item.dump());
+        }
+    }
+    field.SetReport(rssi, antenna);
+}
+
 std::optional<sim::FaultKind> FaultNamed(std::string_view name) {
     static const std::pair<const char*, sim::FaultKind> kNames[] = {
         {"noise", sim::FaultKind::Noise},
@@ -245,7 +271,8 @@ void PlaceDefaultField(sim::StandardModule& m) {
 
 void PlaceField(sim::StandardModule& m, const nlohmann::json& root, const std::string& source) {
     try {
-        CheckKeys(root, "top level", {"uhf", "iso14443a", "iso15693", "reader"});
+        CheckKeys(root, "top level", {"uhf", "iso14443a", "iso15693", "reader", "report"});
+        if (root.contains("report")) ConfigureReport(m.uhf(), root["report"]);
         EachOf(root, "uhf",
                [&](const json& t, const std::string& w) { PlaceUhfTag(m.uhf(), t, w); });
         EachOf(root, "iso14443a",

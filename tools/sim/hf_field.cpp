@@ -17,7 +17,9 @@ constexpr std::size_t kCardBlockAt = 5;
 constexpr std::size_t kBlockLen = 4;
 constexpr std::uint32_t kCounterMask = 0xFFFFFF;
 
-Reply StatusOnly(std::uint8_t status) { return Reply{status, {}}; }
+Reply StatusOnly(std::uint8_t status) {
+    return Reply{status, {}};
+}
 
 // The mode byte as a loop flag: 00 once, 01 loop; with any_loop every non-zero mode is a loop.
 std::optional<bool> LoopOf(const Request& req, bool any_loop = false) {
@@ -48,8 +50,7 @@ HfBlock BlockAt(const ByteString& bytes, std::size_t at) {
 // ---- ISO 14443A card operations (params: mode, password, ...) ------------------------------
 
 bool PasswordMatches(const Card14443A& c, const ByteString& p) {
-    return c.logged_in ||
-           std::equal(c.password.begin(), c.password.end(), p.begin() + kPasswordAt);
+    return c.logged_in || std::equal(c.password.begin(), c.password.end(), p.begin() + kPasswordAt);
 }
 
 // Whether the card lets a request with the password in p touch blocks up to `last`.
@@ -109,7 +110,9 @@ bool SizeIs(const ByteString& p) {
     return p.size() == N;
 }
 
-bool TransparentFits(const ByteString& p) { return p.size() >= 3 && p.size() == 3U + p[1]; }
+bool TransparentFits(const ByteString& p) {
+    return p.size() >= 3 && p.size() == 3U + p[1];
+}
 
 // ---- ISO 15693 tag operations (tail: the bytes after the UID) ------------------------------
 
@@ -118,7 +121,9 @@ Reply StayQuiet(Tag15693& t, const ByteString&) {
     return StatusOnly(kStatusOk);
 }
 
-Reply ReadTagBlock(Tag15693& t, const ByteString& tail) { return ReadBlocks(t.blocks, tail[0], 1); }
+Reply ReadTagBlock(Tag15693& t, const ByteString& tail) {
+    return ReadBlocks(t.blocks, tail[0], 1);
+}
 
 // ISO 15693 counts the blocks of a multiple read less one.
 Reply ReadTagBlocks(Tag15693& t, const ByteString& tail) {
@@ -285,9 +290,16 @@ constexpr HfField::CardCommand kCardCommands[] = {
 
 constexpr HfField::TagCommand kTagCommands[] = {
     {.op = Op::V15693StayQuiet, .iso = 0x02, .tail = 0, .addressed_only = true, .run = StayQuiet},
-    {.op = Op::V15693ReadOneBlock, .iso = 0x20, .tail = 1, .unaddressed_once_done = kHfUnaddressedReadDone,
-     .unaddressed_loop_started = kStatusOk, .run = ReadTagBlock},
-    {.op = Op::V15693ReadMultiBlock, .iso = 0x23, .tail = 2, .unaddressed_once_done = kHfUnaddressedReadDone,
+    {.op = Op::V15693ReadOneBlock,
+     .iso = 0x20,
+     .tail = 1,
+     .unaddressed_once_done = kHfUnaddressedReadDone,
+     .unaddressed_loop_started = kStatusOk,
+     .run = ReadTagBlock},
+    {.op = Op::V15693ReadMultiBlock,
+     .iso = 0x23,
+     .tail = 2,
+     .unaddressed_once_done = kHfUnaddressedReadDone,
      .run = ReadTagBlocks},
     {.op = Op::V15693WriteOneBlock, .iso = 0x21, .tail = 1 + kBlockLen, .run = WriteTagBlock},
     {.op = Op::V15693LockOneBlock, .iso = 0x22, .tail = 1, .run = LockTagBlock},
@@ -309,7 +321,8 @@ void HfField::Install(VirtualModule& module) {
                  [this](const Request& r) { return Serve(r, CardInventory(r, false)); });
     module.Serve(Op::A14443FindTag,
                  [this](const Request& r) { return Serve(r, CardInventory(r, true)); });
-    module.Serve(Op::V15693Inventory, [this](const Request& r) { return Serve(r, TagInventory(r)); });
+    module.Serve(Op::V15693Inventory,
+                 [this](const Request& r) { return Serve(r, TagInventory(r)); });
     for (const TagCommand& cmd : kTagCommands) {
         module.Serve(cmd.op, [this, &cmd](const Request& r) { return Serve(r, OnTag(r, cmd)); });
     }
@@ -330,8 +343,7 @@ Outcome HfField::Serve(const Request& req, const std::optional<Parsed>& parsed) 
         period = loop_period_;
     }
     auto turn = std::make_shared<std::size_t>(0);
-    Loop loop{req.code, period, 0,
-              [action = parsed->action, turn]() -> std::optional<Reply> {
+    Loop loop{req.code, period, 0, [action = parsed->action, turn]() -> std::optional<Reply> {
                   return action((*turn)++);
               }};
     return Outcome{StatusOnly(parsed->loop_started), std::move(loop), false};

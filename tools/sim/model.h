@@ -10,7 +10,7 @@ namespace karvello::sim {
 class VirtualModule;
 
 class Model {
-  public:
+public:
     virtual ~Model() = default;
     // The model must outlive the module's service thread.
     virtual void Install(VirtualModule& module) = 0;

@@ -97,7 +97,8 @@ void ReaderModel::Install(VirtualModule& module) {
     // (A lambda cannot capture a structured binding before clang 16.)
     for (const auto& command : commands) {
         const auto member = command.second;
-        module.Serve(command.first, [this, member](const Request& r) { return (this->*member)(r); });
+        module.Serve(command.first,
+                     [this, member](const Request& r) { return (this->*member)(r); });
     }
     // A sleeping module: the frame that arrives wakes it and is not served.
     module.SetGate([this](const Request&) -> std::optional<Outcome> {

@@ -117,7 +117,7 @@ inline constexpr std::uint8_t kReaderCheckFailed = 0x14;
 inline constexpr std::uint8_t kReaderWrongPacket = 0x15;
 
 class ReaderModel : public Model {
-  public:
+public:
     using Block = std::array<std::uint8_t, 16>;
     using ByteString = std::vector<std::uint8_t>;
 
@@ -185,7 +185,7 @@ class ReaderModel : public Model {
     // Time between two frames of a test loop (default 10 ms).
     void SetLoopPeriod(std::chrono::milliseconds period);
 
-  private:
+private:
     enum class Handshake : std::uint8_t { Idle, Challenged, Answered };
     struct HandshakeState {
         Handshake step = Handshake::Idle;

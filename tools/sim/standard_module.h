@@ -17,7 +17,7 @@
 namespace karvello::sim {
 
 class StandardModule {
-  public:
+public:
     StandardModule();
     // Stops the service thread before the models it calls into are destroyed.
     ~StandardModule() { module_.Stop(); }
@@ -36,7 +36,7 @@ class StandardModule {
     // Installs another model and keeps it for the module's lifetime.
     Model& Add(std::unique_ptr<Model> model);
 
-  private:
+private:
     VirtualModule module_;
     UhfField uhf_;
     HfField hf_;

@@ -282,6 +282,12 @@ void UhfField::SetLoopPeriod(std::chrono::milliseconds period) {
     loop_period_ = period;
 }
 
+void UhfField::SetReport(bool rssi, bool antenna) {
+    std::lock_guard lk(mu_);
+    report_rssi_ = rssi;
+    report_antenna_ = antenna;
+}
+
 std::vector<std::size_t> UhfField::ParticipantIndices() const {
     std::vector<std::size_t> out;
     for (std::size_t i = 0; i < tags_.size(); ++i) {
@@ -403,10 +409,17 @@ std::optional<UhfField::Parsed> UhfField::Inventory(const Request& req) {
         std::lock_guard lk(mu_);
         const std::vector<std::size_t> in = ParticipantIndices();
         if (in.empty()) return StatusOnly(kStatusNoTag);
-        if (!many) return Reply{kStatusOk, tags_[in[turn % in.size()]].Record()};
+        // The record, and what reporting adds after it.
+        const auto reported = [this](const Tag& t) {
+            ByteString r = t.Record();
+            if (report_rssi_) r.push_back(static_cast<std::uint8_t>(t.rssi));
+            if (report_antenna_) r.push_back(t.antenna);
+            return r;
+        };
+        if (!many) return Reply{kStatusOk, reported(tags_[in[turn % in.size()]])};
         std::vector<ByteString> records;
         records.reserve(in.size());
-        for (std::size_t i : in) records.push_back(tags_[i].Record());
+        for (std::size_t i : in) records.push_back(reported(tags_[i]));
         return Reply{kStatusOk, CountedList(records, capacity)};
     };
     return Parsed{std::move(action), (*mode & kModeWithEpc) != 0};

@@ -51,6 +51,11 @@
 // Data fields:
 //   record     = u, PC(2), EPC(u - 2)                   one tag (u = its PC + EPC byte count)
 //   inventory  one tag: record; many tags: N, N records
+//              With reporting on (SetReport), each inventory record is followed by the tag's
+//              RSSI (one signed byte, dBm) and then its antenna port (one byte), as chosen; u
+//              still counts PC and EPC only. In layout terms (include/karvello/read.h): one tag
+//              "len pc epc rssi antenna", many tags "count len pc epc rssi antenna"; with
+//              reporting off (the default) "len pc epc" and "count len pc epc".
 //   read (0x24)         the words read, 2 x count bytes; count 0 reads to the end of the bank
 //   write, erase, lock, kill (0x25..0x28)                 the target's record
 //   multi-tag (0x23)    N, then per tag: record, d1, d1 bytes [, d2, d2 bytes for two banks];
@@ -103,6 +108,9 @@ struct Tag {
     std::array<ByteString, kBanks> banks;  // two bytes a word, most significant first
     std::array<LockState, kBanks> locks{};
     bool killed = false;
+    // What an inventory reports for this tag when reporting is on.
+    std::int8_t rssi = -60;
+    std::uint8_t antenna = 1;
 
     // A tag with this EPC (an odd byte count is padded with a zero byte), TID bytes, a zeroed
     // user bank of user_words words and the two passwords.
@@ -141,7 +149,7 @@ struct SelectRule {
 };
 
 class UhfField : public Model {
-  public:
+public:
     static constexpr std::size_t kSuperWords = 4096;
 
     UhfField() = default;
@@ -168,8 +176,10 @@ class UhfField : public Model {
 
     // Time between two frames of a running loop (default 10 ms).
     void SetLoopPeriod(std::chrono::milliseconds period);
+    // Whether inventory records carry the tag's RSSI byte and antenna byte (default: neither).
+    void SetReport(bool rssi, bool antenna);
 
-  private:
+private:
     // One run of a parsed operation; `turn` counts the runs of a loop (0 for a Once request).
     using Action = std::function<Reply(std::size_t turn)>;
     struct Parsed {
@@ -201,6 +211,8 @@ class UhfField : public Model {
     ByteString secure_parameters_;
     ByteString super_ = ByteString(2 * kSuperWords, 0);
     std::chrono::milliseconds loop_period_{10};
+    bool report_rssi_ = false;
+    bool report_antenna_ = false;
 };
 
 }  // namespace karvello::sim

@@ -46,17 +46,28 @@ timespec ToTimespec(nanoseconds d) {
 
 const char* FaultName(FaultKind kind) {
     switch (kind) {
-        case FaultKind::Noise: return "noise";
-        case FaultKind::StrayHeader: return "stray-header";
-        case FaultKind::CorruptHeader: return "corrupt-header";
-        case FaultKind::BadTrailer: return "bad-trailer";
-        case FaultKind::Split: return "split";
-        case FaultKind::Late: return "late";
-        case FaultKind::Drop: return "drop";
-        case FaultKind::WrongCode: return "wrong-code";
-        case FaultKind::Interleave: return "interleave";
-        case FaultKind::ShortHeader: return "short-header";
-        case FaultKind::NoStatus: return "no-status";
+        case FaultKind::Noise:
+            return "noise";
+        case FaultKind::StrayHeader:
+            return "stray-header";
+        case FaultKind::CorruptHeader:
+            return "corrupt-header";
+        case FaultKind::BadTrailer:
+            return "bad-trailer";
+        case FaultKind::Split:
+            return "split";
+        case FaultKind::Late:
+            return "late";
+        case FaultKind::Drop:
+            return "drop";
+        case FaultKind::WrongCode:
+            return "wrong-code";
+        case FaultKind::Interleave:
+            return "interleave";
+        case FaultKind::ShortHeader:
+            return "short-header";
+        case FaultKind::NoStatus:
+            return "no-status";
     }
     return "?";
 }
@@ -117,7 +128,8 @@ VirtualModule::VirtualModule() : rx_(std::make_unique<Assembly>()) {
     }
 
     any_handlers_[kCodePower] = [this](const Request& r) {
-        if (r.params.size() == 1 && r.params[0] == 0x00) return Outcome::Answer(kStatusOk, {power()});
+        if (r.params.size() == 1 && r.params[0] == 0x00)
+            return Outcome::Answer(kStatusOk, {power()});
         if (r.params.size() == 2 && r.params[0] == 0x01) {
             SetPower(r.params[1]);
             return Outcome::Answer(kStatusOk);
@@ -234,11 +246,18 @@ void VirtualModule::Serve(protocol::Op op, Handler h) {
         return;
     }
     switch (o.front_end) {
-        case protocol::FrontEnd::Uhf: On(FrontEnd::Uhf, o.code, std::move(h)); return;
-        case protocol::FrontEnd::Iso14443A: On(FrontEnd::Iso14443A, o.code, std::move(h)); return;
-        case protocol::FrontEnd::Iso15693: On(FrontEnd::Iso15693, o.code, std::move(h)); return;
+        case protocol::FrontEnd::Uhf:
+            On(FrontEnd::Uhf, o.code, std::move(h));
+            return;
+        case protocol::FrontEnd::Iso14443A:
+            On(FrontEnd::Iso14443A, o.code, std::move(h));
+            return;
+        case protocol::FrontEnd::Iso15693:
+            On(FrontEnd::Iso15693, o.code, std::move(h));
+            return;
         case protocol::FrontEnd::Reader:
-        case protocol::FrontEnd::Hf: break;
+        case protocol::FrontEnd::Hf:
+            break;
     }
     // The reader's own and the HF-wide operations have no front end of their own.
     On(o.code, std::move(h));
@@ -495,12 +514,15 @@ std::optional<Fault> VirtualModule::NextFault(const Request& req) {
 std::vector<std::uint8_t> VirtualModule::Build(const Mode& m, std::uint8_t code,
                                                const Reply& r) const {
     std::uint8_t buf[kFrameBufferSize];
-    const int n = BuildFrame(buf, m.addressed ? m.address.data() : nullptr, code,
-                             {r.status, Bytes(r.data.data(), static_cast<int>(std::min<std::size_t>(
-                                                                  r.data.size(), INT_MAX)))});
+    const int n = BuildFrame(
+        buf, m.addressed ? m.address.data() : nullptr, code,
+        {r.status,
+         Bytes(r.data.data(), static_cast<int>(std::min<std::size_t>(r.data.size(), INT_MAX)))});
     if (n < 0) {
-        std::fprintf(stderr, "karvello-sim: reply to code 0x%02X with %zu data bytes does not fit "
-                     "a frame; not sent\n", code, r.data.size());
+        std::fprintf(stderr,
+                     "karvello-sim: reply to code 0x%02X with %zu data bytes does not fit "
+                     "a frame; not sent\n",
+                     code, r.data.size());
         return {};
     }
     return {buf, buf + n};
@@ -538,8 +560,8 @@ void VirtualModule::SendReply(const Mode& m, std::uint8_t code, const Reply& r, 
                 // Plain bytes, none of which the host can take for a head byte (the secure
                 // receiver deciphers with its next inbound byte, which is our next outbound one).
                 const std::uint8_t head =
-                    m.secure ? static_cast<std::uint8_t>(
-                                   kFrameHead ^ Keystream(rx_->streams.OutRefs()).Peek())
+                    m.secure ? static_cast<std::uint8_t>(kFrameHead ^
+                                                         Keystream(rx_->streams.OutRefs()).Peek())
                              : kFrameHead;
                 std::vector<std::uint8_t> noise(static_cast<std::size_t>(std::max(f->count, 0)));
                 for (auto& b : noise) {
@@ -557,12 +579,14 @@ void VirtualModule::SendReply(const Mode& m, std::uint8_t code, const Reply& r, 
                 break;
             }
             case FaultKind::Interleave:
-                if (auto lf = Build(m, *f->code, Reply{}); !lf.empty()) send(std::move(lf), {}, true);
+                if (auto lf = Build(m, *f->code, Reply{}); !lf.empty())
+                    send(std::move(lf), {}, true);
                 break;
             case FaultKind::ShortHeader: {
                 const std::uint8_t b1 = m.addressed ? 0x80 : 0x00;
                 const std::uint8_t b2 = 2 << 5;  // L = 2: the frame would end inside its header
-                send({kFrameHead, b1, static_cast<std::uint8_t>(b2 | HeaderCrc5(b1, b2))}, {}, true);
+                send({kFrameHead, b1, static_cast<std::uint8_t>(b2 | HeaderCrc5(b1, b2))}, {},
+                     true);
                 return;
             }
             case FaultKind::NoStatus: {
@@ -583,8 +607,8 @@ void VirtualModule::SendReply(const Mode& m, std::uint8_t code, const Reply& r, 
     if (m.secure) Encipher(frame);
 
     if (kind == FaultKind::Split && f != nullptr) {
-        const std::size_t pieces = std::min<std::size_t>(static_cast<std::size_t>(f->count),
-                                                         frame.size());
+        const std::size_t pieces =
+            std::min<std::size_t>(static_cast<std::size_t>(f->count), frame.size());
         std::size_t at = 0;
         for (std::size_t i = 0; i < pieces; ++i) {
             const std::size_t end = frame.size() * (i + 1) / pieces;

@@ -138,9 +138,9 @@ inline constexpr int kFaultKinds = 11;
 //     transaction reads the trailer's first byte as the status.
 struct Fault {
     FaultKind kind = FaultKind::Drop;
-    int count = 0;                                  // Noise: bytes; Split: pieces
-    std::chrono::milliseconds time{0};              // Split: gap; Late: delay
-    std::optional<std::uint8_t> code;               // WrongCode, Interleave
+    int count = 0;                      // Noise: bytes; Split: pieces
+    std::chrono::milliseconds time{0};  // Split: gap; Late: delay
+    std::optional<std::uint8_t> code;   // WrongCode, Interleave
 
     static Fault Noise(int bytes = 8) { return {FaultKind::Noise, bytes, {}, {}}; }
     static Fault StrayHeader() { return {FaultKind::StrayHeader, 0, {}, {}}; }
@@ -272,7 +272,8 @@ public:
     void SetGate(Gate g);
 
     // A fixed reply to `code` on every front end, over any handler.
-    void SetCannedReply(std::uint8_t code, std::uint8_t status, std::vector<std::uint8_t> data = {});
+    void SetCannedReply(std::uint8_t code, std::uint8_t status,
+                        std::vector<std::uint8_t> data = {});
     // `code` starts a loop: answered with `start`, then `frame` repeated `count` times (0 =
     // until stop) every `period` (0 = back to back).
     void SetCannedLoop(std::uint8_t code, Reply start, Reply frame, std::uint64_t count = 0,

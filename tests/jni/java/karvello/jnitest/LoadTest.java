@@ -43,6 +43,11 @@ class LoadTest {
         Files.copy(property(property), dir.resolve(fileName), StandardCopyOption.COPY_ATTRIBUTES);
     }
 
+    /** The name libKarvello looks for the API library by: its soname (unversioned on Android). */
+    private static String apiName() {
+        return System.getProperty("karvello.api.soname", "libKarvelloAPI2.so");
+    }
+
     /** Loads the copied libKarvello in a new JVM; returns what the probe printed. */
     private String load() throws IOException, InterruptedException {
         Path java = Path.of(System.getProperty("java.home"), "bin", "java");
@@ -58,7 +63,7 @@ class LoadTest {
     @Test
     void loadsNextToTheApiLibrary() throws Exception {
         place("karvello.sample.library", "libKarvello.so");
-        place("karvello.api.library", "libKarvelloAPI2.so");
+        place("karvello.api.library", apiName());
         assertEquals("loaded", load());
     }
 
@@ -72,7 +77,7 @@ class LoadTest {
     @Test
     void failsNextToAnApiLibraryThatLacksItsFunctions() throws Exception {
         place("karvello.sample.library", "libKarvello.so");
-        place("karvello.incomplete.library", "libKarvelloAPI2.so");
+        place("karvello.incomplete.library", apiName());
         String out = load();
         assertTrue(out.startsWith("refused") && out.contains("undefined symbol"), out);
     }

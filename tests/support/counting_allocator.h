@@ -1,7 +1,7 @@
-// A counting allocator for proofs that code allocates nothing: it replaces malloc, calloc,
-// realloc, free, the aligned allocators and every form of operator new and delete with versions
-// that count the calls made by the calling thread while counting is on, and forward to the C
-// library. It defines those functions: include it in exactly one source file of an executable.
+// The counting allocator of the no-heap tests. It replaces malloc, calloc, realloc, free, the
+// aligned allocators and every form of operator new and delete with versions that count the
+// calls made by the calling thread while counting is on, and forward to the C library.
+// Include it in exactly one source file of a test program: it defines the replacements.
 #pragma once
 
 #include <cerrno>
@@ -78,8 +78,12 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
 }
 }
 
-void* operator new(std::size_t n) { return NewOrThrow(n); }
-void* operator new[](std::size_t n) { return NewOrThrow(n); }
+void* operator new(std::size_t n) {
+    return NewOrThrow(n);
+}
+void* operator new[](std::size_t n) {
+    return NewOrThrow(n);
+}
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
     Note();
     return __libc_malloc(n == 0 ? 1 : n);
@@ -88,23 +92,41 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
     Note();
     return __libc_malloc(n == 0 ? 1 : n);
 }
-void* operator new(std::size_t n, std::align_val_t a) { return NewOrThrow(n, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t n, std::align_val_t a) {
+    return NewOrThrow(n, static_cast<std::size_t>(a));
+}
 void* operator new[](std::size_t n, std::align_val_t a) {
     return NewOrThrow(n, static_cast<std::size_t>(a));
 }
-void operator delete(void* p) noexcept { Delete(p); }
-void operator delete[](void* p) noexcept { Delete(p); }
-void operator delete(void* p, std::size_t) noexcept { Delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { Delete(p); }
-void operator delete(void* p, std::align_val_t) noexcept { Delete(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { Delete(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { Delete(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { Delete(p); }
+void operator delete(void* p) noexcept {
+    Delete(p);
+}
+void operator delete[](void* p) noexcept {
+    Delete(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    Delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    Delete(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    Delete(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    Delete(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    Delete(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+    Delete(p);
+}
 
-namespace {
+namespace karvello::test {
 
 // Heap calls made by this thread while fn runs.
-std::size_t HeapCallsDuring(const std::function<void()>& fn) {
+inline std::size_t HeapCallsDuring(const std::function<void()>& fn) {
     t_heap_calls = 0;
     t_counting = true;
     fn();
@@ -112,4 +134,4 @@ std::size_t HeapCallsDuring(const std::function<void()>& fn) {
     return t_heap_calls;
 }
 
-}  // namespace
+}  // namespace karvello::test

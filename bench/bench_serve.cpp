@@ -1,0 +1,371 @@
+// karvello serve under load: 16 virtual readers streaming their inventory loops into one
+// `karvello serve` process, read by one event-stream client and one MQTT subscriber. Figures:
+// reads lost (none may be), the service's CPU as a share of one core, the latency from a
+// frame's collection to its arrival at the event-stream client, and reads per second delivered
+// when the readers go back to back.
+//
+// The virtual modules run in this process, the service in its own (so that its CPU is its own),
+// the broker is a mosquitto started here on a free loopback port.
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "bench_support.h"
+#include "sim/standard_module.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using karvello::bench::Figure;
+using karvello::bench::Figures;
+namespace fs = std::filesystem;
+
+constexpr int kReaders = 16;
+// One inventory frame of a 96-bit EPC (one tag per frame) is 23 bytes: 2.0 ms at 115200 bit/s
+// (10 bits a byte). The modules write each frame whole, one per frame time, as a UART driver
+// hands the host a frame's bytes in a few chunks rather than one by one.
+constexpr auto kLinePeriod = 2ms;
+
+double UnixMs() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int FreePort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+pid_t Spawn(std::vector<std::string> args, int out_fd) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+void Stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+// utime + stime of a process, in seconds.
+double ProcessCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 3; fields >> f; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(f);
+        if (i == 15) break;
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The event-stream client: counts reads and keeps their latencies while `sampling` is set.
+struct StreamClient {
+    std::atomic<std::uint64_t> reads{0};
+    std::atomic<bool> sampling{false};
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::vector<std::int64_t> latency_us;
+    std::thread thread;
+
+    explicit StreamClient(int port) {
+        thread = std::thread([this, port] {
+            httplib::Client c("127.0.0.1", port);
+            c.set_read_timeout(2, 0);
+            std::string buffer;
+            while (!stop) {
+                c.Get("/api/events", [&](const char* data, std::size_t n) {
+                    buffer.append(data, n);
+                    const double now = UnixMs();
+                    std::size_t pos = 0;
+                    for (std::size_t end; (end = buffer.find("\n\n", pos)) != std::string::npos;
+                         pos = end + 2) {
+                        if (buffer.compare(pos, 6, "data: ") == 0 &&
+                            buffer.compare(pos + 6, 14, R"({"type":"read")") == 0) {
+                            ++reads;
+                            if (sampling) {
+                                const std::size_t ts = buffer.find("\"ts\":", pos);
+                                const double at = std::strtod(buffer.c_str() + ts + 5, nullptr);
+                                std::lock_guard lk(mu);
+                                latency_us.push_back(static_cast<std::int64_t>((now - at) * 1000));
+                            }
+                        }
+                    }
+                    buffer.erase(0, pos);
+                    return !stop;
+                });
+            }
+        });
+    }
+    ~StreamClient() {
+        stop = true;
+        thread.join();
+    }
+};
+
+// The MQTT subscriber: counts reads.
+struct MqttClient {
+    mosquitto* mosq = nullptr;
+    std::atomic<std::uint64_t> reads{0};
+    std::atomic<bool> subscribed{false};
+
+    explicit MqttClient(int port) {
+        mosq = mosquitto_new("karvello-bench-sub", true, this);
+        mosquitto_connect_callback_set(mosq, [](mosquitto* m, void*, int rc) {
+            if (rc == 0) mosquitto_subscribe(m, nullptr, "bench/+/events", 1);
+        });
+        mosquitto_subscribe_callback_set(mosq, [](mosquitto*, void* self, int, int, const int*) {
+            static_cast<MqttClient*>(self)->subscribed = true;
+        });
+        mosquitto_message_callback_set(
+            mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
+                if (m->payloadlen > 14 && std::memcmp(m->payload, R"({"type":"read")", 14) == 0)
+                    ++static_cast<MqttClient*>(self)->reads;
+            });
+        mosquitto_connect(mosq, "127.0.0.1", port, 30);
+        mosquitto_loop_start(mosq);
+    }
+    ~MqttClient() {
+        mosquitto_disconnect(mosq);
+        mosquitto_loop_stop(mosq, false);
+        mosquitto_destroy(mosq);
+    }
+};
+
+template <typename F>
+bool WaitFor(F cond, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::uint64_t CollectedReads(httplib::Client& api) {
+    auto res = api.Get("/metrics");
+    std::uint64_t sum = 0;
+    std::istringstream lines(res ? res->body : "");
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("karvello_reads_total{", 0) == 0)
+            sum += std::stoull(line.substr(line.rfind(' ') + 1));
+    }
+    return sum;
+}
+
+std::uint64_t Dropped(httplib::Client& api) {
+    auto res = api.Get("/metrics");
+    std::uint64_t sum = 0;
+    std::istringstream lines(res ? res->body : "");
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("karvello_queue_dropped_total{", 0) == 0)
+            sum += std::stoull(line.substr(line.rfind(' ') + 1));
+    }
+    return sum;
+}
+
+void Inventory(httplib::Client& api, bool on) {
+    for (int i = 0; i < kReaders; ++i) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/api/readers/r%02d/inventory/%s", i + 1,
+                      on ? "start" : "stop");
+        api.Post(path, "", "application/json");
+    }
+}
+
+struct Phase {
+    double seconds = 0;
+    double cpu_share = 0;  // of one core
+    std::uint64_t collected = 0;
+    std::uint64_t stream = 0;
+    std::uint64_t mqtt = 0;
+    std::uint64_t dropped = 0;
+    double delivered_per_s = 0;
+};
+
+Phase Run(httplib::Client& api, pid_t serve, StreamClient& sse, MqttClient* mq, double seconds) {
+    Phase p;
+    const std::uint64_t c0 = CollectedReads(api);
+    const std::uint64_t s0 = sse.reads;
+    const std::uint64_t m0 = mq ? mq->reads.load() : 0;
+    Inventory(api, true);
+    std::this_thread::sleep_for(500ms);  // every loop running
+    const double cpu0 = ProcessCpuSeconds(serve);
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::uint64_t sse0 = sse.reads;
+    sse.sampling = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    sse.sampling = false;
+    p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    p.cpu_share = (ProcessCpuSeconds(serve) - cpu0) / p.seconds;
+    p.delivered_per_s = static_cast<double>(sse.reads - sse0) / p.seconds;
+    Inventory(api, false);
+    p.collected = CollectedReads(api) - c0;
+    WaitFor([&] { return sse.reads - s0 >= p.collected && (!mq || mq->reads - m0 >= p.collected); },
+            20s);
+    p.stream = sse.reads - s0;
+    p.mqtt = mq ? mq->reads - m0 : 0;
+    p.dropped = Dropped(api);
+    return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const karvello::bench::Options opt = karvello::bench::ParseOptions(argc, argv);
+    const double seconds = opt.smoke ? 1.0 : 10.0;
+    signal(SIGPIPE, SIG_IGN);
+    mosquitto_lib_init();
+
+    std::vector<std::unique_ptr<karvello::sim::StandardModule>> modules;
+    std::vector<std::string> args = {KARVELLO_CLI, "serve", "--listen", "127.0.0.1:0"};
+    for (int i = 0; i < kReaders; ++i) {
+        auto m = std::make_unique<karvello::sim::StandardModule>();
+        for (const char* epc :
+             {"E2801160600002054F5A1C01", "300833B2DDD9014000000001", "E20000172211014418902A5B"}) {
+            std::vector<std::uint8_t> b;
+            for (int k = 0; k < 24; k += 2)
+                b.push_back(
+                    static_cast<std::uint8_t>(std::stoi(std::string(epc + k, 2), nullptr, 16)));
+            m->uhf().Place(karvello::sim::Tag::Make(b));
+        }
+        m->uhf().SetLoopPeriod(kLinePeriod);
+        m->Start();
+        char spec[96];
+        std::snprintf(spec, sizeof spec, "r%02d=%s", i + 1, m->device_path().c_str());
+        args.insert(args.end(), {"--reader", spec});
+        modules.push_back(std::move(m));
+    }
+
+    const fs::path dir =
+        fs::temp_directory_path() / ("karvello-bench-serve-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    pid_t broker = -1;
+    int broker_port = 0;
+    if (fs::exists("/usr/sbin/mosquitto")) {
+        broker_port = FreePort();
+        std::ofstream(dir / "mosquitto.conf")
+            << "listener " << broker_port << " 127.0.0.1\nallow_anonymous true\n"
+            << "max_queued_messages 1000000\nmax_inflight_messages 0\nlog_dest none\n";
+        const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        broker = Spawn({"/usr/sbin/mosquitto", "-c", (dir / "mosquitto.conf").string()}, quiet);
+        close(quiet);
+        std::this_thread::sleep_for(300ms);
+        args.insert(args.end(),
+                    {"--mqtt", "mqtt://127.0.0.1:" + std::to_string(broker_port) + "/bench"});
+    }
+
+    int pipe_fd[2];
+    if (pipe(pipe_fd) != 0) return 1;
+    const pid_t serve = Spawn(args, pipe_fd[1]);
+    close(pipe_fd[1]);
+    std::string url;
+    for (char c; read(pipe_fd[0], &c, 1) == 1 && c != '\n';) url += c;
+    close(pipe_fd[0]);
+    const int port = std::stoi(url.substr(url.rfind(':') + 1));
+    httplib::Client api("127.0.0.1", port);
+    std::unique_ptr<MqttClient> mq;
+    if (broker > 0) {
+        mq = std::make_unique<MqttClient>(broker_port);
+        WaitFor([&] { return mq->subscribed.load(); }, 10s);
+    }
+    StreamClient sse(port);
+    WaitFor(
+        [&] {
+            auto res = api.Get("/api/readers");
+            if (!res) return false;
+            for (const auto& r : nlohmann::json::parse(res->body))
+                if (r["state"] != "online") return false;
+            return true;
+        },
+        20s);
+    std::this_thread::sleep_for(300ms);  // the stream client connected
+
+    Figures figures;
+    const Phase line = Run(api, serve, sse, mq.get(), seconds);
+    std::vector<std::int64_t> lat;
+    {
+        std::lock_guard lk(sse.mu);
+        lat.swap(sse.latency_us);
+    }
+    const double p50 = karvello::bench::Percentile(lat, 50) / 1000.0;
+    const double p99 = karvello::bench::Percentile(lat, 99) / 1000.0;
+    const std::uint64_t lost_sse = line.collected - std::min(line.collected, line.stream);
+    const std::uint64_t lost_mqtt = mq ? line.collected - std::min(line.collected, line.mqtt) : 0;
+    char note[256];
+    std::snprintf(note, sizeof note,
+                  "%llu reads collected in %.1f s; event stream %llu, MQTT %s; queue drops %llu",
+                  static_cast<unsigned long long>(line.collected), line.seconds,
+                  static_cast<unsigned long long>(line.stream),
+                  mq ? std::to_string(line.mqtt).c_str() : "not run (no mosquitto)",
+                  static_cast<unsigned long long>(line.dropped));
+    figures.Add({"serve.line.lost", "16 readers at line rate: reads lost (event stream + MQTT)",
+                 static_cast<double>(lost_sse + lost_mqtt), "reads", "", NAN, NAN, "0 lost",
+                 lost_sse + lost_mqtt == 0 ? 1 : 0, note});
+    figures.Add({"serve.line.cpu", "16 readers at line rate: service CPU", line.cpu_share * 100,
+                 "% of a core", "", NAN, NAN, "< 10%", line.cpu_share < 0.10 ? 1 : 0,
+                 std::to_string(
+                     static_cast<long long>(static_cast<double>(line.collected) / line.seconds)) +
+                     " reads/s; utime + stime of the service process"});
+    figures.Add({"serve.line.latency.p50", "collection to event-stream client, median", p50, "ms",
+                 "", NAN, NAN, "", -1, std::to_string(lat.size()) + " reads timed"});
+    figures.Add({"serve.line.latency.p99", "collection to event-stream client, 99th percentile",
+                 p99, "ms", "", NAN, NAN, "< 20 ms", p99 < 20 ? 1 : 0,
+                 "the frame's collection time is in each read (ts)"});
+
+    for (auto& m : modules) m->uhf().SetLoopPeriod(0ms);
+    const Phase fast = Run(api, serve, sse, mq.get(), seconds);
+    std::snprintf(note, sizeof note,
+                  "%llu collected, %llu on the event stream, MQTT %s; CPU %.0f%% of a core",
+                  static_cast<unsigned long long>(fast.collected),
+                  static_cast<unsigned long long>(fast.stream),
+                  mq ? std::to_string(fast.mqtt).c_str() : "not run", fast.cpu_share * 100);
+    const double collected_per_s = static_cast<double>(fast.collected) / fast.seconds;
+    figures.Add({"serve.fast.rate",
+                 "16 readers back to back: reads/s delivered to the event stream",
+                 fast.delivered_per_s, "reads/s", "reads/s collected", collected_per_s,
+                 fast.delivered_per_s / collected_per_s, "", -1, note});
+
+    Stop(serve);
+    mq.reset();
+    Stop(broker);
+    fs::remove_all(dir);
+    mosquitto_lib_cleanup();
+    return figures.Write(opt.figures, "bench_serve") ? 0 : 1;
+}

@@ -1,0 +1,50 @@
+# The layers over the C API, for applications:
+#   karvello_reader   the C++ layer: header-only (include/karvello/reader.h, result.h, tag.h),
+#                     on libKarvelloAPI2 and the tag layer
+#   karvello_reader_java (karvello-reader.jar) and libKarvelloReason   the Java layer
+#                     (java/com/karvello/reader) and the small library that gives it the C
+#                     API's failure reasons (jni/reason)
+# with their tests (tests/reader) and benchmark (bench/bench_reader.cpp). Included at the end of
+# the top-level CMakeLists.txt, after the tag layer.
+
+add_library(karvello_reader INTERFACE)
+target_link_libraries(karvello_reader INTERFACE KarvelloAPI2 karvello_tags)
+
+# libKarvelloReason, next to libKarvelloAPI2 as an app ships them (an Android build too).
+if(ANDROID OR KARVELLO_BUILD_JAVA)
+  add_library(KarvelloReason SHARED ${PROJECT_SOURCE_DIR}/jni/reason/karvello_reason.cpp)
+  target_include_directories(KarvelloReason PRIVATE ${JNI_INCLUDE_DIRS})
+  target_link_libraries(KarvelloReason PRIVATE KarvelloAPI2)
+  target_compile_options(KarvelloReason PRIVATE -fno-exceptions -fno-rtti)
+  target_link_options(KarvelloReason PRIVATE -Wl,--no-undefined)
+  set_target_properties(KarvelloReason PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:KarvelloAPI2>
+    BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "$ORIGIN")
+  karvello_warnings(KarvelloReason)
+endif()
+
+# The Java layer at the Java 8 language and library level, so that it drops into an Android
+# app as sources or as the jar; it calls the bridge classes of karvello.jar.
+function(karvello_reader_jar)
+  find_package(Java 17 REQUIRED COMPONENTS Development)
+  include(UseJava)
+  set(CMAKE_JAVA_COMPILE_FLAGS --release 8 -Xlint:all -Werror)
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/java/com/karvello/reader/*.java)
+  add_jar(karvello_reader_java
+    SOURCES ${sources}
+    INCLUDE_JARS karvello_java
+    OUTPUT_NAME karvello-reader)
+endfunction()
+if(KARVELLO_BUILD_JAVA AND NOT ANDROID AND TARGET karvello_java)
+  karvello_reader_jar()
+endif()
+
+if(KARVELLO_BUILD_TESTS)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/reader ${PROJECT_BINARY_DIR}/tests/reader)
+endif()
+
+# bench/CMakeLists.txt makes one program per bench_*.cpp; this one also needs the layer.
+if(TARGET bench_reader)
+  target_link_libraries(bench_reader PRIVATE karvello_reader)
+endif()

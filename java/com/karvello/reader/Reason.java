@@ -1,0 +1,58 @@
+package com.karvello.reader;
+
+/**
+ * Why a call failed, as the C API records it for the calling thread (KarvelloLastError). The
+ * layer reads it through its own small library, libKarvelloReason; without that library
+ * {@link ReaderException#reason()} is null and only the status byte tells one failure from
+ * another.
+ */
+public enum Reason {
+    /** The call succeeded. */
+    OK(0),
+    /** Not one byte arrived within the time limit. */
+    SILENT(1),
+    /** Bytes arrived, but no valid frame: noise, or a wrong line speed. */
+    GARBLED(2),
+    /** A whole frame arrived and failed its CRC-16. */
+    BAD_CRC(3),
+    /** A valid frame arrived that answered another command. */
+    WRONG_CODE(4),
+    /** The module answered with a status that is not the command's success status. */
+    STATUS(5),
+    /** The line hung up or reached end of input. */
+    HANGUP(6),
+    /** The request could not be written. */
+    WRITE(7),
+    /** Refused before anything was written: an argument out of range. */
+    ARGUMENT(8),
+    /** The port could not be opened or configured. */
+    OPEN(9),
+    /** A code this layer does not know (a newer library). */
+    UNKNOWN(-1);
+
+    private final int code;
+
+    Reason(int code) {
+        this.code = code;
+    }
+
+    /** The C API's code (KARVELLO_OK, KARVELLO_E_...). */
+    public int code() {
+        return code;
+    }
+
+    /** The reason of a C API code; null for a negative code (no reason available). */
+    static Reason of(int code) {
+        if (code < 0) return null;
+        for (Reason r : values()) {
+            if (r.code == code) return r;
+        }
+        return UNKNOWN;
+    }
+
+    /** One line of English from the C library, with what to check. */
+    public String text() {
+        String t = NativeReason.text(code);
+        return t != null ? t : name().toLowerCase(java.util.Locale.ROOT).replace('_', ' ');
+    }
+}

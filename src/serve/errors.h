@@ -1,0 +1,28 @@
+// A failure the service reports to a client: {"error": {"reason", "status", "message"}} with an
+// HTTP status. `reason` is a short word a program can test ("offline", "silent", "not_found");
+// `status` is the module's status byte when the module answered with one.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace karvello::serve {
+
+struct ApiError : std::runtime_error {
+    ApiError(int http_status, std::string reason_word, const std::string& message,
+             std::optional<int> module_status = std::nullopt)
+        : std::runtime_error(message),
+          http(http_status),
+          reason(std::move(reason_word)),
+          status(module_status) {}
+    int http;
+    std::string reason;
+    std::optional<int> status;
+};
+
+// The reason word of the calling thread's last library call, from KarvelloLastError():
+// "silent", "garbled", "bad_crc", "wrong_code", "status", "hangup", "write", "argument", "open".
+std::string LastReason();
+
+}  // namespace karvello::serve

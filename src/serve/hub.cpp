@@ -1,0 +1,107 @@
+#include "serve/hub.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace karvello::serve {
+
+Subscriber::Subscriber(std::string reader, std::size_t capacity)
+    : reader_(std::move(reader)), capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+bool Subscriber::Take(std::vector<MessagePtr>& out, std::chrono::milliseconds wait,
+                      std::chrono::milliseconds linger) {
+    std::unique_lock lk(mu_);
+    waiting_ = true;
+    cv_.wait_for(lk, wait, [&] { return closed_ || !queue_.empty(); });
+    waiting_ = false;
+    if (linger.count() > 0 && !closed_ && !queue_.empty()) {
+        lk.unlock();
+        std::this_thread::sleep_for(linger);
+        lk.lock();
+    }
+    for (MessagePtr& m : queue_) out.push_back(std::move(m));
+    queue_.clear();
+    return !closed_;
+}
+
+void Subscriber::Offer(MessagePtr m) {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    if (queue_.size() >= capacity_) {
+        queue_.pop_back();
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
+    queue_.push_front(std::move(m));
+}
+
+void Subscriber::Close() {
+    {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool Subscriber::closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+}
+
+std::size_t Subscriber::queued() const {
+    std::lock_guard lk(mu_);
+    return queue_.size();
+}
+
+std::shared_ptr<Subscriber> Hub::Subscribe(const std::string& reader, std::size_t capacity) {
+    auto s = std::make_shared<Subscriber>(reader, capacity);
+    std::lock_guard lk(mu_);
+    subs_.push_back(s);
+    return s;
+}
+
+void Hub::Unsubscribe(const std::shared_ptr<Subscriber>& s) {
+    s->Close();
+    std::lock_guard lk(mu_);
+    const auto it = std::find(subs_.begin(), subs_.end(), s);
+    if (it == subs_.end()) return;
+    dropped_gone_ += s->dropped();
+    subs_.erase(it);
+}
+
+void Hub::Publish(const MessagePtr& m) {
+    std::lock_guard lk(mu_);
+    for (const auto& s : subs_) {
+        if (!s->Wants(*m)) continue;
+        bool wake;
+        {
+            std::lock_guard slk(s->mu_);
+            if (s->closed_) continue;
+            if (s->queue_.size() >= s->capacity_) {
+                s->queue_.pop_front();
+                s->dropped_.fetch_add(1, std::memory_order_relaxed);
+            }
+            s->queue_.push_back(m);
+            wake = s->waiting_ && s->queue_.size() == 1;
+        }
+        if (wake) s->cv_.notify_one();
+    }
+}
+
+void Hub::CloseAll() {
+    std::lock_guard lk(mu_);
+    for (const auto& s : subs_) s->Close();
+}
+
+std::size_t Hub::subscribers() const {
+    std::lock_guard lk(mu_);
+    return subs_.size();
+}
+
+std::uint64_t Hub::dropped() const {
+    std::lock_guard lk(mu_);
+    std::uint64_t n = dropped_gone_;
+    for (const auto& s : subs_) n += s->dropped();
+    return n;
+}
+
+}  // namespace karvello::serve

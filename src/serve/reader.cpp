@@ -1,0 +1,510 @@
+#include "serve/reader.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Karvello_API2.h"
+#include "serve/errors.h"
+
+namespace karvello::serve {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+long long UnixMicros(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// Unix time in milliseconds with microseconds as the fraction: 1765670400123.456
+std::string TimeStamp(std::chrono::system_clock::time_point t) {
+    const long long us = UnixMicros(t);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%lld.%03lld", us / 1000, us % 1000);
+    return buf;
+}
+
+std::string Iso(std::chrono::system_clock::time_point t) {
+    const std::time_t s = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&s, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+}  // namespace
+
+const char* StateName(ReaderState s) {
+    switch (s) {
+        case ReaderState::Offline:
+            return "offline";
+        case ReaderState::Online:
+            return "online";
+        case ReaderState::Inventory:
+            return "inventory";
+    }
+    return "offline";
+}
+
+Reader::Reader(ReaderConfig config, Hub& hub, Timing timing)
+    : config_(std::move(config)), hub_(hub), timing_(timing), engine_(config_.engine) {
+    want_inventory_ = config_.inventory;
+    quoted_name_ = Json(config_.name).dump();
+    if (config_.address) {
+        address_ = *config_.address;
+        flag_ |= FLAG_ADDRESS;
+    }
+    if (config_.keys) flag_ |= FLAG_SECURE;
+    backoff_ = timing_.backoff_first;
+}
+
+Reader::~Reader() {
+    Stop();
+}
+
+void Reader::Start() {
+    if (thread_.joinable()) return;
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] { Run(); });
+}
+
+void Reader::Stop() {
+    stopping_ = true;
+    Wake();
+    if (thread_.joinable()) thread_.join();
+    if (wake_fd_ >= 0) {
+        close(wake_fd_);
+        wake_fd_ = -1;
+    }
+}
+
+void Reader::Wake() {
+    if (wake_fd_ < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
+    cv_.notify_all();
+}
+
+Reader::Port Reader::port() const {
+    return Port{fd_, address_.data(), flag_};
+}
+
+// ---- The worker thread ---------------------------------------------------------------------
+
+void Reader::Run() {
+    while (!stopping_) {
+        if (fd_ < 0 && !Open()) {
+            // Offline: wait out the backoff, answering requests (with "offline") meanwhile.
+            const auto until = SteadyClock::now() + backoff_;
+            backoff_ = std::min(backoff_ * 2, timing_.backoff_max);
+            std::unique_lock lk(mu_);
+            while (!stopping_ && SteadyClock::now() < until) {
+                if (!pending_.empty()) {
+                    lk.unlock();
+                    RunPending();
+                    lk.lock();
+                    continue;
+                }
+                cv_.wait_until(lk, until);
+            }
+            continue;
+        }
+        RunPending();
+        if (fd_ < 0) continue;
+        bool want;
+        {
+            std::lock_guard lk(mu_);
+            want = want_inventory_;
+        }
+        if (want && !looping_) {
+            if (!StartLoop()) continue;
+        } else if (!want && looping_) {
+            StopLoop();
+        }
+        if (looping_) {
+            CollectOnce();
+        } else {
+            // Idle: wait for a request, and notice a hang-up meanwhile.
+            pollfd p[2] = {{fd_, 0, 0}, {wake_fd_, POLLIN, 0}};
+            poll(p, 2, 1000);
+            if (p[1].revents & POLLIN) {
+                std::uint64_t n;
+                [[maybe_unused]] const ssize_t r = read(wake_fd_, &n, sizeof n);
+            }
+            if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                CountFailure("hangup");
+                GoOffline("hangup", "the line hung up (reader unplugged?)");
+            }
+        }
+    }
+    if (fd_ >= 0) {
+        if (looping_) StopLoop();
+        Close();
+    }
+    {
+        std::lock_guard lk(mu_);
+        engine_.DepartAll(SteadyClock::now(), [&](std::string_view type, const std::string& j) {
+            Publish(type, j, std::chrono::system_clock::now());
+        });
+        for (auto& p : pending_) {
+            p->result.set_exception(
+                std::make_exception_ptr(ApiError(503, "stopped", "the service is stopping")));
+        }
+        pending_.clear();
+    }
+    SetState(ReaderState::Offline, "stopped", "the service stopped");
+}
+
+bool Reader::Open() {
+    const std::string path = config_.source->Path();
+    int fd = -1;
+    errno = 0;
+    if (UhfOpenPort(&fd, path.c_str(), static_cast<unsigned char>(config_.speed_code)) != 1) {
+        const int err = errno;
+        CountFailure("open");
+        GoOffline("open", "cannot open " + path + ": " + std::strerror(err));
+        return false;
+    }
+    fd_ = fd;
+    if (config_.keys) UhfInitSafeKey(config_.keys->key.data(), config_.keys->iv.data());
+    // A loop left running (by an earlier run, or before a hang-up) would answer the probe with
+    // its frames: end it first. The plain stop reads nothing; the probe's send flushes.
+    unsigned char status = 0xFF;
+    UhfStopOperation(fd_, address_.data(), &status, flag_);
+    if ((flag_ & FLAG_SECURE) == 0) UhfClearBuffer(fd_, 0);
+    unsigned char power[FRAME_BUFFER_SIZE];
+    int length = 0;
+    if (UhfGetPower(fd_, address_.data(), power, &length, &status, flag_) != 1) {
+        const std::string reason = status == 0xFF ? LastReason() : "status";
+        CountFailure(reason);
+        Close();
+        GoOffline(reason, "the reader on " + path + " does not answer (" + reason + ")");
+        return false;
+    }
+    {
+        std::lock_guard lk(mu_);
+        if (reason_ != "starting") ++counters_.reopens;
+    }
+    backoff_ = timing_.backoff_first;
+    SetState(ReaderState::Online);
+    return true;
+}
+
+void Reader::Close() {
+    if (fd_ >= 0) UhfClosePort(fd_);
+    fd_ = -1;
+    looping_ = false;
+}
+
+void Reader::GoOffline(const std::string& reason, const std::string& message) {
+    Close();
+    {
+        std::lock_guard lk(mu_);
+        engine_.DepartAll(SteadyClock::now(), [&](std::string_view type, const std::string& j) {
+            Publish(type, j, std::chrono::system_clock::now());
+        });
+    }
+    SetState(ReaderState::Offline, reason, message);
+}
+
+bool Reader::StartLoop() {
+    unsigned char status = 0xFF;
+    if (UhfStartInventoryLoop(fd_, address_.data(), config_.inventory_mode, &status, flag_) == 1) {
+        looping_ = true;
+        last_frame_ = SteadyClock::now();
+        SetState(ReaderState::Inventory);
+        return true;
+    }
+    const std::string reason = status == 0xFF ? LastReason() : "status";
+    CountFailure(reason);
+    if (status != 0xFF) {
+        // The module answered but refused: it is there; the inventory is not wanted any more.
+        std::lock_guard lk(mu_);
+        want_inventory_ = false;
+        return false;
+    }
+    GoOffline(reason, "the inventory start was not answered (" + reason + ")");
+    return false;
+}
+
+void Reader::StopLoop(bool pause) {
+    unsigned char status = 0xFF;
+    UhfStopOperation(fd_, address_.data(), &status, flag_);
+    if ((flag_ & FLAG_SECURE) != 0) {
+        // Loop frames that crossed the stop go through the keystream so both sides stay in
+        // step; the stop's own answer is taken by no collector.
+        unsigned char payload[FRAME_BUFFER_SIZE];
+        int length = 0;
+        for (int i = 0; i < 256 && status == 0xFF; ++i) {
+            if (UhfGetResultFromInventoryLoop(fd_, payload, &length, &status, flag_) == 0 &&
+                status == 0xFF)
+                break;
+            status = 0xFF;
+            if (UhfStopOperation(fd_, address_.data(), &status, flag_) == 1) break;
+        }
+    } else {
+        UhfClearBuffer(fd_, 0);
+    }
+    looping_ = false;
+    // A pause for a request keeps the tags: the loop goes on right after it.
+    if (pause) return;
+    {
+        std::lock_guard lk(mu_);
+        engine_.DepartAll(SteadyClock::now(), [&](std::string_view type, const std::string& j) {
+            Publish(type, j, std::chrono::system_clock::now());
+        });
+    }
+    SetState(ReaderState::Online);
+}
+
+void Reader::CollectOnce() {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int ready = poll(p, 2, 250);
+    if (ready > 0 && (p[1].revents & POLLIN)) {
+        std::uint64_t n;
+        [[maybe_unused]] const ssize_t r = read(wake_fd_, &n, sizeof n);
+    }
+    const bool hung = ready > 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if (hung && (p[0].revents & POLLIN) == 0) {
+        CountFailure("hangup");
+        GoOffline("hangup", "the line hung up (reader unplugged?)");
+        return;
+    }
+    if (ready > 0 && (p[0].revents & POLLIN)) {
+        unsigned char payload[FRAME_BUFFER_SIZE];
+        int length = 0;
+        unsigned char status = 0xFF;
+        const int ok = UhfGetResultFromInventoryLoop(fd_, payload, &length, &status, flag_);
+        const auto at = std::chrono::system_clock::now();
+        const auto taken = SteadyClock::now();
+        if (status == 0xFF) {
+            const std::string reason = hung ? std::string("hangup") : LastReason();
+            CountFailure(reason);
+            if (reason == "hangup") {
+                GoOffline("hangup", "the line hung up (reader unplugged?)");
+                return;
+            }
+        } else {
+            last_frame_ = taken;
+            std::lock_guard lk(mu_);
+            ++counters_.replies;
+            if (ok == 1 && length > 0) {
+                counters_.reads += engine_.Feed(
+                    std::span<const std::uint8_t>(payload, static_cast<std::size_t>(length)), taken,
+                    [&](std::string_view type, const std::string& j) { Publish(type, j, at); });
+            }
+        }
+    }
+    {
+        std::lock_guard lk(mu_);
+        engine_.Poll(SteadyClock::now(), [&](std::string_view type, const std::string& j) {
+            Publish(type, j, std::chrono::system_clock::now());
+        });
+    }
+    if (SteadyClock::now() - last_frame_ > timing_.loop_silence) {
+        // A running loop that sends nothing: the module may have been reset or hung. Start the
+        // loop again; a module that does not answer that goes offline and is reopened.
+        CountFailure("silent");
+        StopLoop(/*pause=*/true);
+        StartLoop();
+    }
+}
+
+void Reader::RunPending() {
+    for (;;) {
+        std::shared_ptr<Pending> p;
+        {
+            std::lock_guard lk(mu_);
+            if (pending_.empty()) return;
+            p = pending_.front();
+            pending_.pop_front();
+        }
+        try {
+            if (fd_ < 0 && !p->control) {
+                std::string reason, message;
+                {
+                    std::lock_guard lk(mu_);
+                    reason = reason_;
+                    message = message_;
+                }
+                throw ApiError(
+                    503, "offline",
+                    "reader " + config_.name + " is offline (" + reason + ": " + message + ")");
+            }
+            bool resume = false;
+            if (!p->control && looping_) {
+                StopLoop(/*pause=*/true);
+                resume = true;
+            }
+            Json out = p->job(port());
+            if (resume && fd_ >= 0) StartLoop();
+            p->result.set_value(std::move(out));
+        } catch (...) {
+            p->result.set_exception(std::current_exception());
+        }
+    }
+}
+
+// ---- Requests from other threads -----------------------------------------------------------
+
+Json Reader::Submit(std::shared_ptr<Pending> p) {
+    std::future<Json> f = p->result.get_future();
+    {
+        std::lock_guard lk(mu_);
+        if (stopping_ || !thread_.joinable()) {
+            throw ApiError(503, "stopped", "the service is stopping");
+        }
+        pending_.push_back(std::move(p));
+    }
+    Wake();
+    if (f.wait_for(timing_.call_wait) != std::future_status::ready) {
+        throw ApiError(504, "busy",
+                       "reader " + config_.name + " did not get to the request in time");
+    }
+    return f.get();
+}
+
+Json Reader::Call(Job job) {
+    auto p = std::make_shared<Pending>();
+    p->job = std::move(job);
+    return Submit(std::move(p));
+}
+
+Json Reader::SetInventory(bool on) {
+    auto p = std::make_shared<Pending>();
+    p->control = true;
+    p->job = [this, on](const Port&) -> Json {
+        {
+            std::lock_guard lk(mu_);
+            want_inventory_ = on;
+        }
+        if (fd_ >= 0) {
+            if (on && !looping_) {
+                if (!StartLoop()) {
+                    throw ApiError(last_failure_ == "status" ? 422 : 502, last_failure_,
+                                   "reader " + config_.name + " did not start the inventory (" +
+                                       last_failure_ + ")");
+                }
+            } else if (!on && looping_) {
+                StopLoop();
+            }
+        }
+        return Describe();
+    };
+    return Submit(std::move(p));
+}
+
+// ---- State and counters --------------------------------------------------------------------
+
+void Reader::SetState(ReaderState s, const std::string& reason, const std::string& message) {
+    Json status;
+    {
+        std::lock_guard lk(mu_);
+        if (state_ == s && reason_ == reason) return;
+        state_ = s;
+        reason_ = reason;
+        message_ = message;
+        since_ = std::chrono::system_clock::now();
+        status = {{"type", "status"}, {"state", StateName(s)}};
+        if (!reason.empty()) status["reason"] = reason;
+        if (!message.empty()) status["message"] = message;
+        status["since"] = Iso(since_);
+        Publish("status", status.dump(), since_);
+    }
+}
+
+// Called with mu_ held.
+void Reader::Publish(std::string_view type, const std::string& json,
+                     std::chrono::system_clock::time_point at) {
+    if (type != "read" && type != "status") ++counters_.events[std::string(type)];
+    auto m = std::make_shared<Message>();
+    m->reader = config_.name;
+    m->type = type;
+    m->seq = ++seq_;
+    m->json.reserve(json.size() + 64 + config_.name.size());
+    m->json.append(json, 0, json.size() - 1);
+    m->json += ",\"reader\":";
+    m->json += quoted_name_;
+    m->json += ",\"seq\":";
+    m->json += std::to_string(m->seq);
+    m->json += ",\"ts\":";
+    m->json += TimeStamp(at);
+    m->json += '}';
+    hub_.Publish(m);
+}
+
+void Reader::CountFailure(const std::string& reason) {
+    last_failure_ = reason;
+    std::lock_guard lk(mu_);
+    ++counters_.failures[reason];
+}
+
+Json Reader::Describe() const {
+    std::lock_guard lk(mu_);
+    Json j = {{"id", config_.name},
+              {"port", config_.port},
+              {"state", StateName(state_)},
+              {"since", Iso(since_)},
+              {"inventory_wanted", want_inventory_},
+              {"secure", config_.keys.has_value()},
+              {"virtual", config_.source->is_virtual()},
+              {"layout", engine_.layout()},
+              {"reads", counters_.reads},
+              {"tags", engine_.Table().size()}};
+    if (!reason_.empty()) {
+        j["reason"] = reason_;
+        j["message"] = message_;
+    } else {
+        j["reason"] = nullptr;
+    }
+    return j;
+}
+
+Json Reader::Tags() const {
+    std::lock_guard lk(mu_);
+    return engine_.Table();
+}
+
+Reader::Counters Reader::counters() const {
+    std::lock_guard lk(mu_);
+    return counters_;
+}
+
+ReaderState Reader::state() const {
+    std::lock_guard lk(mu_);
+    return state_;
+}
+
+std::string LastReason() {
+    switch (KarvelloLastError()) {
+        case KARVELLO_OK:
+            return "ok";
+        case KARVELLO_E_SILENT:
+            return "silent";
+        case KARVELLO_E_GARBLED:
+            return "garbled";
+        case KARVELLO_E_BAD_CRC:
+            return "bad_crc";
+        case KARVELLO_E_WRONG_CODE:
+            return "wrong_code";
+        case KARVELLO_E_STATUS:
+            return "status";
+        case KARVELLO_E_HANGUP:
+            return "hangup";
+        case KARVELLO_E_WRITE:
+            return "write";
+        case KARVELLO_E_ARGUMENT:
+            return "argument";
+        case KARVELLO_E_OPEN:
+            return "open";
+        default:
+            return "unknown";
+    }
+}
+
+}  // namespace karvello::serve

@@ -1,0 +1,184 @@
+// One reader of the service: a worker thread that owns the reader's port and is the only caller
+// of the library on it. It keeps the reader online (opens the port, reopens it with backoff
+// after a hang-up or a silent module), runs the continuous inventory when it is wanted, feeds
+// the replies to the tag engine and publishes reads, tag events and state changes on the hub.
+// Requests from clients (info, tag memory) run on the worker thread between two loop replies:
+// the loop is stopped for them and started again afterwards.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serve/engine.h"
+#include "serve/hub.h"
+
+namespace karvello::serve {
+
+using Json = nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Keys {
+    std::array<std::uint8_t, 16> key{};
+    std::array<std::uint8_t, 16> iv{};
+};
+
+// Where a reader's port is. A device path, or a virtual module whose device may change (a
+// simulated unplug gives it a new pseudo-terminal) and whose field a client may change.
+class PortSource {
+public:
+    virtual ~PortSource() = default;
+    // The device to open now.
+    virtual std::string Path() = 0;
+    virtual bool is_virtual() const { return false; }
+    // Virtual module only: place a tag with this EPC, remove the first tag with it, hang the
+    // line up as an unplugged adapter does.
+    virtual bool PlaceTag(const Bytes& /*epc*/) { return false; }
+    virtual bool RemoveTag(const Bytes& /*epc*/) { return false; }
+    virtual void HangUp() {}
+};
+
+class DevicePort : public PortSource {
+public:
+    explicit DevicePort(std::string path) : path_(std::move(path)) {}
+    std::string Path() override { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct ReaderConfig {
+    std::string name;
+    std::string port;  // as given: a device path or "virtual"
+    std::shared_ptr<PortSource> source;
+    int speed_code = 3;  // 115200 bit/s
+    std::optional<std::array<std::uint8_t, 2>> address;
+    std::optional<Keys> keys;  // the secure channel
+    EngineOptions engine;
+    std::uint8_t inventory_mode = 0x01;  // the loop's mode byte
+    bool inventory = false;              // run the inventory from the start
+};
+
+// How the worker waits between attempts and how long it lets a running loop be silent.
+struct Timing {
+    std::chrono::milliseconds backoff_first{250};
+    std::chrono::milliseconds backoff_max{8000};
+    std::chrono::milliseconds loop_silence{3000};
+    std::chrono::milliseconds call_wait{15000};
+};
+
+enum class ReaderState : std::uint8_t { Offline, Online, Inventory };
+const char* StateName(ReaderState s);
+
+class Reader {
+public:
+    // What a request runs on the worker thread with the port open.
+    struct Port {
+        int fd;
+        const unsigned char* address;
+        unsigned char flag;
+    };
+    using Job = std::function<Json(const Port&)>;
+
+    Reader(ReaderConfig config, Hub& hub, Timing timing = {});
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    void Start();
+    // Ends the loop on the module (the line goes quiet), departs every tag, closes the port and
+    // ends the thread. Idempotent.
+    void Stop();
+
+    // Runs `job` on the worker thread, the inventory loop stopped meanwhile. Throws ApiError:
+    // the job's own, or 503 when the reader is offline, 504 when the worker does not get to it.
+    Json Call(Job job);
+    // Starts or stops the continuous inventory; it stays wanted across reopenings. Returns
+    // the reader's description afterwards. Throws ApiError when the module refuses the start.
+    Json SetInventory(bool on);
+
+    // {id, port, state, reason, message, since, reads, ...}
+    Json Describe() const;
+    Json Tags() const;
+    const std::string& name() const { return config_.name; }
+    PortSource& source() { return *config_.source; }
+    bool secure() const { return config_.keys.has_value(); }
+
+    struct Counters {
+        std::uint64_t reads = 0;
+        std::uint64_t replies = 0;
+        std::uint64_t reopens = 0;
+        std::map<std::string, std::uint64_t> events;    // by type
+        std::map<std::string, std::uint64_t> failures;  // by reason
+    };
+    Counters counters() const;
+    ReaderState state() const;
+
+private:
+    struct Pending {
+        Job job;
+        bool control = false;  // runs with the loop as it is (inventory start/stop)
+        std::promise<Json> result;
+    };
+
+    void Run();
+    bool Open();
+    void Close();
+    void GoOffline(const std::string& reason, const std::string& message);
+    bool StartLoop();
+    void StopLoop(bool pause = false);
+    void CollectOnce();
+    void RunPending();
+    void Wake();
+    void SetState(ReaderState s, const std::string& reason = {}, const std::string& message = {});
+    void Publish(std::string_view type, const std::string& json,
+                 std::chrono::system_clock::time_point at);
+    void CountFailure(const std::string& reason);
+    Port port() const;
+    Json Submit(std::shared_ptr<Pending> p);
+
+    ReaderConfig config_;
+    std::string quoted_name_;  // the name as a JSON string
+    Hub& hub_;
+    const Timing timing_;
+
+    std::thread thread_;
+    int wake_fd_ = -1;
+    std::atomic<bool> stopping_{false};
+
+    // Worker thread only.
+    int fd_ = -1;
+    bool looping_ = false;
+    std::array<unsigned char, 2> address_{};
+    unsigned char flag_ = 0;
+    std::chrono::milliseconds backoff_{0};
+    SteadyClock::time_point last_frame_{};
+    std::uint64_t seq_ = 0;
+    std::string last_failure_;  // the reason CountFailure saw last
+
+    mutable std::mutex mu_;  // everything below
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<Pending>> pending_;
+    bool want_inventory_ = false;
+    ReaderState state_ = ReaderState::Offline;
+    std::string reason_ = "starting";
+    std::string message_ = "the reader has not been opened yet";
+    std::chrono::system_clock::time_point since_ = std::chrono::system_clock::now();
+    Counters counters_;
+    TagEngine engine_;
+};
+
+}  // namespace karvello::serve

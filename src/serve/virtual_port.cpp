@@ -1,0 +1,60 @@
+#include "serve/virtual_port.h"
+
+#include <signal.h>
+
+#include "sim/standard_module.h"
+
+namespace karvello::serve {
+
+namespace {
+
+// Threads started meanwhile inherit the mask: the module's thread never takes a stop signal.
+class StopSignalsBlocked {
+public:
+    StopSignalsBlocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+    StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+}  // namespace
+
+VirtualPort::VirtualPort(std::unique_ptr<sim::StandardModule> module) : module_(std::move(module)) {
+    const StopSignalsBlocked blocked;
+    module_->Start();
+}
+
+VirtualPort::~VirtualPort() {
+    module_->Stop();
+}
+
+std::string VirtualPort::Path() {
+    std::lock_guard lk(mu_);
+    return module_->device_path();
+}
+
+bool VirtualPort::PlaceTag(const Bytes& epc) {
+    module_->uhf().Place(sim::Tag::Make(sim::ByteString(epc.begin(), epc.end())));
+    return true;
+}
+
+bool VirtualPort::RemoveTag(const Bytes& epc) {
+    return module_->uhf().Remove(sim::ByteString(epc.begin(), epc.end()));
+}
+
+void VirtualPort::HangUp() {
+    std::lock_guard lk(mu_);
+    const StopSignalsBlocked blocked;
+    module_->module().HangUp();
+}
+
+}  // namespace karvello::serve

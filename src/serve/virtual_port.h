@@ -1,0 +1,36 @@
+// A reader port served by a virtual module in this process: its device may change (a simulated
+// unplug gives it a new pseudo-terminal) and clients may change its UHF field.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "serve/reader.h"
+
+namespace karvello::sim {
+class StandardModule;
+}
+
+namespace karvello::serve {
+
+class VirtualPort : public PortSource {
+public:
+    // Takes a module set up by the caller (field, keys, pacing) and starts it, with SIGINT and
+    // SIGTERM blocked in its service thread.
+    explicit VirtualPort(std::unique_ptr<sim::StandardModule> module);
+    ~VirtualPort() override;
+
+    std::string Path() override;
+    bool is_virtual() const override { return true; }
+    bool PlaceTag(const Bytes& epc) override;
+    bool RemoveTag(const Bytes& epc) override;
+    void HangUp() override;
+
+    sim::StandardModule& module() { return *module_; }
+
+private:
+    std::mutex mu_;
+    std::unique_ptr<sim::StandardModule> module_;
+};
+
+}  // namespace karvello::serve

@@ -1,0 +1,520 @@
+// The C++ layer against the virtual module on a pseudo-terminal, on all four channels: what its
+// typed methods put on the line, the failures they report, the tags of inventories, and
+// inventory streams that end the module's loop when they end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "karvello/reader.h"
+#include "sim/standard_module.h"
+#include "support/sim_port.h"
+#include "tags/hex_bytes.h"
+
+namespace {
+
+using karvello::Bank;
+using karvello::Event;
+using karvello::EventKind;
+using karvello::Failure;
+using karvello::Layout;
+using karvello::Read;
+using karvello::Reader;
+using karvello::ReaderOptions;
+using karvello::Reason;
+using karvello::TimePoint;
+using karvello::test::Bytes;
+using karvello::test::Channel;
+using karvello::test::Hex;
+using karvello::test::kTestIv;
+using karvello::test::kTestKey;
+using karvello::test::Unhex;
+using namespace std::chrono_literals;
+namespace sim = karvello::sim;
+
+const std::string kEpcA = "3074257BF7194E4000001A85";
+const std::string kEpcB = "E2801160600002054F5A1C01";
+const std::string kEpcC = "300833B2DDD9014000000001";
+
+class ReaderTest : public ::testing::TestWithParam<Channel> {
+protected:
+    void SetUp() override {
+        sim.module().SetKey(kTestKey, kTestIv);
+        sim.uhf().SetLoopPeriod(2ms);
+        for (const std::string& epc : {kEpcA, kEpcB, kEpcC}) {
+            sim.uhf().Place(sim::Tag::Make(Unhex(epc)));
+        }
+        sim.Start();
+        auto opened = Reader::Open(sim.device_path(), Options());
+        ASSERT_TRUE(opened) << opened.error().Message();
+        reader = std::move(*opened);
+    }
+
+    ReaderOptions Options(std::optional<Layout> layout = {}) const {
+        ReaderOptions o;
+        if ((GetParam().flag & FLAG_ADDRESS) != 0) o.address = {{0x00, 0x01}};
+        o.secure = (GetParam().flag & FLAG_SECURE) != 0;
+        o.keys = karvello::SecureKeys{};
+        std::copy(std::begin(kTestKey), std::end(kTestKey), o.keys->key.begin());
+        std::copy(std::begin(kTestIv), std::end(kTestIv), o.keys->iv.begin());
+        o.layout = std::move(layout);
+        return o;
+    }
+
+    // Takes replies of a running stream until every EPC given has been read, at most 200;
+    // whether they all were.
+    static bool ReadsAll(karvello::InventoryStream& s, const std::set<std::string>& want) {
+        std::set<std::string> seen;
+        const auto all = [&] {
+            return std::includes(seen.begin(), seen.end(), want.begin(), want.end());
+        };
+        for (int i = 0; i < 200 && !all(); ++i) {
+            auto n = s.Next([&](const Read& r) {
+                EXPECT_FALSE(r.raw()) << r.problem;
+                seen.insert(Hex(r.epc));
+            });
+            EXPECT_TRUE(n) << n.error().Message();
+        }
+        return all();
+    }
+
+    // A new reader on the module; both sides restart their keystreams.
+    void Reopen(std::optional<Layout> layout = {}) {
+        sim.module().SetKey(kTestKey, kTestIv);
+        auto opened = Reader::Open(sim.device_path(), Options(std::move(layout)));
+        ASSERT_TRUE(opened) << opened.error().Message();
+        reader = std::move(*opened);
+    }
+
+    std::size_t Requests() { return sim.module().Requests().size(); }
+
+    sim::StandardModule sim;
+    Reader reader;
+};
+
+// ---- What the typed methods send -------------------------------------------------------------
+
+struct WireRow {
+    const char* name;
+    std::function<void(Reader&)> call;
+    std::uint8_t code;
+    Bytes params;
+};
+
+const Bytes kEpc = Unhex(kEpcA);
+const Bytes kUid = Unhex("E004010012345678");
+
+std::vector<WireRow> WireRows() {
+    auto with_epc = [](Bytes head) {
+        head.insert(head.end(), kEpc.begin(), kEpc.end());
+        return head;
+    };
+    Bytes uid_read = {0x00, 0x22, 0x20};
+    uid_read.insert(uid_read.end(), kUid.begin(), kUid.end());
+    uid_read.push_back(0x05);
+    return {
+        {"GetPower", [](Reader& r) { (void)r.GetPower(); }, 0x01, {0x00}},
+        {"SetPower", [](Reader& r) { (void)r.SetPower(27); }, 0x01, {0x01, 27}},
+        {"GetRegisters",
+         [](Reader& r) { (void)r.GetRegisters(0x0102, 0x0304); },
+         0x04,
+         {0x00, 0x01, 0x02, 0x03, 0x04}},
+        {"SetRegisters",
+         [](Reader& r) {
+             (void)r.SetRegisters(0x0010, Bytes{0xAA, 0xBB});
+         },
+         0x04,
+         {0x01, 0x00, 0x10, 0x00, 0x02, 0xAA, 0xBB}},
+        {"SetFrequency",
+         [](Reader& r) {
+             (void)r.SetFrequency({1, 2, {3, 4}, 5, 6, 7, 8});
+         },
+         0x02,
+         {0x01, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"AddSelect",
+         [](Reader& r) {
+             const Bytes mask{0x30, 0x74};
+             (void)r.AddSelect({.type = 2,
+                                .bank = Bank::Epc,
+                                .pointer = 0x0120,
+                                .mask = mask,
+                                .bits = 12,
+                                .target = 4,
+                                .action = 1,
+                                .truncate = 0,
+                                .flag_ab = 1});
+         },
+         0x20,
+         {0x02, 0x01, 0x04, 0x01, 0x01, 0x20, 12, 0x30, 0x74, 0x00, 0x01}},
+        {"ReadMemory with EPC", [](Reader& r) { (void)r.ReadMemory(Bank::User, 0x0102, 3, kEpc); },
+         0x24, with_epc({0x01, 0x03, 0x01, 0x02, 0x00, 0x03})},
+        {"WriteMemory",
+         [](Reader& r) {
+             (void)r.WriteMemory(Bank::User, 4, Bytes{0x11, 0x22, 0x33, 0x44});
+         },
+         0x25,
+         {0x00, 0x03, 0x00, 0x04, 0x00, 0x02, 0x11, 0x22, 0x33, 0x44}},
+        {"EraseMemory",
+         [](Reader& r) { (void)r.EraseMemory(Bank::Tid, 1, 2); },
+         0x26,
+         {0x00, 0x02, 0x00, 0x01, 0x00, 0x02}},
+        {"Lock with EPC", [](Reader& r) { (void)r.Lock(Bank::User, 2, kEpc); }, 0x27,
+         with_epc({0x01, 0x03, 0x02})},
+        {"Kill with EPC", [](Reader& r) { (void)r.Kill(kEpc); }, 0x28, with_epc({0x01})},
+        {"ReadMultiTags, two banks",
+         [](Reader& r) {
+             (void)r.ReadMultiTags({Bank::Tid, 0, 4}, karvello::BankRange{Bank::User, 2, 1});
+         },
+         0x23,
+         {0x01, 0x02, 0x00, 0x00, 0x00, 0x04, 0x03, 0x00, 0x02, 0x00, 0x01}},
+        {"SuperWrite",
+         [](Reader& r) {
+             (void)r.SuperWrite(0x0010, Bytes{0xCA, 0xFE});
+         },
+         0x61,
+         {0x00, 0x00, 0x10, 0x00, 0x01, 0xCA, 0xFE}},
+        {"KeyDownload",
+         [](Reader& r) {
+             (void)r.KeyDownload(3, Bytes{0x0F, 0xF0, 0x01});
+         },
+         0x18,
+         {0x03, 0x0F, 0xF0, 0x01, 0x0F ^ 0xF0 ^ 0x01}},
+        {"UpdateSendPacket",
+         [](Reader& r) {
+             const std::array<std::uint8_t, 2> index{0x00, 0x07};
+             (void)r.UpdateSendPacket(index, true, Bytes{0xDE, 0xAD});
+         },
+         0x09,
+         {0x03, 0x00, 0x07, 0x01, 0xDE, 0xAD}},
+        {"FrequencyDotTest",
+         [](Reader& r) {
+             const std::array<std::uint8_t, 2> a{1, 2};
+             const std::array<std::uint8_t, 2> b{3, 4};
+             (void)r.FrequencyDotTest(9, a, b);
+         },
+         0x84,
+         {9, 1, 2, 3, 4}},
+        {"Iso14443aWriteBlock",
+         [](Reader& r) {
+             const std::array<std::uint8_t, 4> data{5, 6, 7, 8};
+             (void)r.Iso14443aWriteBlock({1, 2, 3, 4}, 9, data);
+         },
+         0x32,
+         {0x00, 1, 2, 3, 4, 9, 5, 6, 7, 8}},
+        {"Iso14443aTransparent",
+         [](Reader& r) {
+             (void)r.Iso14443aTransparent(0x5A, Bytes{0x30, 0x04});
+         },
+         0x36,
+         {0x00, 0x02, 0x5A, 0x30, 0x04}},
+        {"Iso15693ReadBlock with UID",
+         [](Reader& r) {
+             karvello::Uid uid;
+             std::copy(kUid.begin(), kUid.end(), uid.begin());
+             (void)r.Iso15693ReadBlock(5, uid);
+         },
+         0x22, uid_read},
+        {"Call, a function without a method",
+         [](Reader& r) { (void)r.Call<&UhfHopTest>(); },
+         0x85,
+         {}},
+    };
+}
+
+TEST_P(ReaderTest, TypedMethodsSendTheirArgumentsInTheCommandsOrder) {
+    for (const WireRow& row : WireRows()) {
+        SCOPED_TRACE(row.name);
+        sim.module().ClearRequests();
+        row.call(reader);
+        const auto last = sim.module().LastRequest();
+        ASSERT_TRUE(last.has_value());
+        EXPECT_EQ(last->code, row.code);
+        EXPECT_EQ(Hex(last->params), Hex(row.params));
+        EXPECT_EQ(last->secure, (GetParam().flag & FLAG_SECURE) != 0);
+        EXPECT_EQ(last->addressed, (GetParam().flag & FLAG_ADDRESS) != 0);
+    }
+}
+
+TEST_P(ReaderTest, ValuesComeBackTyped) {
+    ASSERT_TRUE(reader.SetPower(27));
+    const auto power = reader.GetPower();
+    ASSERT_TRUE(power) << power.error().Message();
+    EXPECT_EQ(*power, 27);
+    EXPECT_EQ(sim.module().power(), 27);
+
+    // A write answers the tag's record; the read gives the words back.
+    const Bytes words{0x12, 0x34, 0x56, 0x78};
+    const auto written = reader.WriteMemory(Bank::User, 2, words, Unhex(kEpcB));
+    ASSERT_TRUE(written) << written.error().Message();
+    const auto target = karvello::LeadingRecord(*written);
+    ASSERT_TRUE(target.has_value());
+    EXPECT_EQ(target->first.EpcHex(), kEpcB);
+    const auto read = reader.ReadMemory(Bank::User, 2, 2, Unhex(kEpcB));
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(Hex(*read), Hex(words));
+
+    // The multi-tag bank read names every tag with its TID words.
+    const auto multi = reader.ReadMultiTags({Bank::Tid, 0, 2});
+    ASSERT_TRUE(multi) << multi.error().Message();
+    const auto banks = karvello::ParseBankReads(*multi, false);
+    ASSERT_TRUE(banks.has_value()) << Hex(*multi);
+    ASSERT_EQ(banks->size(), 3U);
+    EXPECT_EQ((*banks)[1].tag.EpcHex(), kEpcB);
+    EXPECT_EQ(Hex((*banks)[1].first), "E2801105");
+}
+
+TEST_P(ReaderTest, InventoriesGiveTagsThroughTheRecordLayout) {
+    const auto one = reader.InventoryOne();
+    ASSERT_TRUE(one) << one.error().Message();
+    ASSERT_EQ(one->size(), 1U);
+    EXPECT_EQ((*one)[0].EpcHex(), kEpcA);
+    EXPECT_EQ((*one)[0].pc, 0x3000);
+
+    const auto many = reader.InventoryMany();
+    ASSERT_TRUE(many) << many.error().Message();
+    std::vector<std::string> epcs;
+    for (const karvello::Tag& t : *many) epcs.push_back(t.EpcHex());
+    EXPECT_EQ(epcs, (std::vector<std::string>{kEpcA, kEpcB, kEpcC}));
+
+    // With the module's reporting on, a layout that names its bytes reads them.
+    sim.uhf().SetReport(true, true);
+    Reopen(Layout::Parse("len pc epc rssi antenna"));
+    const auto reported = reader.InventoryMany();
+    ASSERT_TRUE(reported) << reported.error().Message();
+    ASSERT_EQ(reported->size(), 3U);
+    EXPECT_EQ((*reported)[2].rssi, -60.0F);
+    EXPECT_EQ((*reported)[2].antenna, 1);
+
+    // The default layout does not misread them: the records come back as raw reads.
+    Reopen();
+    const auto unread = reader.InventoryMany();
+    ASSERT_TRUE(unread) << unread.error().Message();
+    ASSERT_EQ(unread->size(), 1U);
+    EXPECT_TRUE((*unread)[0].is_raw());
+}
+
+// ---- Failures -------------------------------------------------------------------------------
+
+TEST_P(ReaderTest, FailuresCarryTheReasonAndTheStatusByte) {
+    struct Row {
+        const char* name;
+        std::optional<sim::Fault> fault;
+        Reason reason;
+        std::uint8_t status;
+    };
+    const Row rows[] = {
+        {"silence", sim::Fault::Drop(), Reason::Silent, 0xFF},
+        {"corrupt trailer", sim::Fault::BadTrailer(), Reason::BadCrc, 0xFF},
+        {"another command's reply", sim::Fault::WrongCode(), Reason::WrongCode, 0xFF},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        sim.module().InjectFault(*row.fault);
+        const auto power = reader.GetPower();
+        ASSERT_FALSE(power);
+        EXPECT_EQ(power.error().reason, row.reason) << power.error().Message();
+        EXPECT_EQ(power.error().status, row.status);
+        EXPECT_STREQ(power.error().call, "UhfGetPower");
+    }
+
+    // The module refuses: the status byte, and the data field it sent.
+    const auto beyond = reader.ReadMemory(Bank::User, 200, 1);
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error().reason, Reason::Status);
+    EXPECT_TRUE(beyond.error().answered());
+    EXPECT_EQ(beyond.error().status, sim::kStatusMemoryOverrun);
+    EXPECT_NE(beyond.error().Message().find("UhfReadOnceWithoutEpc"), std::string::npos);
+    EXPECT_NE(beyond.error().Message().find("status 0x03"), std::string::npos);
+    try {
+        (void)beyond.value();
+        ADD_FAILURE() << "value() of a failure returned";
+    } catch (const karvello::Error& e) {
+        EXPECT_EQ(e.failure().status, sim::kStatusMemoryOverrun);
+        EXPECT_EQ(std::string(e.what()), beyond.error().Message());
+    }
+
+    // Refused here, nothing sent: half a word, a mask too short for its bits.
+    const std::size_t before = Requests();
+    EXPECT_EQ(reader.WriteMemory(Bank::User, 0, Bytes{0x01}).error().reason, Reason::Argument);
+    const Bytes mask{0xFF};
+    EXPECT_EQ(reader.AddSelect({.mask = mask, .bits = 9}).error().reason, Reason::Argument);
+    EXPECT_EQ(Requests(), before);
+
+    // The reader still works after all of them.
+    EXPECT_TRUE(reader.GetPower());
+}
+
+TEST(ReaderOpen, AMissingPortNamesItsCause) {
+    const auto r = Reader::Open("/nonexistent/ttyKARVELLO");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().reason, Reason::Open);
+    EXPECT_EQ(r.error().error_number, ENOENT);
+    EXPECT_NE(r.error().Message().find("UhfOpenPort"), std::string::npos);
+
+    Reader closed;
+    EXPECT_EQ(closed.GetPower().error().reason, Reason::Closed);
+    EXPECT_EQ(closed.StartInventory().error().reason, Reason::Closed);
+}
+
+// ---- Inventory streams ----------------------------------------------------------------------
+
+TEST_P(ReaderTest, AStreamEndsTheModulesLoopWhenItGoesOutOfScope) {
+    {
+        auto stream = reader.StartInventory().value();
+        EXPECT_TRUE(ReadsAll(stream, {kEpcA, kEpcB, kEpcC}));
+        // Other commands wait for the loop to end: nothing is sent meanwhile.
+        const std::size_t before = Requests();
+        EXPECT_EQ(reader.GetPower().error().reason, Reason::Busy);
+        EXPECT_EQ(reader.StartInventory().error().reason, Reason::Busy);
+        EXPECT_EQ(Requests(), before);
+    }
+    // The loop has ended and its frames are off the line: the next command gets its own reply.
+    const auto power = reader.GetPower();
+    EXPECT_TRUE(power) << power.error().Message();
+    // And a new loop starts.
+    auto again = reader.StartInventory().value();
+    EXPECT_TRUE(ReadsAll(again, {kEpcB}));
+}
+
+TEST_P(ReaderTest, StoppingABackToBackLoopLeavesTheLineClean) {
+    sim.uhf().SetLoopPeriod(0ms);  // the line holds many frames when the stop goes out
+    auto stream = reader.StartInventory().value();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(stream.NextReply());
+    const auto stopped = stream.Stop();
+    EXPECT_TRUE(stopped) << stopped.error().Message();
+    EXPECT_FALSE(stream.running());
+    EXPECT_EQ(stream.NextReply().error().reason, Reason::Stopped);
+    const auto power = reader.GetPower();
+    EXPECT_TRUE(power) << power.error().Message();
+}
+
+TEST_P(ReaderTest, ManyTagsAReplyAreSplitThroughTheCountedLayout) {
+    auto stream = reader.StartInventory({.mode = 0x03}).value();
+    std::vector<std::string> epcs;
+    auto n = stream.Next([&](const Read& r) { epcs.push_back(Hex(r.epc)); });
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, 3U);
+    EXPECT_EQ(epcs, (std::vector<std::string>{kEpcA, kEpcB, kEpcC}));
+    EXPECT_EQ(stream.layout().ToString(), "count len pc epc");
+}
+
+TEST_P(ReaderTest, EventsTellArrivalsAndDepartures) {
+    TimePoint now{};
+    auto stream =
+        reader.StartInventory({.tracker = {.absence = 2s}, .clock = [&] { return now; }}).value();
+    std::vector<std::string> events;
+    auto take = [&](int replies) {
+        for (int i = 0; i < replies; ++i) {
+            auto n = stream.NextEvents([&](const Event& e) {
+                events.push_back(std::string(EventName(e.kind)) + " " + Hex(e.tag.epc));
+            });
+            ASSERT_TRUE(n) << n.error().Message();
+        }
+    };
+    for (int i = 0; i < 200 && events.size() < 3; ++i) take(1);
+    EXPECT_EQ(std::set<std::string>(events.begin(), events.end()),
+              (std::set<std::string>{"arrive " + kEpcA, "arrive " + kEpcB, "arrive " + kEpcC}));
+
+    // B leaves the field. Once what was on its way is read, time runs on a quarter second a
+    // reply: A and C, read every other reply, stay; B's absence runs out.
+    events.clear();
+    ASSERT_TRUE(sim.uhf().Remove(Unhex(kEpcB)));
+    take(10);
+    for (int i = 0; i < 12; ++i) {
+        now += 250ms;
+        take(1);
+    }
+    EXPECT_EQ(events, std::vector<std::string>{"depart " + kEpcB});
+
+    // And comes back.
+    events.clear();
+    sim.uhf().Place(sim::Tag::Make(Unhex(kEpcB)));
+    for (int i = 0; i < 200 && events.empty(); ++i) {
+        now += 250ms;
+        take(1);
+    }
+    EXPECT_EQ(events, std::vector<std::string>{"arrive " + kEpcB});
+    EXPECT_EQ(stream.tracker().size(), 3U);
+}
+
+TEST_P(ReaderTest, ClosingTheReaderEndsItsStream) {
+    auto stream = reader.StartInventory().value();
+    ASSERT_TRUE(stream.NextReply());
+    reader.Close();
+    EXPECT_FALSE(stream.running());
+    EXPECT_EQ(stream.NextReply().error().reason, Reason::Closed);
+
+    // The loop was ended before the port closed: a new reader's first command works.
+    Reopen();
+    const auto power = reader.GetPower();
+    EXPECT_TRUE(power) << power.error().Message();
+}
+
+TEST_P(ReaderTest, AStreamOutlivesAMoveOfItsReader) {
+    auto stream = reader.StartInventory().value();
+    Reader moved = std::move(reader);
+    EXPECT_TRUE(ReadsAll(stream, {kEpcC}));
+    EXPECT_EQ(moved.GetPower().error().reason, Reason::Busy);
+    ASSERT_TRUE(stream.Stop());
+    EXPECT_FALSE(stream.running());
+    EXPECT_TRUE(moved.GetPower());
+}
+
+TEST_P(ReaderTest, AnyLoopRunsAsAStream) {
+    const Bytes words{0xAB, 0xCD};
+    ASSERT_TRUE(reader.WriteMemory(Bank::User, 0, words, Unhex(kEpcA)));
+    const auto ptr = std::array<unsigned char, 2>{0x00, 0x00};
+    const auto cnt = std::array<unsigned char, 2>{0x00, 0x01};
+    auto loop = reader
+                    .StartLoop<&UhfStartReadLoopWithEpc, &UhfGetResultFromReadLoop>(
+                        static_cast<unsigned char>(Bank::User), ptr.data(), cnt.data(), kEpc.data(),
+                        static_cast<int>(kEpc.size()))
+                    .value();
+    for (int i = 0; i < 3; ++i) {
+        const auto reply = loop.Next();
+        ASSERT_TRUE(reply) << reply.error().Message();
+        EXPECT_EQ(Hex(*reply), "ABCD");
+    }
+    EXPECT_GE(loop.replies(), 3U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, ReaderTest, ::testing::ValuesIn(karvello::test::kChannels),
+                         [](const ::testing::TestParamInfo<Channel>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// ---- Tag records --------------------------------------------------------------------------
+
+TEST(TagRecords, OnlyWholeRecordsAreRead) {
+    struct Row {
+        const char* name;
+        std::string field;
+        bool two;
+        bool read;
+    };
+    const Row rows[] = {
+        {"one tag, one bank", "01 04 0800 AABB 0002 1122", false, true},
+        {"one tag, two banks", "01 04 0800 AABB 0002 1122 0000", true, true},
+        {"second bank missing", "01 04 0800 AABB 0002 1122", true, false},
+        {"bank cut short", "01 04 0800 AABB 0004 1122", false, false},
+        {"bytes left over", "01 04 0800 AABB 0002 1122 FF", false, false},
+        {"length byte disagrees with the PC", "01 06 0800 AABBCCDD 0000", false, false},
+        {"count promises a second tag", "02 04 0800 AABB 0000", false, false},
+        {"empty", "", false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto reads = karvello::ParseBankReads(Unhex(row.field), row.two);
+        EXPECT_EQ(reads.has_value(), row.read);
+        if (reads && row.read) {
+            EXPECT_EQ((*reads)[0].tag.EpcHex(), "AABB");
+            EXPECT_EQ(Hex((*reads)[0].first), "1122");
+        }
+    }
+}
+
+}  // namespace

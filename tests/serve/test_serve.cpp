@@ -1,0 +1,493 @@
+// The service in this process, over real HTTP on loopback, with virtual modules on
+// pseudo-terminals as its readers.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "serve/hub.h"
+#include "serve/service.h"
+#include "serve/virtual_port.h"
+#include "sim/standard_module.h"
+
+namespace karvello::serve {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kEpcs[] = {"E2801160600002054F5A1C01", "300833B2DDD9014000000001"};
+
+Bytes FromHex(const std::string& hex) {
+    Bytes b;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        b.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+// A virtual module with the two tags, reporting RSSI and antenna: the first tag at -52 dBm on
+// antenna 2, the second at -67 dBm on antenna 1.
+std::unique_ptr<sim::StandardModule> Module() {
+    auto m = std::make_unique<sim::StandardModule>();
+    const std::pair<std::int8_t, std::uint8_t> readings[] = {{-52, 2}, {-67, 1}};
+    for (int i = 0; i < 2; ++i) {
+        sim::Tag tag = sim::Tag::Make(FromHex(kEpcs[i]));
+        tag.rssi = readings[i].first;
+        tag.antenna = readings[i].second;
+        m->uhf().Place(std::move(tag));
+    }
+    m->uhf().SetReport(true, true);
+    return m;
+}
+constexpr const char* kLayout = "len pc epc rssi antenna";
+
+// Waits for a condition (bounded; the condition is what the test checks, never the time).
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+}
+
+struct Served {
+    std::string name;
+    std::shared_ptr<VirtualPort> port;
+};
+
+class ServeTest : public ::testing::Test {
+protected:
+    // Readers named a, b, ...: each a virtual module with the two tags.
+    void StartService(int readers, const std::function<void(ServiceOptions&)>& adjust = {}) {
+        ServiceOptions o;
+        o.port = 0;
+        o.timing.backoff_first = 50ms;
+        o.timing.backoff_max = 200ms;
+        for (int i = 0; i < readers; ++i) {
+            Served s{std::string(1, static_cast<char>('a' + i)),
+                     std::make_shared<VirtualPort>(Module())};
+            ReaderConfig r;
+            r.name = s.name;
+            r.port = "virtual";
+            r.source = s.port;
+            r.inventory = true;
+            r.engine.absence = 400ms;
+            r.engine.layout = kLayout;
+            o.readers.push_back(std::move(r));
+            served_.push_back(s);
+        }
+        if (adjust) adjust(o);
+        service_ = std::make_unique<Service>(std::move(o));
+        service_->Start();
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", service_->port());
+    }
+    void TearDown() override {
+        if (service_) service_->Stop();
+    }
+
+    nlohmann::json Get(const std::string& path, int expect = 200) {
+        auto res = client_->Get(path.c_str());
+        EXPECT_TRUE(res) << path;
+        if (!res) return {};
+        EXPECT_EQ(res->status, expect) << path << ": " << res->body;
+        return nlohmann::json::parse(res->body);
+    }
+    nlohmann::json Post(const std::string& path, const nlohmann::json& body, int expect = 200) {
+        auto res = client_->Post(path.c_str(), body.dump(), "application/json");
+        EXPECT_TRUE(res) << path;
+        if (!res) return {};
+        EXPECT_EQ(res->status, expect) << path << ": " << res->body;
+        return nlohmann::json::parse(res->body);
+    }
+    std::string State(const std::string& reader) {
+        return Get("/api/readers/" + reader)["state"].get<std::string>();
+    }
+    std::uint64_t Reads(const std::string& reader) {
+        return service_->Find(reader)->counters().reads;
+    }
+
+    std::vector<Served> served_;
+    std::unique_ptr<Service> service_;
+    std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(ServeTest, ReadersTagsAndInfo) {
+    StartService(1);
+    ASSERT_TRUE(Eventually([&] { return Get("/api/readers/a/tags").size() == 2; }));
+    const auto readers = Get("/api/readers");
+    ASSERT_EQ(readers.size(), 1u);
+    EXPECT_EQ(readers[0]["id"], "a");
+    EXPECT_EQ(readers[0]["state"], "inventory");
+    EXPECT_TRUE(readers[0]["reason"].is_null());
+    // The tag engine's table: counts, the reads' RSSI and antenna, the GS1 identity.
+    std::map<std::string, nlohmann::json> tags;
+    for (const auto& t : Get("/api/readers/a/tags")) tags[t["epc"].get<std::string>()] = t;
+    ASSERT_EQ(tags.size(), 2u);
+    EXPECT_GE(tags[kEpcs[0]]["reads"].get<int>(), 1);
+    EXPECT_EQ(tags[kEpcs[0]]["rssi"], -52);
+    EXPECT_EQ(tags[kEpcs[0]]["antenna"], 2);
+    EXPECT_EQ(tags[kEpcs[1]]["rssi"], -67);
+    EXPECT_EQ(tags[kEpcs[1]]["antenna"], 1);
+    EXPECT_FALSE(tags[kEpcs[0]].contains("uri"));  // E2...: not a GS1 encoding
+    EXPECT_EQ(tags[kEpcs[1]]["uri"].get<std::string>().rfind("urn:epc:id:sgtin:", 0), 0u)
+        << tags[kEpcs[1]];
+    EXPECT_EQ(readers[0]["layout"], kLayout);
+    // A request in the middle of the inventory pauses the loop; the tags stay.
+    const auto info = Get("/api/readers/a/info");
+    EXPECT_EQ(info["module"]["power"], 0x1E);
+    EXPECT_EQ(info["state"], "inventory");
+    EXPECT_EQ(Get("/api/readers/a/tags").size(), 2u);
+}
+
+TEST_F(ServeTest, TagMemoryReadAndWrite) {
+    StartService(1, [](ServiceOptions& o) { o.allow_writes = true; });
+    Post("/api/readers/a/write",
+         {{"bank", "user"}, {"pointer", 2}, {"data", "CAFE BEEF"}, {"epc", kEpcs[1]}});
+    const auto back =
+        Post("/api/readers/a/read", {{"bank", 3}, {"pointer", 2}, {"count", 2}, {"epc", kEpcs[1]}});
+    EXPECT_EQ(back["data"], "CAFEBEEF");
+    // The other tag's user bank is untouched.
+    EXPECT_EQ(Post("/api/readers/a/read",
+                   {{"bank", "user"}, {"pointer", 2}, {"count", 2}, {"epc", kEpcs[0]}})["data"],
+              "00000000");
+}
+
+TEST_F(ServeTest, FailuresNameTheirReasonAndHttpStatus) {
+    StartService(1);
+    struct Case {
+        const char* method;
+        std::string path;
+        std::string body;
+        int http;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"GET", "/api/readers/zz", "", 404, "not_found"},
+        {"GET", "/api/readers/zz/tags", "", 404, "not_found"},
+        {"GET", "/api/nothing", "", 404, "not_found"},
+        {"GET", "/api/events?reader=zz", "", 404, "not_found"},
+        {"POST", "/api/readers/a/read", "{not json", 400, "bad_request"},
+        {"POST", "/api/readers/a/read", R"({"bank":"flash","count":1})", 400, "bad_request"},
+        {"POST", "/api/readers/a/read", R"({"bank":"user"})", 400, "bad_request"},
+        {"POST", "/api/readers/a/read", R"({"bank":"user","count":1,"epc":"XYZ"})", 400,
+         "bad_request"},
+        // The module answers: no tag has that EPC.
+        {"POST", "/api/readers/a/read", R"({"bank":"user","count":1,"epc":"0102"})", 422, "status"},
+        {"POST", "/api/readers/a/write", R"({"bank":"user","data":"0102"})", 403,
+         "writes_disabled"},
+        {"DELETE", "/api/readers/a/sim/tags/0102", "", 404, "not_found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+        auto res = std::string(c.method) == "GET" ? client_->Get(c.path.c_str())
+                   : std::string(c.method) == "POST"
+                       ? client_->Post(c.path.c_str(), c.body, "application/json")
+                       : client_->Delete(c.path.c_str());
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.http);
+        const auto err = nlohmann::json::parse(res->body).at("error");
+        EXPECT_EQ(err["reason"], c.reason);
+        EXPECT_FALSE(err["message"].get<std::string>().empty());
+        ASSERT_TRUE(err.contains("status"));
+        if (std::string(c.reason) == "status") {
+            EXPECT_EQ(err["status"], 0x02);  // the virtual module's "no tag"
+        } else {
+            EXPECT_TRUE(err["status"].is_null());
+        }
+    }
+}
+
+TEST_F(ServeTest, UnansweredRequestCarriesTheLinksReason) {
+    StartService(1);
+    EXPECT_EQ(Post("/api/readers/a/inventory/stop", {})["state"], "online");
+    sim::Fault drop;
+    drop.kind = sim::FaultKind::Drop;
+    served_[0].port->module().module().InjectFault(drop);
+    const auto err = Get("/api/readers/a/info", 504)["error"];
+    EXPECT_EQ(err["reason"], "silent");
+    EXPECT_TRUE(err["status"].is_null());
+    EXPECT_NE(err["message"].get<std::string>().find("online request"), std::string::npos) << err;
+    // The next request is answered again.
+    EXPECT_EQ(Get("/api/readers/a/info")["module"]["power"], 0x1E);
+}
+
+// Reads an event stream until `enough` says so; returns the messages.
+std::vector<nlohmann::json> Stream(
+    int port, const std::string& path,
+    const std::function<bool(const std::vector<nlohmann::json>&)>& enough) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(5, 0);
+    std::vector<nlohmann::json> got;
+    std::string buffer;
+    c.Get(path.c_str(), [&](const char* data, std::size_t n) {
+        buffer.append(data, n);
+        for (std::size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
+            const std::string event = buffer.substr(0, end);
+            buffer.erase(0, end + 2);
+            if (event.rfind("data: ", 0) == 0)
+                got.push_back(nlohmann::json::parse(event.substr(6)));
+        }
+        return !enough(got);
+    });
+    return got;
+}
+
+TEST_F(ServeTest, EventStreamCarriesReadsAndEventsOfTheChosenReader) {
+    StartService(2);
+    const auto got = Stream(service_->port(), "/api/events?reader=b", [](const auto& m) {
+        int reads = 0;
+        for (const auto& j : m) reads += j["type"] == "read";
+        return reads >= 20;
+    });
+    std::uint64_t last_seq = 0;
+    for (const auto& m : got) {
+        EXPECT_EQ(m["reader"], "b");
+        // One sequence per reader, without gaps: a consumer sees any loss.
+        if (last_seq != 0) {
+            EXPECT_EQ(m["seq"].get<std::uint64_t>(), last_seq + 1);
+        }
+        last_seq = m["seq"].get<std::uint64_t>();
+        EXPECT_TRUE(m.contains("ts"));
+        if (m["type"] == "read") {
+            EXPECT_TRUE(m["epc"] == kEpcs[0] || m["epc"] == kEpcs[1]) << m;
+            EXPECT_EQ(m["rssi"], m["epc"] == kEpcs[0] ? -52 : -67) << m;
+        }
+        if (m["type"] == "arrive" && m["epc"] == kEpcs[1]) {
+            EXPECT_TRUE(m.contains("uri")) << m;
+        }
+    }
+}
+
+TEST_F(ServeTest, RemovedTagDepartsAndInventoryStops) {
+    StartService(1);
+    ASSERT_TRUE(Eventually([&] { return Get("/api/readers/a/tags").size() == 2; }));
+    client_->Delete((std::string("/api/readers/a/sim/tags/") + kEpcs[0]).c_str());
+    ASSERT_TRUE(Eventually([&] { return Get("/api/readers/a/tags").size() == 1; }));
+    EXPECT_EQ(Get("/api/readers/a/tags")[0]["epc"], kEpcs[1]);
+
+    EXPECT_EQ(Post("/api/readers/a/inventory/stop", {})["state"], "online");
+    EXPECT_TRUE(Get("/api/readers/a/tags").empty());
+    EXPECT_FALSE(served_[0].port->module().module().loop_running());
+    const auto reads = Reads("a");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Reads("a"), reads);
+    EXPECT_EQ(Post("/api/readers/a/inventory/start", {})["state"], "inventory");
+    EXPECT_TRUE(Eventually([&] { return Reads("a") > reads; }));
+}
+
+TEST_F(ServeTest, UnpluggedReaderGoesOfflineAndResumesWithoutTakingOthersDown) {
+    StartService(2);
+    ASSERT_TRUE(Eventually([&] { return Reads("a") > 0 && Reads("b") > 0; }));
+    served_[0].port->HangUp();
+    ASSERT_TRUE(Eventually([&] { return service_->Find("a")->counters().reopens >= 1; }));
+    EXPECT_GE(service_->Find("a")->counters().failures["hangup"], 1u);
+    // The inventory resumes by itself on the new line, and b never stopped.
+    const auto a = Reads("a");
+    const auto b = Reads("b");
+    EXPECT_TRUE(Eventually([&] { return Reads("a") > a && Reads("b") > b; }));
+    EXPECT_EQ(State("a"), "inventory");
+}
+
+TEST_F(ServeTest, MissingDeviceStaysOfflineWithItsReason) {
+    StartService(1, [](ServiceOptions& o) {
+        ReaderConfig r;
+        r.name = "gone";
+        r.port = "/dev/karvello-no-such-port";
+        r.source = std::make_shared<DevicePort>(r.port);
+        r.inventory = true;
+        o.readers.push_back(std::move(r));
+    });
+    ASSERT_TRUE(Eventually([&] { return Get("/api/readers/gone")["reason"] == "open"; }));
+    const auto r = Get("/api/readers/gone");
+    EXPECT_EQ(r["state"], "offline");
+    EXPECT_NE(r["message"].get<std::string>().find("No such file"), std::string::npos) << r;
+    const auto err = Get("/api/readers/gone/info", 503)["error"];
+    EXPECT_EQ(err["reason"], "offline");
+    // The other reader is unaffected.
+    EXPECT_TRUE(Eventually([&] { return Reads("a") > 0; }));
+}
+
+TEST_F(ServeTest, StopLeavesEveryLineQuiet) {
+    StartService(2);
+    ASSERT_TRUE(Eventually([&] { return Reads("a") > 0 && Reads("b") > 0; }));
+    service_->Stop();
+    for (const Served& s : served_) {
+        EXPECT_FALSE(s.port->module().module().loop_running()) << s.name;
+        EXPECT_EQ(s.port->module().module().LastRequest()->code, 0x06) << s.name;
+    }
+}
+
+TEST_F(ServeTest, MetricsCountReadsEventsAndFailures) {
+    StartService(1);
+    ASSERT_TRUE(Eventually([&] { return Reads("a") >= 10; }));
+    auto res = client_->Get("/metrics");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->get_header_value("Content-Type").rfind("text/plain", 0), 0u);
+    std::map<std::string, double> values;
+    std::istringstream lines(res->body);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto space = line.rfind(' ');
+        ASSERT_NE(space, std::string::npos) << line;
+        values[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    }
+    EXPECT_GE(values["karvello_reads_total{reader=\"a\"}"], 10);
+    EXPECT_EQ(values["karvello_events_total{reader=\"a\",type=\"arrive\"}"], 2);
+    EXPECT_EQ(values["karvello_reader_state{reader=\"a\",state=\"inventory\"}"], 1);
+    EXPECT_TRUE(values.count("karvello_queue_dropped_total{consumer=\"stream\"}"));
+}
+
+TEST(HubTest, FullQueueDropsTheOldestAndCountsThem) {
+    Hub hub;
+    auto slow = hub.Subscribe("", 3);
+    auto only_b = hub.Subscribe("b", 10);
+    for (int i = 1; i <= 5; ++i) {
+        auto m = std::make_shared<Message>();
+        m->reader = i == 5 ? "b" : "a";
+        m->seq = static_cast<std::uint64_t>(i);
+        hub.Publish(m);
+    }
+    std::vector<MessagePtr> got;
+    EXPECT_TRUE(slow->Take(got, 0ms));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0]->seq, 3u);
+    EXPECT_EQ(got[2]->seq, 5u);
+    EXPECT_EQ(slow->dropped(), 2u);
+    got.clear();
+    only_b->Take(got, 0ms);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->seq, 5u);
+    EXPECT_EQ(hub.dropped(), 2u);
+    hub.Unsubscribe(slow);
+    EXPECT_EQ(hub.dropped(), 2u);  // still counted once the client has gone
+}
+
+// ---- Security ------------------------------------------------------------------------------
+
+TEST(ServeOptionsTest, RefusesWhatWouldBeUnsafe) {
+    auto with_reader = [](ServiceOptions o, int secure_readers) {
+        for (int i = 0; i < std::max(secure_readers, 1); ++i) {
+            ReaderConfig r;
+            r.name = "r" + std::to_string(i);
+            r.source = std::make_shared<DevicePort>("/dev/null");
+            if (i < secure_readers) r.keys = Keys{};
+            o.readers.push_back(std::move(r));
+        }
+        return o;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(ServiceOptions&)> set;
+        int secure_readers;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"any address without a token", [](ServiceOptions& o) { o.host = "0.0.0.0"; }, 0,
+         "--token-file"},
+        {"a LAN address without a token", [](ServiceOptions& o) { o.host = "192.0.2.7"; }, 0,
+         "--token-file"},
+        {"a certificate without its key", [](ServiceOptions& o) { o.tls_cert = "c.pem"; }, 0,
+         "--tls-key"},
+        {"two secure readers in one process", [](ServiceOptions&) {}, 2,
+         "only one reader per process"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceOptions o;
+        c.set(o);
+        try {
+            Service s(with_reader(std::move(o), c.secure_readers));
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    ServiceOptions loop;
+    loop.host = "127.0.0.2";
+    EXPECT_NO_THROW(Service s(with_reader(std::move(loop), 1)));
+}
+
+TEST_F(ServeTest, TokenIsRequiredOnEveryEndpoint) {
+    StartService(1, [](ServiceOptions& o) { o.token = "s3cret-token"; });
+    for (const char* path :
+         {"/", "/api/readers", "/api/readers/a/tags", "/metrics", "/api/events"}) {
+        SCOPED_TRACE(path);
+        auto denied = client_->Get(path);
+        ASSERT_TRUE(denied);
+        EXPECT_EQ(denied->status, 401);
+        EXPECT_EQ(nlohmann::json::parse(denied->body)["error"]["reason"], "unauthorized");
+        auto wrong = client_->Get(path, {{"Authorization", "Bearer s3cret-tokeN"}});
+        EXPECT_EQ(wrong->status, 401);
+    }
+    for (const char* path : {"/", "/api/readers", "/metrics"}) {
+        auto ok = client_->Get(path, {{"Authorization", "Bearer s3cret-token"}});
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(ok->status, 200) << path;
+    }
+    auto query = client_->Get("/api/readers?access_token=s3cret-token");
+    EXPECT_EQ(query->status, 200);
+}
+
+TEST_F(ServeTest, ServesHttpsWithTheGivenCertificate) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("karvello-tls-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string cert = (dir / "cert.pem").string();
+    const std::string key = (dir / "key.pem").string();
+    const std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + key +
+        " -out " + cert + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    StartService(1, [&](ServiceOptions& o) {
+        o.tls_cert = cert;
+        o.tls_key = key;
+    });
+    EXPECT_EQ(service_->url().rfind("https://", 0), 0u);
+    httplib::SSLClient tls("127.0.0.1", service_->port());
+    tls.set_ca_cert_path(cert.c_str());
+    tls.enable_server_certificate_verification(true);
+    auto res = tls.Get("/api/readers");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    // Plain HTTP gets no answer from the TLS port.
+    EXPECT_FALSE(client_->Get("/api/readers"));
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(ServeTest, OneSecureReaderServesThroughTheKeystreams) {
+    Keys keys;
+    for (std::size_t i = 0; i < 16; ++i) {
+        keys.key[i] = static_cast<std::uint8_t>(0xA0 + i);
+        keys.iv[i] = static_cast<std::uint8_t>(i);
+    }
+    auto module = Module();
+    module->module().SetKey(keys.key, keys.iv);
+    auto port = std::make_shared<VirtualPort>(std::move(module));
+    StartService(1, [&](ServiceOptions& o) {
+        ReaderConfig r;
+        r.name = "safe";
+        r.port = "virtual";
+        r.source = port;
+        r.keys = keys;
+        r.inventory = true;
+        r.engine.layout = kLayout;
+        o.readers.push_back(std::move(r));
+    });
+    ASSERT_TRUE(Eventually([&] { return Get("/api/readers/safe/tags").size() == 2; }));
+    EXPECT_EQ(Get("/api/readers/safe")["secure"], true);
+    // A request pauses the secure loop and resumes it, keystreams in step.
+    EXPECT_EQ(Get("/api/readers/safe/info")["module"]["power"], 0x1E);
+    const auto reads = Reads("safe");
+    EXPECT_TRUE(Eventually([&] { return Reads("safe") > reads; }));
+}
+
+}  // namespace
+}  // namespace karvello::serve

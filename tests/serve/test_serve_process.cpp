@@ -1,0 +1,299 @@
+// karvello serve as processes: SIGTERM ends every loop, and a fleet of two services publishes
+// through a real mosquitto broker on loopback to one subscriber, without loss while the broker
+// is not there yet and across a restart of it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/standard_module.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return cond();
+}
+
+// A child process with its output in a file; SIGKILLed if the test forgets it.
+class Child {
+public:
+    Child(std::vector<std::string> args, const fs::path& log) {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    bool started() const { return pid_ > 0; }
+    // SIGTERM, then the exit status (128 + signal for a signal).
+    int Terminate() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+int FreePort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool Accepts(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+fs::path TempDir(const std::string& what) {
+    const fs::path d =
+        fs::temp_directory_path() / ("karvello-" + what + "-" + std::to_string(getpid()));
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+}
+
+TEST(ServeProcess, SigtermEndsTheLoopAndExitsCleanly) {
+    karvello::sim::StandardModule module;
+    module.uhf().Place(karvello::sim::Tag::Make({0x30, 0x08, 0x33, 0xB2, 0xDD, 0xD9, 0x01, 0x40}));
+    module.Start();
+    const fs::path dir = TempDir("sigterm");
+    Child serve({KARVELLO_CLI, "serve", "--listen", "127.0.0.1:0", "--inventory", "--reader",
+                 "dock=" + module.device_path()},
+                dir / "serve.log");
+    ASSERT_TRUE(serve.started());
+    ASSERT_TRUE(Eventually([&] { return module.module().stats().loop_frames_sent > 20; }));
+    EXPECT_EQ(serve.Terminate(), 0);
+    EXPECT_FALSE(module.module().loop_running());
+    EXPECT_EQ(module.module().LastRequest()->code, 0x06);
+    module.Stop();
+    fs::remove_all(dir);
+}
+
+// ---- MQTT ----------------------------------------------------------------------------------
+
+class Broker {
+public:
+    explicit Broker(const fs::path& dir) : dir_(dir), port_(FreePort()) {
+        std::ofstream conf(dir / "mosquitto.conf");
+        conf << "listener " << port_ << " 127.0.0.1\n"
+             << "allow_anonymous true\n"
+             << "persistence true\n"
+             << "persistence_location " << (dir / "").string() << "\n"
+             << "max_queued_messages 1000000\n"
+             // Run as whoever runs the test (started as root, mosquitto would otherwise switch to
+             // its own user, which cannot write its store into the test's directory).
+             << "user " << getpwuid(geteuid())->pw_name << "\n";
+    }
+    void Start() {
+        child_ =
+            std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c",
+                                                             (dir_ / "mosquitto.conf").string()},
+                                    dir_ / ("broker-" + std::to_string(++runs_) + ".log"));
+        ASSERT_TRUE(Eventually([&] { return Accepts(port_); }, 10s)) << "mosquitto did not start";
+    }
+    // A clean stop: the broker writes its sessions and queued messages to its store.
+    void Stop() { EXPECT_EQ(child_->Terminate(), 0); }
+    int port() const { return port_; }
+
+private:
+    fs::path dir_;
+    int port_;
+    int runs_ = 0;
+    std::unique_ptr<Child> child_;
+};
+
+// One MQTT client that collects what it receives, by topic.
+class Subscriber {
+public:
+    Subscriber(const std::string& id, int port, const std::string& topic, bool clean)
+        : topic_(topic) {
+        mosq_ = mosquitto_new(id.c_str(), clean, this);
+        mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        mosquitto_reconnect_delay_set(mosq_, 1, 2, false);
+        mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void* self, int rc) {
+            if (rc == 0)
+                mosquitto_subscribe(m, nullptr, static_cast<Subscriber*>(self)->topic_.c_str(), 1);
+        });
+        mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+            static_cast<Subscriber*>(self)->subscribed_ = true;
+        });
+        mosquitto_message_callback_set(
+            mosq_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+                auto* s = static_cast<Subscriber*>(self);
+                std::lock_guard lk(s->mu_);
+                s->messages_[msg->topic].emplace_back(static_cast<const char*>(msg->payload),
+                                                      static_cast<std::size_t>(msg->payloadlen));
+            });
+        mosquitto_connect(mosq_, "127.0.0.1", port, 10);
+        mosquitto_loop_start(mosq_);
+    }
+    ~Subscriber() {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, false);
+        mosquitto_destroy(mosq_);
+    }
+    bool subscribed() const { return subscribed_; }
+    std::map<std::string, std::vector<std::string>> messages() {
+        std::lock_guard lk(mu_);
+        return messages_;
+    }
+
+private:
+    std::string topic_;
+    std::atomic<bool> subscribed_{false};
+    mosquitto* mosq_ = nullptr;
+    std::mutex mu_;
+    std::map<std::string, std::vector<std::string>> messages_;
+};
+
+struct Received {
+    std::set<std::uint64_t> seqs;
+    std::uint64_t last = 0;  // the seq of the "stopped" state, the service's last message
+};
+
+std::map<std::string, Received> ByTopic(Subscriber& sub) {
+    std::map<std::string, Received> out;
+    for (const auto& [topic, payloads] : sub.messages()) {
+        Received& r = out[topic];
+        for (const std::string& p : payloads) {
+            const auto j = nlohmann::json::parse(p);
+            r.seqs.insert(j["seq"].get<std::uint64_t>());
+            if (j["type"] == "status" && j.value("reason", "") == "stopped") r.last = j["seq"];
+        }
+    }
+    return out;
+}
+
+TEST(ServeProcess, FleetPublishesToOneBrokerWithoutLossWhileItIsAway) {
+    mosquitto_lib_init();
+    const fs::path dir = TempDir("mqtt");
+    Broker broker(dir);
+    broker.Start();
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/fleet/";
+    const std::vector<std::string> hosts = {"north", "south"};
+    const std::vector<std::string> topics = {"fleet/north/virtual/events",
+                                             "fleet/south/virtual/events"};
+    {
+        // A persistent session: the broker keeps the subscriber's messages while it is away too.
+        Subscriber sub("karvello-test-fleet", broker.port(), "fleet/+/+/events", /*clean=*/false);
+        ASSERT_TRUE(Eventually([&] { return sub.subscribed(); }));
+        // The services start while the broker is away: they keep trying, and keep their reads.
+        broker.Stop();
+        std::vector<std::unique_ptr<Child>> serves;
+        for (const std::string& h : hosts) {
+            serves.push_back(std::make_unique<Child>(
+                std::vector<std::string>{KARVELLO_CLI, "serve", "--listen", "127.0.0.1:0",
+                                         "--inventory", "--mqtt", url + h},
+                dir / (h + ".log")));
+        }
+        std::this_thread::sleep_for(1s);
+        broker.Start();
+        auto count = [&](std::size_t at_least) {
+            const auto got = ByTopic(sub);
+            for (const std::string& t : topics) {
+                if (!got.count(t) || got.at(t).seqs.size() < at_least) return false;
+            }
+            return true;
+        };
+        ASSERT_TRUE(Eventually([&] { return count(100); })) << "no messages from both services";
+
+        // The broker goes away while both services read on, and comes back.
+        broker.Stop();
+        std::this_thread::sleep_for(1500ms);
+        broker.Start();
+        const std::size_t before = ByTopic(sub)[topics[0]].seqs.size();
+        ASSERT_TRUE(Eventually([&] { return count(before + 300); }))
+            << "no messages after the restart";
+
+        for (auto& s : serves) EXPECT_EQ(s->Terminate(), 0);
+        // Every message of each service, from the first to its last ("stopped"), arrived.
+        const bool complete = Eventually([&] {
+            const auto got = ByTopic(sub);
+            for (const std::string& t : topics) {
+                if (!got.count(t)) return false;
+                const Received& r = got.at(t);
+                if (r.last == 0 || r.seqs.size() != r.last || *r.seqs.rbegin() != r.last)
+                    return false;
+            }
+            return true;
+        });
+        const auto got = ByTopic(sub);
+        for (const std::string& t : topics) {
+            ASSERT_TRUE(got.count(t)) << t;
+            const Received& r = got.at(t);
+            EXPECT_NE(r.last, 0u) << t << ": the final state did not arrive";
+            EXPECT_EQ(r.seqs.size(), r.last) << t << ": messages lost";
+            EXPECT_EQ(*r.seqs.begin(), 1u) << t;
+        }
+        EXPECT_TRUE(complete);
+    }
+    // The retained state of each reader says it is offline.
+    Subscriber late("karvello-test-status", broker.port(), "fleet/+/+/status", /*clean=*/true);
+    ASSERT_TRUE(Eventually([&] { return late.messages().size() == 2; }, 10s));
+    for (const auto& [topic, payloads] : late.messages())
+        EXPECT_EQ(payloads.back(), "offline") << topic;
+    broker.Stop();
+    mosquitto_lib_cleanup();
+    fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// Hex text and bytes for the tag tests: "30 08 33" and "300833" read as the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace karvello::test {
+
+inline std::string Hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string s;
+    for (const std::uint8_t b : bytes) {
+        s += kHex[b >> 4];
+        s += kHex[b & 0xF];
+    }
+    return s;
+}
+
+inline std::vector<std::uint8_t> Unhex(std::string_view text) {
+    std::vector<std::uint8_t> out;
+    int high = -1;
+    for (const char c : text) {
+        if (c == ' ') continue;
+        const int v = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                             : -1;
+        if (v < 0) throw std::invalid_argument("not hex: " + std::string(text));
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(high << 4 | v));
+            high = -1;
+        }
+    }
+    if (high >= 0) throw std::invalid_argument("odd hex digits: " + std::string(text));
+    return out;
+}
+
+}  // namespace karvello::test
