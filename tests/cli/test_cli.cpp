@@ -48,6 +48,25 @@ TEST(Cli, InventoryListsTheDefaultField) {
     const Json tags = Json::parse(j.out)["tags"];
     ASSERT_EQ(tags.size(), 3U) << j.out;
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(tags[i]["epc"], kEpcs[i]);
+
+    // A module whose records carry more than the EPC is read with --layout; a layout that does
+    // not fit the replies shows the bytes and why, never a wrong tag.
+    const std::string dir = TempDir();
+    WriteFile(dir + "/field.json",
+              R"({"uhf": [{"epc": "E2801160600002054F5A1C01"}], "report": ["rssi", "antenna"]})");
+    const std::vector<std::string> field = {"--sim-field", dir + "/field.json", "inventory"};
+    std::vector<std::string> args = field;
+    args.insert(args.end(), {"--json", "--layout", "count len pc epc rssi antenna"});
+    const Result rich = RunTool(args);
+    ASSERT_EQ(rich.code, 0) << rich.err;
+    const Json tag = Json::parse(rich.out)["tags"][0];
+    EXPECT_EQ(tag["epc"], kEpcs[0]);
+    EXPECT_TRUE(tag["rssi"].is_number() && tag["antenna"].is_number()) << tag;
+    const Result unfit = RunTool(field);
+    EXPECT_EQ(unfit.code, 0) << unfit.err;
+    EXPECT_NE(unfit.out.find("does not fit the layout: "), std::string::npos) << unfit.out;
+    EXPECT_EQ(unfit.out.find("3000  96-bit"), std::string::npos) << unfit.out;
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Cli, InventoryLoopCountsReadsAndStopsOnCtrlC) {
@@ -61,8 +80,9 @@ TEST(Cli, InventoryLoopCountsReadsAndStopsOnCtrlC) {
     const std::string summary = "3 seen, 5 reads in 5 replies, ";
     EXPECT_EQ(r.out.substr(reads.size(), summary.size()), summary) << r.out;
 
-    // Many tags per reply, as a JSON stream: a line per read as it arrives (time, EPC, PC, the
-    // tag's count so far, the reply's status and data field), the summary last.
+    // Many tags per reply, as a JSON stream: a line per read as it arrives in the tag layer's
+    // form (type, monotonic t, EPC, PC) with the time, the tag's count so far, the reply's status
+    // and data field; the summary last.
     const Result m = RunTool({"--json", "inventory", "--loop", "--mode", "0x03", "--count", "2"});
     ASSERT_EQ(m.code, 0) << m.err;
     std::vector<Json> lines;
@@ -76,6 +96,8 @@ TEST(Cli, InventoryLoopCountsReadsAndStopsOnCtrlC) {
             std::regex_match(lines[i]["time"].get<std::string>(),
                              std::regex("20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}Z")))
             << lines[i];
+        EXPECT_EQ(lines[i]["type"], "read");
+        EXPECT_TRUE(lines[i]["t"].is_number_integer()) << lines[i];
         EXPECT_EQ(lines[i]["epc"], kEpcs[i % 3]);
         EXPECT_EQ(lines[i]["pc"], "3000");
         EXPECT_EQ(lines[i]["count"], i / 3 + 1);

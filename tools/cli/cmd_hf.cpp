@@ -50,9 +50,9 @@ Sightings HfInventorySightings(std::uint8_t status, const ByteString& d) {
 void ReportSightings(Report& report, const Sightings& s) {
     Json list = Json::array();
     std::string text;
-    for (const auto& [id, kind] : s) {
-        list.push_back({{"uid", id}, {"type", kind}});
-        text += id + "  " + kind + "\n";
+    for (const Sighting& one : s) {
+        list.push_back({{"uid", one.id}, {"type", one.detail}});
+        text += one.id + "  " + one.detail + "\n";
     }
     text += std::to_string(s.size()) + " found";
     report.AddBlock("found", list, text);

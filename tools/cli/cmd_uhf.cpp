@@ -1,8 +1,14 @@
 // UHF tag commands: inventory, select, read, write, erase, lock, kill, multi-tag bank reads,
 // super read and write, secure parameter, user-special read.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include "commands.h"
+#include "karvello/json.h"
+#include "karvello/tag.h"
 #include "options.h"
 #include "sim/virtual_module.h"
 #include "tag_records.h"
@@ -12,38 +18,88 @@ namespace karvello::cli {
 
 namespace {
 
+using karvello::BankRead;
+using karvello::Layout;
+using karvello::Read;
+using karvello::Tag;
+using karvello::TimePoint;
+using Clock = std::chrono::steady_clock;
+
 // Every UHF tag command but the one-bank loop result, which this tool does not call.
 constexpr int kTimeout = LimitOf(protocol::Fn::UhfReadOnceWithEpc);
 constexpr auto kUhf = sim::FrontEnd::Uhf;
 
-// The tags an inventory or a tag operation reply names, as a table for a person and an array
-// for JSON; raw hex when the reply cannot be read.
-void ReportTags(Report& report, const ByteString& data, bool many) {
-    const auto tags = ReadUhfRecords(data, many);
-    if (!tags) {
-        report.AddHex("data", "data", data);
-        return;
+// The data field of the virtual module's inventory replies: a record per tag (a length byte,
+// the PC word and the EPC), after a tag count when the reply may name many. A module that
+// writes its fields another way is read with --layout.
+const Layout& RecordLayout(bool many) {
+    static const Layout one = *Layout::Parse("len pc epc");
+    static const Layout counted = *Layout::Parse("count len pc epc");
+    return many ? counted : one;
+}
+
+// The tags of a data field; nothing, and why, when the field does not fit the layout.
+std::optional<std::vector<Tag>> TagsOf(const ByteString& data, const Layout& layout,
+                                       std::string& problem) {
+    std::vector<Tag> tags = SplitTags(data, layout);
+    for (const Tag& t : tags) {
+        if (t.is_raw()) {
+            problem = t.problem;
+            return std::nullopt;
+        }
     }
+    return tags;
+}
+
+ByteString PcBytes(std::uint16_t pc) {
+    return {static_cast<std::uint8_t>(pc >> 8), static_cast<std::uint8_t>(pc & 0xFF)};
+}
+
+// The tags an inventory reply names, as a table for a person and an array for JSON; raw hex
+// when the reply does not fit the layout.
+void ReportTags(Report& report, const std::vector<Tag>& tags) {
     Json list = Json::array();
     std::size_t w = 3;
-    for (const UhfTagRead& t : *tags) w = std::max(w, t.epc.size() * 2);
-    std::string text = "EPC" + std::string(w - 3, ' ') + "  PC    PC BITS\n";
-    for (const UhfTagRead& t : *tags) {
-        const std::string epc = ToHex(t.epc, "");
-        const PcBits bits = DecodePc(t.pc);
-        list.push_back({{"epc", epc}, {"pc", ToHex(t.pc, "")}, {"pc_bits", PcJson(bits)}});
-        text += epc + std::string(w - epc.size(), ' ') + "  " + ToHex(t.pc, "") + "  " +
-                PcText(bits) + "\n";
+    bool rssi = false;
+    bool antenna = false;
+    for (const Tag& t : tags) {
+        w = std::max(w, t.epc.size() * 2);
+        rssi = rssi || t.rssi.has_value();
+        antenna = antenna || t.antenna.has_value();
     }
-    text += std::to_string(tags->size()) + (tags->size() == 1 ? " tag" : " tags");
+    std::string text = "EPC" + std::string(w - 3, ' ') + "  PC    " + (rssi ? "RSSI    " : "") +
+                       (antenna ? "ANT  " : "") + "PC BITS\n";
+    for (const Tag& t : tags) {
+        const std::string epc = t.EpcHex();
+        const std::string pc = ToHex(PcBytes(t.pc), "");
+        const PcBits bits = DecodePc(PcBytes(t.pc));
+        Json entry = {{"epc", epc}, {"pc", pc}, {"pc_bits", PcJson(bits)}};
+        text += epc + std::string(w - epc.size(), ' ') + "  " + pc + "  ";
+        if (rssi) {
+            char cell[16] = "";
+            if (t.rssi) std::snprintf(cell, sizeof cell, "%.1f", static_cast<double>(*t.rssi));
+            text += cell + std::string(8 - std::strlen(cell), ' ');
+        }
+        if (antenna) {
+            const std::string a = t.antenna ? std::to_string(*t.antenna) : "";
+            text += a + std::string(5 - a.size(), ' ');
+        }
+        if (!t.tid.empty()) entry["tid"] = ToHex(t.tid, "");
+        if (t.rssi) entry["rssi"] = *t.rssi;
+        if (t.antenna) entry["antenna"] = *t.antenna;
+        list.push_back(std::move(entry));
+        text += PcText(bits) + "\n";
+    }
+    text += std::to_string(tags.size()) + (tags.size() == 1 ? " tag" : " tags");
     report.AddBlock("tags", list, text);
 }
 
 // The tag a write, erase, lock or kill reply names (the virtual module answers its record).
 void ReportTarget(Report& report, const ByteString& data) {
-    const auto tags = ReadUhfRecords(data, false);
-    if (tags && tags->size() == 1) {
-        report.Add("tag", "tag", ToHex((*tags)[0].epc, ""), ToHex((*tags)[0].epc, ""));
+    const auto record = LeadingRecord(data);
+    if (record && record->second.empty()) {
+        const std::string epc = record->first.EpcHex();
+        report.Add("tag", "tag", epc, epc);
     } else if (!data.empty()) {
         report.AddHex("data", "data", data);
     }
@@ -53,6 +109,11 @@ struct InventoryOptions {
     bool single = false;
     int mode = 0x01;
     LoopOptions loop;
+    std::optional<karvello::Layout> layout;  // --layout; else the virtual module's records
+
+    const karvello::Layout& Layout(bool many) const {
+        return layout ? *layout : RecordLayout(many);
+    }
 };
 
 void AddInventory(CLI::App& app, Context& ctx) {
@@ -72,14 +133,20 @@ void AddInventory(CLI::App& app, Context& ctx) {
                               : UhfInventoryMultiTagsOnce(run.fd(), run.address(), c.payload.data(),
                                                           &c.length, &c.status, run.flag());
                 if (ok != 1 && c.status == kNoTagStatus) {
-                    ReportTags(run.report, ByteString{0}, true);
+                    ReportTags(run.report, {});
                     return;
                 }
                 run.Check(ok, c.status, kTimeout);
-                ReportTags(run.report, c.data(), !o->single);
+                std::string problem;
+                if (const auto tags = TagsOf(c.data(), o->Layout(!o->single), problem)) {
+                    ReportTags(run.report, *tags);
+                } else {
+                    run.report.AddHex("data", "data", c.data());
+                    run.report.Add("problem", "does not fit the layout", problem, problem);
+                }
                 return;
             }
-            const bool many = (o->mode & 0x02) != 0;
+            const Layout& layout = o->Layout((o->mode & 0x02) != 0);
             LoopCalls calls;
             calls.start = [o](Run& r, unsigned char* status) {
                 return UhfStartInventoryLoop(r.fd(), r.address(),
@@ -89,17 +156,26 @@ void AddInventory(CLI::App& app, Context& ctx) {
                 return UhfGetResultFromInventoryLoop(r.fd(), c.payload.data(), &c.length, &c.status,
                                                      r.flag());
             };
-            RunSightingLoop(run, o->loop, calls, "EPC", "PC", [many](bool ok, const Cells& c) {
-                Sightings s;
-                if (!ok) return s;
-                if (const auto tags = ReadUhfRecords(c.data(), many)) {
-                    for (const UhfTagRead& t : *tags)
-                        s.emplace_back(ToHex(t.epc, ""), ToHex(t.pc, ""));
-                } else {
-                    s.emplace_back("data:" + ToHex(c.data(), ""), "");
-                }
-                return s;
-            });
+            const TimePoint origin = Clock::now();
+            RunSightingLoop(
+                run, o->loop, calls, "EPC", "PC", [&layout, origin](bool ok, const Cells& c) {
+                    Sightings s;
+                    if (!ok) return s;
+                    const TimePoint at = Clock::now();
+                    const ByteString data = c.data();
+                    layout.Split(data, [&](const Read& r) {
+                        std::string line;
+                        AppendJson(line, r, at, {.origin = origin});
+                        line.pop_back();  // the stream adds its own members
+                        if (r.raw()) {
+                            s.emplace_back("data:" + ToHex(data, ""), "", std::move(line));
+                        } else {
+                            s.emplace_back(epc::Hex(r.epc), ToHex(PcBytes(r.pc), ""),
+                                           std::move(line));
+                        }
+                    });
+                    return s;
+                });
         },
         kUhf);
     inv->add_flag("--single", o->single, "inventory of one tag (mode 00)");
@@ -109,6 +185,18 @@ void AddInventory(CLI::App& app, Context& ctx) {
         ->transform(Byte())
         ->default_str("0x01");
     o->loop.Add(*inv, "the inventory");
+    inv->add_option_function<std::string>(
+           "--layout",
+           [o](const std::string& text) {
+               std::string why;
+               o->layout = karvello::Layout::Parse(text, &why);
+               if (!o->layout) throw CLI::ValidationError("--layout", why);
+           },
+           "the fields of the module's inventory replies, in order (docs/epc.md: e.g. \"count len "
+           "pc epc rssi antenna\"); default: the virtual module's, \"len pc epc\" after a "
+           "\"count\" "
+           "when a reply names many tags")
+        ->type_name("TEXT");
 }
 
 struct SelectOptions {
@@ -541,15 +629,15 @@ void AddMultiRead(CLI::App& app, Context& ctx) {
             const bool empty_field = ok != 1 && c.status == kNoTagStatus;
             if (!empty_field) run.Check(ok, c.status, kTimeout);
             const auto reads =
-                empty_field ? std::vector<UhfBankRead>{} : ReadUhfBankReads(c.data(), two);
+                empty_field ? std::vector<BankRead>{} : ParseBankReads(c.data(), two);
             if (!reads) {
                 run.report.AddHex("data", "data", c.data());
                 return;
             }
             Json list = Json::array();
             std::string text;
-            for (const UhfBankRead& r : *reads) {
-                const std::string epc = ToHex(r.epc, "");
+            for (const BankRead& r : *reads) {
+                const std::string epc = r.tag.EpcHex();
                 Json entry = {{"epc", epc}, {"data", ToHex(r.first, "")}};
                 text += epc + "  " + WordsHex(r.first);
                 if (two) {
@@ -663,15 +751,12 @@ void AddSecureParameterAndUserSpecial(CLI::App& app, Context& ctx) {
                                              c.payload.data(), &c.length, &c.status, run.flag()),
                       c.status, kTimeout);
             const ByteString d = c.data();
-            if (!d.empty() && d[0] + 1u <= d.size()) {
-                if (const auto rec =
-                        ReadUhfRecords(ByteString(d.begin(), d.begin() + 1 + d[0]), false)) {
-                    const ByteString words(d.begin() + 1 + d[0], d.end());
-                    run.report.Add("tag", "tag", ToHex((*rec)[0].epc, ""),
-                                   ToHex((*rec)[0].epc, ""));
-                    run.report.Add("data", "data", ToHex(words, ""), WordsHex(words));
-                    return;
-                }
+            if (const auto record = LeadingRecord(d)) {
+                const ByteString words(record->second.begin(), record->second.end());
+                const std::string epc = record->first.EpcHex();
+                run.report.Add("tag", "tag", epc, epc);
+                run.report.Add("data", "data", ToHex(words, ""), WordsHex(words));
+                return;
             }
             run.report.AddHex("data", "data", d);
         },

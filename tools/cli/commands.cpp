@@ -225,15 +225,22 @@ void RunSightingLoop(Run& run, const LoopOptions& limits, LoopCalls calls,
     };
     SightingTable table(id_heading, detail_heading, StdoutIsTty(), json);
     calls.on_reply = [&](bool ok, const Cells& c) {
-        for (const auto& [id, detail] : read(ok, c)) {
-            table.Seen(id, detail);
+        for (const Sighting& s : read(ok, c)) {
+            table.Seen(s.id, s.detail);
             if (!json) continue;
             // With --json each read is a line as it arrives; the summary comes last.
-            Json line = {{"time", UtcNow()}, {lower(id_heading), id}};
-            if (!detail_heading.empty()) line[lower(detail_heading)] = detail;
-            line["count"] = table.count(id);
-            line["status"] = c.status;
-            line["data"] = ToHex(c.data(), "");
+            Json tail = {{"time", UtcNow()},
+                         {"count", table.count(s.id)},
+                         {"status", c.status},
+                         {"data", ToHex(c.data(), "")}};
+            if (!s.read_json.empty()) {
+                // The read's own form, then the stream's members.
+                std::cout << s.read_json << ',' << tail.dump().substr(1) << '\n' << std::flush;
+                continue;
+            }
+            Json line = {{lower(id_heading), s.id}};
+            if (!detail_heading.empty()) line[lower(detail_heading)] = s.detail;
+            line.update(tail);
             EmitLine(line);
         }
     };

@@ -138,8 +138,17 @@ struct LoopOutcome {
 
 LoopOutcome RunLoop(Run& run, const LoopOptions& limits, const LoopCalls& calls);
 
-// What one loop reply names: (identifier, detail) per tag or card.
-using Sightings = std::vector<std::pair<std::string, std::string>>;
+// What one loop reply names, per tag or card: its identifier and a detail; for a UHF read also
+// the read in the tag layer's JSON form (docs/events.md) without its closing brace, which a
+// JSON stream completes with its own members.
+struct Sighting {
+    Sighting(std::string id_, std::string detail_, std::string read_json_ = {})
+        : id(std::move(id_)), detail(std::move(detail_)), read_json(std::move(read_json_)) {}
+    std::string id;
+    std::string detail;
+    std::string read_json;
+};
+using Sightings = std::vector<Sighting>;
 
 // Runs a loop whose replies name tags: a live table of the identifiers seen, with counts
 // (redrawn in place on a terminal, one line per read otherwise); then a summary in the report.

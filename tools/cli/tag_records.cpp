@@ -8,55 +8,6 @@
 
 namespace karvello::cli {
 
-std::optional<std::vector<UhfTagRead>> ReadUhfRecords(const ByteString& data, bool many) {
-    std::vector<UhfTagRead> tags;
-    std::size_t pos = 0;
-    std::size_t n = 1;
-    if (many) {
-        if (data.empty()) return std::nullopt;
-        n = data[0];
-        pos = 1;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        if (pos >= data.size()) return std::nullopt;
-        const std::size_t u = data[pos];
-        if (u < 2 || pos + 1 + u > data.size()) return std::nullopt;
-        const auto begin = data.begin() + static_cast<long>(pos + 1);
-        tags.push_back(
-            {ByteString(begin, begin + 2), ByteString(begin + 2, begin + static_cast<long>(u))});
-        pos += 1 + u;
-    }
-    if (pos != data.size()) return std::nullopt;
-    return tags;
-}
-
-std::optional<std::vector<UhfBankRead>> ReadUhfBankReads(const ByteString& d, bool two) {
-    if (d.empty()) return std::nullopt;
-    std::vector<UhfBankRead> reads;
-    std::size_t pos = 1;
-    auto take = [&](std::size_t n, ByteString& out) {
-        if (pos + n > d.size()) return false;
-        out.assign(d.begin() + static_cast<long>(pos), d.begin() + static_cast<long>(pos + n));
-        pos += n;
-        return true;
-    };
-    auto stretch = [&](ByteString& out) {
-        ByteString len;
-        return take(2, len) && take(static_cast<std::size_t>(len[0] << 8 | len[1]), out);
-    };
-    for (std::size_t i = 0; i < d[0]; ++i) {
-        ByteString record;
-        if (pos >= d.size() || !take(1 + std::size_t{d[pos]}, record)) return std::nullopt;
-        const auto tag = ReadUhfRecords(record, false);
-        UhfBankRead r;
-        if (!tag || !stretch(r.first) || (two && !stretch(r.second))) return std::nullopt;
-        r.epc = (*tag)[0].epc;
-        reads.push_back(std::move(r));
-    }
-    if (pos != d.size()) return std::nullopt;
-    return reads;
-}
-
 std::string WordsHex(const ByteString& b) {
     std::string s;
     for (std::size_t i = 0; i < b.size(); i += 2) {

@@ -1,7 +1,5 @@
-// Reading the identifiers in inventory replies, and the live table of tags a loop has seen.
-//
-// The data fields are the module's. These readers follow the layouts the virtual module
-// documents (tools/sim/uhf_field.h, hf_field.h); a reply they cannot read is shown as hex.
+// The live table of the tags and cards a loop has seen, and words as a person reads them. The
+// UHF records in replies are read by the tag layer (include/karvello/tag.h).
 #pragma once
 
 #include <chrono>
@@ -15,23 +13,6 @@
 #include "output.h"
 
 namespace karvello::cli {
-
-struct UhfTagRead {
-    ByteString pc;
-    ByteString epc;
-};
-
-// record = u, PC(2), EPC(u - 2); one tag: one record; many tags: N, then N records.
-std::optional<std::vector<UhfTagRead>> ReadUhfRecords(const ByteString& data, bool many);
-
-// A multi-tag bank read: N, then per tag: record, byte count (2 bytes), the bank's bytes
-// [, byte count, the second bank's bytes].
-struct UhfBankRead {
-    ByteString epc;
-    ByteString first;
-    ByteString second;
-};
-std::optional<std::vector<UhfBankRead>> ReadUhfBankReads(const ByteString& data, bool two);
 
 // Words as groups of 4 hex digits: "0000 1A2B".
 std::string WordsHex(const ByteString& b);
