@@ -104,14 +104,18 @@ struct FirmwareOptions {
 }  // namespace
 
 void AddFirmwareCommands(CLI::App& app, Context& ctx) {
-    CLI::App* fw = Group(app, "firmware", "Firmware of the module (code 0x09)");
+    CLI::App* fw = Group(app, "firmware", "Firmware of the module (code {FirmwareUpdate})");
     auto o = std::make_shared<FirmwareOptions>();
     CLI::App* update = DeviceCommand(
         *fw, "update",
-        "Load FILE into the module: request (0x09 00, the module's random), check (0x09 01 with "
-        "that random), size (0x09 02, 4 bytes, most significant first), one packet after another "
-        "(0x09 03 index(2, most significant first) last(1 on the final packet, else 0) bytes), "
-        "finish (0x09 04). Ctrl-C stops after the packet in flight and reports how far it got",
+        "Load FILE into the module: request ({UhfUpdateRequest}, the module's random), check "
+        "({UhfUpdateCheck} with "
+        "that random), size ({UhfUpdateSendSize}, 4 bytes, most significant first), one packet "
+        "after another "
+        "({UhfUpdateSendPack} index(2, most significant first) last(1 on the final packet, else 0) "
+        "bytes), "
+        "finish ({UhfUpdateFinish}). Ctrl-C stops after the packet in flight and reports how far "
+        "it got",
         ctx, [o](Run& run) {
             errno = 0;
             std::ifstream in(o->file, std::ios::binary);

@@ -87,7 +87,8 @@ void AddHfGroup(CLI::App& app, Context& ctx) {
     auto o = std::make_shared<HfInventoryOptions>();
     CLI::App* inv = DeviceCommand(
         *hf, "inventory",
-        "HF inventory of ISO 14443A cards and ISO 15693 tags (0x91); succeeds on status 0, 5 or "
+        "HF inventory of ISO 14443A cards and ISO 15693 tags ({HfInventory}); succeeds on status "
+        "0, 5 or "
         "6, which say what was found",
         ctx, [o](Run& run) {
             if (!o->loop.loop) {
@@ -122,7 +123,7 @@ void AddHfGroup(CLI::App& app, Context& ctx) {
     o->loop.Add(*inv, "the HF inventory");
 
     auto amp = std::make_shared<int>(0);
-    DeviceCommand(*hf, "amplifier", "Switch the HF amplifier (0x90 AMP)", ctx,
+    DeviceCommand(*hf, "amplifier", "Switch the HF amplifier ({HfAmplifier} AMP)", ctx,
                   [amp](Run& run) {
                       unsigned char status = 0xFF;
                       run.Check(
@@ -198,7 +199,7 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
 
     auto inv = std::make_shared<CardOptions>();
     CLI::App* inventory = DeviceCommand(
-        *a, "inventory", "Inventory of ISO 14443A cards (0x22)", ctx,
+        *a, "inventory", "Inventory of ISO 14443A cards ({A14443Inventory})", ctx,
         [inv](Run& run) {
             if (!inv->loop.loop) {
                 Cells c;
@@ -237,7 +238,7 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
     inv->loop.Add(*inventory, "the card inventory");
 
     DeviceCommand(
-        *a, "find", "Find a card (0x23): ATQA, SAK and UID", ctx,
+        *a, "find", "Find a card ({A14443FindTag}): ATQA, SAK and UID", ctx,
         [](Run& run) {
             Cells c;
             run.Check(Hf14443AFindTagOnce(run.fd(), run.address(), c.payload.data(), &c.length,
@@ -257,7 +258,9 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
 
     auto r = std::make_shared<CardOptions>();
     CLI::App* read = DeviceCommand(
-        *a, "read", "Read blocks of the card (0x30 one block, 0x31 several)", ctx,
+        *a, "read",
+        "Read blocks of the card ({A14443ReadOneBlock} one block, {A14443ReadMultiBlock} several)",
+        ctx,
         [r](Run& run) {
             const ByteString pw = HexValue(r->password);
             Cells c;
@@ -284,7 +287,7 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
 
     auto w = std::make_shared<CardOptions>();
     CLI::App* write = DeviceCommand(
-        *a, "write", "Write one block of the card (0x32)", ctx,
+        *a, "write", "Write one block of the card ({A14443Write})", ctx,
         [w](Run& run) {
             const ByteString pw = HexValue(w->password);
             ByteString written;
@@ -316,9 +319,10 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
         PasswordFn fn;
     };
     static const PasswordCommand kPasswordCommands[] = {
-        {"counter", "Read the card's counter (0x33)", Hf14443AReadCounterOnce},
-        {"privacy", "Enable the card's privacy mode (0x34)", Hf14443AEnablePrivacyOnce},
-        {"login", "Log in to the card with its password (0x35)", Hf14443ALoginOnce},
+        {"counter", "Read the card's counter ({A14443ReadCounter})", Hf14443AReadCounterOnce},
+        {"privacy", "Enable the card's privacy mode ({A14443EnablePrivacy})",
+         Hf14443AEnablePrivacyOnce},
+        {"login", "Log in to the card with its password ({A14443Login})", Hf14443ALoginOnce},
     };
     for (const PasswordCommand& pc : kPasswordCommands) {
         auto o = std::make_shared<CardOptions>();
@@ -348,7 +352,8 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
 
     auto t = std::make_shared<CardOptions>();
     CLI::App* trans = DeviceCommand(
-        *a, "trans", "Transparent exchange (0x36): hand DATA to the card, show its answer", ctx,
+        *a, "trans", "Transparent exchange ({A14443Trans}): hand DATA to the card, show its answer",
+        ctx,
         [t](Run& run) {
             const ByteString data = HexValue(t->data);
             Cells c;
@@ -387,7 +392,7 @@ void AddIso15693(CLI::App& app, Context& ctx) {
 
     auto inv = std::make_shared<VicinityOptions>();
     CLI::App* inventory = DeviceCommand(
-        *v, "inventory", "Inventory of ISO 15693 tags (0x20)", ctx,
+        *v, "inventory", "Inventory of ISO 15693 tags ({V15693Inventory})", ctx,
         [inv](Run& run) {
             if (!inv->loop.loop) {
                 Cells c;
@@ -422,7 +427,7 @@ void AddIso15693(CLI::App& app, Context& ctx) {
 
     auto q = std::make_shared<VicinityOptions>();
     DeviceCommand(
-        *v, "quiet", "Make a tag stay quiet (0x21 ... 02 UID)", ctx,
+        *v, "quiet", "Make a tag stay quiet ({V15693StayQuiet} ... 02 UID)", ctx,
         [q](Run& run) {
             const ByteString uid = HexValue(q->uid);
             unsigned char status = 0xFF;
@@ -439,7 +444,8 @@ void AddIso15693(CLI::App& app, Context& ctx) {
     auto r = std::make_shared<VicinityOptions>();
     CLI::App* read = DeviceCommand(
         *v, "read",
-        "Read blocks of a tag (0x22 one block, 0x23 several; the block count is sent as "
+        "Read blocks of a tag ({V15693ReadOneBlock} one block, {V15693ReadMultiBlock} several; the "
+        "block count is sent as "
         "COUNT - 1, the ISO 15693 way)",
         ctx,
         [r](Run& run) {
@@ -478,7 +484,7 @@ void AddIso15693(CLI::App& app, Context& ctx) {
 
     auto w = std::make_shared<VicinityOptions>();
     CLI::App* write = DeviceCommand(
-        *v, "write", "Write one block of a tag (0x24)", ctx,
+        *v, "write", "Write one block of a tag ({V15693WriteOneBlock})", ctx,
         [w](Run& run) {
             const ByteString uid = HexValue(w->uid);
             ByteString written;
@@ -508,7 +514,7 @@ void AddIso15693(CLI::App& app, Context& ctx) {
 
     auto l = std::make_shared<VicinityOptions>();
     CLI::App* lock = DeviceCommand(
-        *v, "lock", "Lock one block of a tag for good (0x25)", ctx,
+        *v, "lock", "Lock one block of a tag for good ({V15693LockOneBlock})", ctx,
         [l](Run& run) {
             const ByteString uid = HexValue(l->uid);
             const auto block = static_cast<unsigned char>(l->block);

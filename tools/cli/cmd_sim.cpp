@@ -57,7 +57,8 @@ void AddSimOptions(CLI::App& app, SimOptions& o) {
         ->type_name("BPS");
     app.add_option("--faults", o.faults, "faults on the replies (LIST below)")->type_name("LIST");
     app.add_option("--front-end", o.front_end,
-                   "front end the shared codes 0x20..0x25 start on; ISO 14443A commands and the "
+                   "front end the shared codes {V15693Inventory}..{V15693LockOneBlock} start on; "
+                   "ISO 14443A commands and the "
                    "HF inventory move it as a module would")
         ->check(CLI::IsMember({"uhf", "14443a", "15693"}))
         ->default_val("uhf");

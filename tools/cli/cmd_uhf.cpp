@@ -120,8 +120,9 @@ void AddInventory(CLI::App& app, Context& ctx) {
     auto o = std::make_shared<InventoryOptions>();
     CLI::App* inv = DeviceCommand(
         app, "inventory",
-        "Find the UHF tags in the field (0x22). Once: many tags (mode 02), or one with --single "
-        "(mode 00). With --loop: the module repeats the inventory (mode --mode) and a live table "
+        "Find the UHF tags in the field ({UhfInventory}). Once: many tags "
+        "({UhfInventoryMultiTagsOnce}), or one with --single ({UhfInventorySingleTagOnce}). With "
+        "--loop: the module repeats the inventory (mode --mode) and a live table "
         "shows each tag with its read count",
         ctx,
         [o](Run& run) {
@@ -178,7 +179,7 @@ void AddInventory(CLI::App& app, Context& ctx) {
                 });
         },
         kUhf);
-    inv->add_flag("--single", o->single, "inventory of one tag (mode 00)");
+    inv->add_flag("--single", o->single, "inventory of one tag ({UhfInventorySingleTagOnce})");
     inv->add_option("--mode", o->mode,
                     "with --loop: the loop's mode byte (the virtual module: 01 one tag per reply, "
                     "03 many tags per reply)")
@@ -212,11 +213,13 @@ struct SelectOptions {
 };
 
 void AddSelect(CLI::App& app, Context& ctx) {
-    CLI::App* select = Group(app, "select", "Select rules of the module (0x20 add, 0x21 delete)");
+    CLI::App* select = Group(
+        app, "select", "Select rules of the module ({UhfAddSelect} add, {UhfDeleteSelect} delete)");
     auto o = std::make_shared<SelectOptions>();
     CLI::App* add = DeviceCommand(
         *select, "add",
-        "Add a select rule (0x20): tags whose BANK bits from PTR match the first LEN bits of MASK",
+        "Add a select rule ({UhfAddSelect}): tags whose BANK bits from PTR match the first LEN "
+        "bits of MASK",
         ctx,
         [o](Run& run) {
             const ByteString mask = HexValue(o->mask);
@@ -272,7 +275,8 @@ void AddSelect(CLI::App& app, Context& ctx) {
     auto type = std::make_shared<int>(0);
     DeviceCommand(
         *select, "delete",
-        "Delete select rules of one type (0x21 TYPE; the virtual module: 0xFF all)", ctx,
+        "Delete select rules of one type ({UhfDeleteSelect} TYPE; the virtual module: 0xFF all)",
+        ctx,
         [type](Run& run) {
             unsigned char status = 0xFF;
             run.Check(UhfDeleteSelect(run.fd(), run.address(), static_cast<unsigned char>(*type),
@@ -397,7 +401,7 @@ ByteString WriteWords(Run& run, int bank, int ptr, const ByteString& data, const
 void AddMemory(CLI::App& app, Context& ctx) {
     auto r = std::make_shared<MemoryOptions>();
     CLI::App* read_cmd = DeviceCommand(
-        app, "read", "Read words from a tag's memory bank (0x24)", ctx,
+        app, "read", "Read words from a tag's memory bank ({UhfRead})", ctx,
         [r](Run& run) {
             const ByteString epc = HexValue(r->epc);
             ByteString data;
@@ -448,7 +452,7 @@ void AddMemory(CLI::App& app, Context& ctx) {
 
     auto w = std::make_shared<MemoryOptions>();
     CLI::App* write_cmd = DeviceCommand(
-        app, "write", "Write words to a tag's memory bank (0x25)", ctx,
+        app, "write", "Write words to a tag's memory bank ({UhfWrite})", ctx,
         [w](Run& run) {
             const bool from_file = !w->from.empty();
             const ByteString data = from_file ? ReadFrom(w->from, 2) : HexValue(w->data);
@@ -496,7 +500,7 @@ void AddMemory(CLI::App& app, Context& ctx) {
 
     auto e = std::make_shared<MemoryOptions>();
     CLI::App* erase_cmd = DeviceCommand(
-        app, "erase", "Erase words of a tag's memory bank (0x26)", ctx,
+        app, "erase", "Erase words of a tag's memory bank ({UhfErase})", ctx,
         [e](Run& run) {
             const auto ptr = Word(static_cast<unsigned>(e->ptr));
             const auto cnt = Word(static_cast<unsigned>(e->count));
@@ -535,7 +539,7 @@ bool PermanentLock(int config) {
 void AddLockKill(CLI::App& app, Context& ctx) {
     auto l = std::make_shared<LockKillOptions>();
     CLI::App* lock = DeviceCommand(
-        app, "lock", "Lock or unlock a memory bank of a tag (0x27 mode BANK CONFIG)", ctx,
+        app, "lock", "Lock or unlock a memory bank of a tag ({UhfLock} mode BANK CONFIG)", ctx,
         [l](Run& run) {
             const ByteString epc = HexValue(l->epc);
             Cells c;
@@ -577,7 +581,7 @@ void AddLockKill(CLI::App& app, Context& ctx) {
 
     auto k = std::make_shared<LockKillOptions>();
     CLI::App* kill = DeviceCommand(
-        app, "kill", "Kill a tag (0x28): it never answers again", ctx,
+        app, "kill", "Kill a tag ({UhfKill}): it never answers again", ctx,
         [k](Run& run) {
             const ByteString epc = HexValue(k->epc);
             Cells c;
@@ -610,7 +614,9 @@ void AddMultiRead(CLI::App& app, Context& ctx) {
     auto o = std::make_shared<MultiReadOptions>();
     CLI::App* cmd = DeviceCommand(
         app, "multi-read",
-        "Read words of one bank (or two, with --bank2) from every tag in one operation (0x23)", ctx,
+        "Read words of one bank (or two, with --bank2) from every tag in one operation "
+        "({UhfMultiBank})",
+        ctx,
         [o](Run& run) {
             const auto ptr = Word(static_cast<unsigned>(o->ptr));
             const auto cnt = Word(static_cast<unsigned>(o->count));
@@ -672,12 +678,13 @@ struct SuperOptions {
 };
 
 void AddSuper(CLI::App& app, Context& ctx) {
-    CLI::App* super = Group(app, "super",
-                            "Super read (0x62) and super write (0x61): words from a "
-                            "start address, without bank or tag");
+    CLI::App* super =
+        Group(app, "super",
+              "Super read ({UhfSuperRead}) and super write ({UhfSuperWrite}): words from a "
+              "start address, without bank or tag");
     auto r = std::make_shared<SuperOptions>();
     CLI::App* read = DeviceCommand(
-        *super, "read", "Super read of COUNT words from PTR (0x62)", ctx,
+        *super, "read", "Super read of COUNT words from PTR ({UhfSuperRead})", ctx,
         [r](Run& run) {
             const auto ptr = Word(static_cast<unsigned>(r->ptr));
             const auto cnt = Word(static_cast<unsigned>(r->count));
@@ -693,7 +700,7 @@ void AddSuper(CLI::App& app, Context& ctx) {
 
     auto w = std::make_shared<SuperOptions>();
     CLI::App* write = DeviceCommand(
-        *super, "write", "Super write of the words of --data from PTR (0x61)", ctx,
+        *super, "write", "Super write of the words of --data from PTR ({UhfSuperWrite})", ctx,
         [w](Run& run) {
             const ByteString data = HexValue(w->data);
             if (data.size() % 2 != 0) {
@@ -720,7 +727,8 @@ void AddSecureParameterAndUserSpecial(CLI::App& app, Context& ctx) {
     auto para = std::make_shared<std::string>();
     DeviceCommand(
         app, "secure-param",
-        "Hand the module a block of secure parameters (0x70 00 PARA); the reply's data "
+        "Hand the module a block of secure parameters ({UhfWriteSecureParameterOnce} PARA); the "
+        "reply's data "
         "field is shown (the virtual module: the block's CRC-16)",
         ctx,
         [para](Run& run) {
@@ -740,7 +748,8 @@ void AddSecureParameterAndUserSpecial(CLI::App& app, Context& ctx) {
     auto user = std::make_shared<std::pair<int, int>>(0, 0);
     CLI::App* us = DeviceCommand(
         app, "user-special",
-        "User-special read (0x71 00 USER INDICATE); the virtual module answers the tag's record "
+        "User-special read ({UhfReadUserSpecialOnce} USER INDICATE); the virtual module answers "
+        "the tag's record "
         "and INDICATE words of its user bank from word USER",
         ctx,
         [user](Run& run) {

@@ -1,14 +1,21 @@
 #include "help.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
+#include <string_view>
 
 #include "commands.h"
 
 namespace karvello::cli {
+
+namespace {
 
 namespace {
 
@@ -143,6 +150,52 @@ std::string GlobalOptions(const CLI::App* root) {
            "\n";
 }
 
+// The code of an operation ("{Power}": "0x01"), or the code and mode byte of a command function
+// ("{UhfGetPower}": "0x01 00"), from the command table.
+std::optional<std::string> CodeText(std::string_view name) {
+    char text[16];
+    for (const protocol::Function& f : protocol::kFunctions) {
+        if (name != f.name) continue;
+        if (f.has_mode_byte()) {
+            std::snprintf(text, sizeof text, "0x%02X %02X", f.command.code, f.mode_byte());
+        } else {
+            std::snprintf(text, sizeof text, "0x%02X", f.command.code);
+        }
+        return text;
+    }
+    for (const protocol::Operation& op : protocol::kOperations) {
+        if (name != op.id_name) continue;
+        std::snprintf(text, sizeof text, "0x%02X", op.code);
+        return text;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string ExpandCodes(const std::string& text) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t open = text.find('{', pos);
+        const std::size_t close = open == std::string::npos ? open : text.find('}', open);
+        if (close == std::string::npos) break;
+        const std::string_view name(text.data() + open + 1, close - open - 1);
+        const std::optional<std::string> code =
+            !name.empty() && std::isupper(static_cast<unsigned char>(name[0])) != 0 ? CodeText(name)
+                                                                                    : std::nullopt;
+        out.append(text, pos, open - pos);
+        if (!code && !name.empty() && std::isupper(static_cast<unsigned char>(name[0])) != 0) {
+            throw std::logic_error("help text names no command of the table: {" +
+                                   std::string(name) + "}");
+        }
+        out += code ? *code : text.substr(open, close - open + 1);
+        pos = close + 1;
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
 class HelpFormatter : public CLI::Formatter {
 public:
     std::string make_help(const CLI::App* app, std::string name,
@@ -163,6 +216,11 @@ public:
 
 void SetFormatter(CLI::App& app, const std::shared_ptr<HelpFormatter>& formatter) {
     app.formatter(formatter);
+    app.description(ExpandCodes(app.get_description()));
+    app.footer(ExpandCodes(app.get_footer()));
+    for (CLI::Option* opt : app.get_options([](const CLI::Option*) { return true; })) {
+        opt->description(ExpandCodes(opt->get_description()));
+    }
     for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
         SetFormatter(*sub, formatter);
     }

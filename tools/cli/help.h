@@ -11,6 +11,11 @@ namespace karvello::cli {
 
 inline constexpr std::size_t kHelpWidth = 100;
 
+// Help texts name command codes from the command table: "{Power}" is an operation's code
+// ("0x01"), "{UhfGetPower}" a command function's code and mode byte ("0x01 00"). Other braces
+// are kept. A name that is in no row is a mistake in the tool (std::logic_error).
+std::string ExpandCodes(const std::string& text);
+
 // Puts the tool's help formatter on app and every subcommand under it (call after adding them).
 void InstallHelp(CLI::App& app);
 
