@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -264,6 +265,32 @@ TEST_F(ServeTest, EventStreamCarriesReadsAndEventsOfTheChosenReader) {
             EXPECT_TRUE(m.contains("uri")) << m;
         }
     }
+}
+
+// Summaries and once-a-window reports, when asked for, come on the same stream as the reads.
+TEST_F(ServeTest, SummariesAndReportsWhenAskedFor) {
+    StartService(1, [](ServiceOptions& o) {
+        o.readers[0].engine.summary_every = 100ms;
+        o.readers[0].engine.report_window = 150ms;
+    });
+    const auto got = Stream(service_->port(), "/api/events", [](const auto& m) {
+        std::set<std::string> seen;
+        for (const auto& j : m) {
+            if (j["type"] == "summary" || j["type"] == "report") {
+                seen.insert(j["type"].template get<std::string>() +
+                            j["epc"].template get<std::string>());
+            }
+        }
+        return seen.size() == 4;
+    });
+    std::map<std::string, int> reports;
+    for (const auto& m : got) {
+        if (m["type"] == "report") ++reports[m["epc"].get<std::string>()];
+        if (m["type"] == "summary") {
+            EXPECT_GE(m["reads"].get<int>(), 1) << m;
+        }
+    }
+    EXPECT_EQ(reports.size(), 2U);
 }
 
 TEST_F(ServeTest, RemovedTagDepartsAndInventoryStops) {
