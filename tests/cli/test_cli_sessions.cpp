@@ -285,6 +285,13 @@ TEST(CliViews, IdentifiersAreExplained) {
          "TID:  class E2 (EPCglobal), mask designer 0x001, model 0x105, XTID 1, security 0, file "
          "0\n"},
         {{"15693", "inventory"}, "manufacturer: 0x04 NXP Semiconductors\n"},
+        // A GS1 identity is shown as its URI, and a URI names the tag to act on.
+        {{"inventory"},
+         "300833B2DDD9014000000001  3000  96-bit EPC, UMI 0, XI 0, NSI 0x000  "
+         "urn:epc:id:sgtin:0867360217.005.1\n"},
+        {{"read", "--bank", "epc", "--ptr", "2", "--count", "6", "--epc",
+          "urn:epc:tag:sgtin-96:0.0867360217.005.1"},
+         "data: 3008 33B2 DDD9 0140 0000 0001\n"},
     };
     for (const Case& c : cases) {
         const Result r = RunTool(c.args);
@@ -299,6 +306,11 @@ TEST(CliViews, IdentifiersAreExplained) {
     EXPECT_EQ(tid["data"], "E2801105");  // the hex stays
     EXPECT_EQ(tid["tid"]["mask_designer"], 1);
     EXPECT_EQ(tid["tid"]["model"], 0x105);
+
+    // A URI that names no identity is refused before anything is sent, and says why.
+    const Result bad = RunTool({"kill", "--epc", "urn:epc:id:sgtin:0867360217.5"});
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_NE(bad.err.find("has 2"), std::string::npos) << bad.err;
 }
 
 }  // namespace

@@ -84,11 +84,17 @@ void ReportTags(Report& report, const std::vector<Tag>& tags) {
             const std::string a = t.antenna ? std::to_string(*t.antenna) : "";
             text += a + std::string(5 - a.size(), ' ');
         }
+        std::string uri;
+        if (const epc::Decoded d = t.Decode(); d.identity) {
+            uri = d.identity->IdUri();
+            entry["uri"] = uri;
+            entry["tag_uri"] = d.identity->TagUri();
+        }
         if (!t.tid.empty()) entry["tid"] = ToHex(t.tid, "");
         if (t.rssi) entry["rssi"] = *t.rssi;
         if (t.antenna) entry["antenna"] = *t.antenna;
         list.push_back(std::move(entry));
-        text += PcText(bits) + "\n";
+        text += PcText(bits) + (uri.empty() ? "" : "  " + uri) + "\n";
     }
     text += std::to_string(tags.size()) + (tags.size() == 1 ? " tag" : " tags");
     report.AddBlock("tags", list, text);
@@ -312,8 +318,10 @@ void AddMemoryOptions(CLI::App& cmd, MemoryOptions& o, MemoryCommand kind) {
                            ? "number of words (default: the words of --data or --from)"
                            : "number of words (the virtual module: 0 reads to the end of the bank)")
             ->transform(Number(0, 0xFFFF));
-    cmd.add_option("--epc", o.epc, "act on the tag with this EPC (or PC + EPC): the WithEpc form")
-        ->check(HexBytes(1, 255));
+    cmd.add_option("--epc", o.epc,
+                   "act on the tag with this EPC (hex, or PC + EPC, or an EPC URI such as "
+                   "urn:epc:id:sgtin:0614141.812345.6789): the WithEpc form")
+        ->transform(EpcTarget());
     switch (kind) {
         case MemoryCommand::Read: {
             CLI::Option* dump =
@@ -568,8 +576,8 @@ void AddLockKill(CLI::App& app, Context& ctx) {
             CLI::Transformer(std::map<std::string, std::string>{
                 {"unlock", "0"}, {"perma-unlock", "1"}, {"lock", "2"}, {"perma-lock", "3"}}) |
             Byte());
-    lock->add_option("--epc", l->epc, "lock the tag with this EPC (or PC + EPC)")
-        ->check(HexBytes(1, 255));
+    lock->add_option("--epc", l->epc, "lock the tag with this EPC (hex, PC + EPC, or EPC URI)")
+        ->transform(EpcTarget());
     lock->add_flag("-y,--yes", l->yes,
                    "a permanent lock without --epc: go ahead on whichever tag answers first");
     RequireTargetOrYes(
@@ -596,8 +604,8 @@ void AddLockKill(CLI::App& app, Context& ctx) {
             ReportTarget(run.report, c.data());
         },
         kUhf);
-    kill->add_option("--epc", k->epc, "kill the tag with this EPC (or PC + EPC)")
-        ->check(HexBytes(1, 255));
+    kill->add_option("--epc", k->epc, "kill the tag with this EPC (hex, PC + EPC, or EPC URI)")
+        ->transform(EpcTarget());
     kill->add_flag("-y,--yes", k->yes, "without --epc: kill whichever tag answers first");
     RequireTargetOrYes(
         *kill, "kill", [k] { return !k->epc.empty(); }, [] { return true; }, k->yes,

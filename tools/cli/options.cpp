@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "karvello/epc.h"
+
 namespace karvello::cli {
 
 std::optional<long long> ParseNumber(std::string_view text) {
@@ -51,6 +53,21 @@ CLI::Validator Seconds() {
             return {};
         },
         "SECONDS");
+}
+
+CLI::Validator EpcTarget() {
+    CLI::Validator hex = HexBytes(1, 255);
+    return CLI::Validator(
+        [hex](std::string& value) -> std::string {
+            if (value.rfind("urn:epc:", 0) != 0) return hex(value);
+            std::string problem;
+            const std::optional<epc::Identity> id = epc::ParseUri(value, &problem);
+            const auto bytes = id ? epc::Encode(*id, &problem) : std::nullopt;
+            if (!bytes) return "'" + value + "': " + problem;
+            value = epc::Hex(*bytes);
+            return {};
+        },
+        "HEX|URI");
 }
 
 CLI::Validator HexBytes(std::size_t min, std::size_t max) {
