@@ -272,8 +272,14 @@ void PlaceDefaultField(sim::StandardModule& m) {
 void LoadField(sim::StandardModule& m, const std::string& path) {
     std::ifstream in(path);
     if (!in) throw Failure(kExitSetup, "cannot read " + path + ": " + std::strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    PlaceField(m, text.str(), path);
+}
+
+void PlaceField(sim::StandardModule& m, const std::string& text, const std::string& path) {
     try {
-        const json root = json::parse(in, nullptr, true, /*ignore_comments=*/true);
+        const json root = json::parse(text, nullptr, true, /*ignore_comments=*/true);
         CheckKeys(root, "top level", {"uhf", "iso14443a", "iso15693", "reader", "report"});
         if (root.contains("report")) ConfigureReport(m.uhf(), root["report"]);
         EachOf(root, "uhf",

@@ -19,6 +19,8 @@ void PlaceDefaultField(sim::StandardModule& module);
 // Places the field that a JSON file describes (instead of the default one). Throws Failure with
 // the file, and where it could, the element that is wrong.
 void LoadField(sim::StandardModule& module, const std::string& path);
+// The same from the file's text; `path` names it in the messages.
+void PlaceField(sim::StandardModule& module, const std::string& text, const std::string& path);
 
 // Faults on the module's replies. LIST is a comma-separated list:
 //   P                  a random fault on each reply with probability P (0 < P <= 1)
