@@ -30,9 +30,11 @@ struct Cells {
 
 // ---- Requests and replies ------------------------------------------------------------------
 
+// Text from the request (a path, a reader's name) may be any bytes: what is not UTF-8 goes out
+// as U+FFFD. A strict dump would throw, and from the error handlers nothing catches it.
 void Reply(httplib::Response& res, const Json& body, int status = 200) {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
 }
 
 void ReplyError(httplib::Response& res, const ApiError& e) {

@@ -173,6 +173,9 @@ TEST_F(ServeTest, FailuresNameTheirReasonAndHttpStatus) {
         {"GET", "/api/readers/zz", "", 404, "not_found"},
         {"GET", "/api/readers/zz/tags", "", 404, "not_found"},
         {"GET", "/api/nothing", "", 404, "not_found"},
+        // Bytes that are not UTF-8 in the path, quoted back in the message.
+        {"GET", "/api/nothing%85", "", 404, "not_found"},
+        {"GET", "/api/readers/z%FF%FEz/tags", "", 404, "not_found"},
         {"GET", "/api/events?reader=zz", "", 404, "not_found"},
         {"POST", "/api/readers/a/read", "{not json", 400, "bad_request"},
         {"POST", "/api/readers/a/read", R"({"bank":"flash","count":1})", 400, "bad_request"},
