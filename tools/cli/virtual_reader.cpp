@@ -182,10 +182,10 @@ void PlaceVicinityTag(sim::HfField& field, const json& t, const std::string& whe
         const json& locked = t["locked"];
         if (!locked.is_array())
             throw FieldError(where + ".locked: expected an array of block numbers");
+        if (tag.blocks.empty() && !locked.empty())
+            throw FieldError(where + ".locked: the tag has no blocks to lock");
         for (const json& b : locked) {
-            const std::size_t n =
-                Count(b, where + ".locked", tag.blocks.empty() ? 0 : tag.blocks.size() - 1);
-            tag.locked[n] = true;
+            tag.locked[Count(b, where + ".locked", tag.blocks.size() - 1)] = true;
         }
     }
     field.Place(std::move(tag));
