@@ -9,7 +9,8 @@
 //   - no answer 500: every failure is one the handlers name (an exception of another kind,
 //     a JSON type error or a number that does not convert, would be answered 500);
 //   - a JSON answer parses, and an error answer carries a reason and a message;
-//   - without the token (header or access_token) the answer is 401, with it never;
+//   - without the token (header or access_token) the answer is 401 (or 400 for a request the
+//     server cannot read), with it never 401;
 //   - the bodies of read, write and placing a tag are taken exactly when a reference written
 //     from the parameter rules takes them, and a placed tag has the EPC the reference reads.
 #include <httplib.h>
@@ -260,7 +261,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The token: only a path that asks for access_token may pass without the header.
     const bool query_token = target.find("access_token=") != std::string::npos;
-    if (!with_token && !query_token) Check(answer->status == 401, "a request without the token");
+    if (!with_token && !query_token) {
+        // Refused for want of the token, or before that as a request the server cannot read.
+        Check(answer->status == 401 || answer->status == 400, "a request without the token");
+    }
     if (with_token) Check(answer->status != 401, "a request with the token refused");
     if (!with_token) return 0;
 
