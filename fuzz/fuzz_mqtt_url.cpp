@@ -114,6 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         text = kSchemes[data[0] & 3];
         text.append(reinterpret_cast<const char*>(data + 1), size - 1);
     }
+    // The URL comes from the command line, which cannot hold a NUL.
+    if (text.find('\0') != std::string::npos) return 0;
     const std::optional<MqttOptions> got = Parse(text);
     const std::optional<Url> want = Reference(text);
     Check(got.has_value() == want.has_value(),
