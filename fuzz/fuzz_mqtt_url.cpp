@@ -73,8 +73,8 @@ std::optional<Url> Reference(const std::string& text) {
             has_port = true;
             port = authority.substr(colon + 1);
         }
-        if (u.host.find_first_of("[]") != std::string::npos) return std::nullopt;
     }
+    if (u.host.find_first_of("[]") != std::string::npos) return std::nullopt;
     if (u.host.empty()) return std::nullopt;
     if (has_port) {
         if (!AllDigits(port)) return std::nullopt;

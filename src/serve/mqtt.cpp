@@ -58,9 +58,9 @@ MqttOptions ParseMqttUrl(const std::string& url) {
         const std::size_t colon = hostport.find(':');
         o.host = hostport.substr(0, colon);
         if (colon != std::string::npos) after = hostport.substr(colon);
-        if (o.host.find_first_of("[]") != std::string::npos)
-            throw std::invalid_argument("--mqtt " + url + ": [ and ] only around an IPv6 address");
     }
+    if (o.host.find_first_of("[]") != std::string::npos)
+        throw std::invalid_argument("--mqtt " + url + ": [ and ] only around an IPv6 address");
     if (o.host.empty()) throw std::invalid_argument("--mqtt " + url + ": no host");
     if (!after.empty()) {
         const std::string port = after.substr(1);

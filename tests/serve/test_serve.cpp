@@ -397,6 +397,7 @@ TEST(MqttUrlTest, TakesTheAddressFormsAndRefusesWhatTheyDoNotAllow) {
         {"mqtt://host:65536", nullptr, 0, nullptr},
         {"mqtt://host:99999999999", nullptr, 0, nullptr},
         {"mqtt://ho]st", nullptr, 0, nullptr},
+        {"mqtts://[fe8[fe8]", nullptr, 0, nullptr},
         {"mqtt://[::1", nullptr, 0, nullptr},
         {"mqtt:///p", nullptr, 0, nullptr},
         {"mqtt://h/a/#", nullptr, 0, nullptr},
