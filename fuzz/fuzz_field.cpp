@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Placed first;
     if (!Place(text, first)) return 0;
     // The parser took it, so it is JSON (with comments allowed): write it back without them.
-    const nlohmann::json root = nlohmann::json::parse(text, nullptr, true, /*ignore_comments=*/true);
+    const nlohmann::json root =
+        nlohmann::json::parse(text, nullptr, true, /*ignore_comments=*/true);
     const std::string plain = root.dump();
     // Every block locked for good is one the tag has (a flag set past the end of the list
     // would be no memory error while the list's storage is larger).

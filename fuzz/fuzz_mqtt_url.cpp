@@ -126,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "a URL read differently from the rules");
     const bool v6 = got->host.find(':') != std::string::npos;
     const std::string again = std::string(got->tls ? "mqtts://" : "mqtt://") + (v6 ? "[" : "") +
-                              got->host + (v6 ? "]" : "") + ":" + std::to_string(got->port) +
-                              "/" + got->prefix;
+                              got->host + (v6 ? "]" : "") + ":" + std::to_string(got->port) + "/" +
+                              got->prefix;
     const std::optional<MqttOptions> back = Parse(again);
     Check(back.has_value() && Same(*got, *back), "a URL written back reads differently");
     return 0;

@@ -235,8 +235,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (target.empty() || target[0] != '/') target.insert(0, "/");
         request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
         if (with_token) request += std::string("Authorization: Bearer ") + kToken + "\r\n";
-        request += "Content-Type: application/json\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\n\r\n" + body;
+        request +=
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
     }
 
     fixture->field->placed.clear();
