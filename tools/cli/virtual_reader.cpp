@@ -182,10 +182,10 @@ void PlaceVicinityTag(sim::HfField& field, const json& t, const std::string& whe
         const json& locked = t["locked"];
         if (!locked.is_array())
             throw FieldError(where + ".locked: expected an array of block numbers");
+        if (tag.blocks.empty() && !locked.empty())
+            throw FieldError(where + ".locked: the tag has no blocks to lock");
         for (const json& b : locked) {
-            const std::size_t n =
-                Count(b, where + ".locked", tag.blocks.empty() ? 0 : tag.blocks.size() - 1);
-            tag.locked[n] = true;
+            tag.locked[Count(b, where + ".locked", tag.blocks.size() - 1)] = true;
         }
     }
     field.Place(std::move(tag));
@@ -287,17 +287,23 @@ void PlaceField(sim::StandardModule& m, const nlohmann::json& root, const std::s
     }
 }
 
-void LoadField(sim::StandardModule& m, const std::string& path) {
-    errno = 0;
-    std::ifstream in(path);
-    if (!in) throw Failure(kExitSetup, "cannot read " + path + ": " + std::strerror(errno));
+void PlaceFieldText(sim::StandardModule& m, const std::string& text, const std::string& path) {
     json root;
     try {
-        root = json::parse(in, nullptr, true, /*ignore_comments=*/true);
+        root = json::parse(text, nullptr, true, /*ignore_comments=*/true);
     } catch (const json::exception& e) {
         throw Failure(kExitSetup, path + ": " + e.what());
     }
     PlaceField(m, root, path);
+}
+
+void LoadField(sim::StandardModule& m, const std::string& path) {
+    errno = 0;
+    std::ifstream in(path);
+    if (!in) throw Failure(kExitSetup, "cannot read " + path + ": " + std::strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    PlaceFieldText(m, text.str(), path);
 }
 
 void ApplyFaults(sim::VirtualModule& module, const std::string& list) {
