@@ -20,6 +20,8 @@ public:
     // Nanoseconds left; negative once the limit has passed.
     std::int64_t LeftNs() const noexcept { return end_ - MonotonicNs(); }
     bool Passed() const noexcept { return LeftNs() < 0; }
+    // The monotonic time at which the limit passes.
+    std::int64_t EndNs() const noexcept { return end_; }
 
 private:
     std::int64_t end_;

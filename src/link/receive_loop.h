@@ -1,6 +1,8 @@
 // The I/O half of the receivers: waits in ppoll() on the descriptor for the time that is left
 // and reads at most what the assembler still needs, so that bytes after the frame stay on the
-// line. The plain receiver logs its frame lines; the secure one logs nothing. Both leave the
+// line. Once a frame's header has said how many bytes are still due and they trickle in (a
+// UART delivering byte by byte), it sleeps for the time they need at the rate they have been
+// arriving and then reads them together, instead of waking for every byte. The plain receiver logs its frame lines; the secure one logs nothing. Both leave the
 // reason of their result for KarvelloLastError(): OK, SILENT (no byte at all), GARBLED (bytes,
 // but no complete frame), BAD_CRC, HANGUP (hang-up or end of input) or ARGUMENT (a descriptor
 // that is not open).
@@ -21,6 +23,8 @@ namespace karvello {
 
 struct ReceiveOptions {
     bool log;  // write the "recv", "CRC16" and "return" lines
+    // Sleep through the bytes of a frame that are due rather than wake for each of them.
+    bool paced = true;
 };
 
 enum class Wait : std::uint8_t {
@@ -28,6 +32,7 @@ enum class Wait : std::uint8_t {
     HungUp,    // the line is hung up; what is still buffered can be read
     Invalid,   // the descriptor is not open
     Over,      // the limit passed, or poll() failed
+    Slept,     // a sleep for bytes that were due ran its course; they may be there or not
 };
 
 // Waits until fd is readable or the deadline passes. A signal does not restart the limit.
@@ -45,6 +50,59 @@ inline Wait WaitReadable(int fd, const Deadline& deadline) noexcept {
             return (p.revents & POLLIN) != 0 ? Wait::Readable : Wait::Over;
         }
         if (r < 0 && errno != EINTR) return Wait::Over;
+    }
+}
+
+// The longest single sleep for bytes that are due. A line that paused mid-frame and then sped
+// up costs at most this much delay; a frame that needs longer is read in several sleeps.
+inline constexpr std::int64_t kMaxPacedSleepNs = 4'000'000;
+
+// The rate at which the bytes of the frame being received arrive, taken from the reads
+// themselves: the time of the first read of a run and the bytes read since. The bytes of that
+// first read came at some unknown time before it, so they do not count. Nothing is assumed
+// about the line's nominal speed: a pseudo-terminal or a USB adapter delivers faster than the
+// speed it is set to, and a module may pace its bytes more slowly.
+class LinePace {
+public:
+    // A read that did not complete the frame got n bytes at now.
+    void Read(int n, std::int64_t now) noexcept {
+        if (start_ns_ < 0) {
+            start_ns_ = now;
+            count_ = 0;
+        } else {
+            count_ += n;
+        }
+        last_ns_ = now;
+    }
+    // The line went quiet when bytes were due: what was measured no longer predicts the rest.
+    void Restart() noexcept { start_ns_ = -1; }
+    // When `due` more bytes should all have come, at most kMaxPacedSleepNs after the last read;
+    // -1 while nothing has been measured (never before the frame's first bytes).
+    std::int64_t DueAt(int due) const noexcept {
+        if (start_ns_ < 0 || count_ == 0) return -1;
+        const std::int64_t need = (last_ns_ - start_ns_) * due / count_;
+        return last_ns_ + (need < kMaxPacedSleepNs ? need : kMaxPacedSleepNs);
+    }
+
+private:
+    std::int64_t start_ns_ = -1;
+    std::int64_t last_ns_ = 0;
+    std::int64_t count_ = 0;
+};
+
+// Sleeps until until_ns or the deadline, whichever is first, without waking for bytes that
+// arrive meanwhile. Only a hang-up, an error or a descriptor that is not open end it early.
+inline Wait SleepUntil(int fd, const Deadline& deadline, std::int64_t until_ns) noexcept {
+    const std::int64_t end = until_ns < deadline.EndNs() ? until_ns : deadline.EndNs();
+    for (;;) {
+        const std::int64_t left = end - MonotonicNs();
+        if (left <= 0) return Wait::Slept;
+        timespec ts{static_cast<time_t>(left / 1'000'000'000),
+                    static_cast<long>(left % 1'000'000'000)};
+        pollfd p{fd, 0, 0};  // no event asked for: readable bytes do not end the sleep
+        const int r = ppoll(&p, 1, &ts, nullptr);
+        if (r > 0) return (p.revents & POLLNVAL) != 0 ? Wait::Invalid : Wait::HungUp;
+        if (r == 0 || errno != EINTR) return Wait::Slept;
     }
 }
 
@@ -73,13 +131,24 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
     // once. The first read happens whatever the wait says, so a limit of 0 still reads once.
     bool wait = true;
     bool first = true;
+    LinePace pace;
     for (;;) {
         bool readable = false;
+        bool slept = false;
         if (wait && !hung_up) {
-            const Wait w = WaitReadable(fd, deadline);
+            // With the header in, the bytes still due are known; once their rate is too, sleep
+            // until they should all be there (bounded by the limit) and read them at once. A
+            // sleep that ends at the limit is still followed by a read: bytes that came before
+            // it count.
+            const std::int64_t due_at = opt.paced && fa.state() == FrameAssembler::State::Body
+                                            ? pace.DueAt(fa.Wanted())
+                                            : -1;
+            const Wait w =
+                due_at >= 0 ? SleepUntil(fd, deadline, due_at) : WaitReadable(fd, deadline);
             if (w == Wait::Invalid) return Refuse(opt);
             hung_up = w == Wait::HungUp;
             readable = w == Wait::Readable;
+            slept = w == Wait::Slept;
             if (w == Wait::Over && !first) break;
         }
         first = false;
@@ -127,7 +196,9 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
             }
             // The limit is tested after every step: a frame still arriving when it passes is
             // given up.
-            if (deadline.Passed()) break;
+            const std::int64_t now = MonotonicNs();
+            if (now > deadline.EndNs()) break;
+            if (opt.paced) pace.Read(static_cast<int>(got), now);
             wait = got < wanted;
             if (wait && opt.log && fa.state() == FrameAssembler::State::Body) {
                 log::Line("return = %2X", 3);
@@ -142,6 +213,9 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
         // limit passes.
         if (got == 0 && readable) hung_up = true;
         if (hung_up) break;
+        // Slept for bytes that did not come: the line stalled, and waiting for its next byte
+        // measures it afresh.
+        if (slept) pace.Restart();
         if (opt.log && fa.state() == FrameAssembler::State::Body) log::Line("return = %2X", 3);
         wait = true;
     }
