@@ -2,10 +2,10 @@
 // and reads at most what the assembler still needs, so that bytes after the frame stay on the
 // line. Once a frame's header has said how many bytes are still due and they trickle in (a
 // UART delivering byte by byte), it sleeps for the time they need at the rate they have been
-// arriving and then reads them together, instead of waking for every byte. The plain receiver logs its frame lines; the secure one logs nothing. Both leave the
-// reason of their result for KarvelloLastError(): OK, SILENT (no byte at all), GARBLED (bytes,
-// but no complete frame), BAD_CRC, HANGUP (hang-up or end of input) or ARGUMENT (a descriptor
-// that is not open).
+// arriving and then reads them together, instead of waking for every byte. The plain receiver logs
+// its frame lines; the secure one logs nothing. Both leave the reason of their result for
+// KarvelloLastError(): OK, SILENT (no byte at all), GARBLED (bytes, but no complete frame),
+// BAD_CRC, HANGUP (hang-up or end of input) or ARGUMENT (a descriptor that is not open).
 #pragma once
 
 #include <poll.h>
@@ -35,15 +35,22 @@ enum class Wait : std::uint8_t {
     Slept,     // a sleep for bytes that were due ran its course; they may be there or not
 };
 
+// A wait shorter than this found bytes that were already there.
+inline constexpr std::int64_t kBlockedNs = 10'000;
+
 // Waits until fd is readable or the deadline passes. A signal does not restart the limit.
-inline Wait WaitReadable(int fd, const Deadline& deadline) noexcept {
+// *blocked, when given, tells whether the wait slept until bytes came (so that they came just
+// now) rather than finding them there.
+inline Wait WaitReadable(int fd, const Deadline& deadline, bool* blocked = nullptr) noexcept {
     for (;;) {
-        const std::int64_t left = deadline.LeftNs();
+        const std::int64_t start = MonotonicNs();
+        const std::int64_t left = deadline.EndNs() - start;
         if (left < 0) return Wait::Over;
         timespec ts{static_cast<time_t>(left / 1'000'000'000),
                     static_cast<long>(left % 1'000'000'000)};
         pollfd p{fd, POLLIN, 0};
         const int r = ppoll(&p, 1, &ts, nullptr);
+        if (blocked != nullptr) *blocked = MonotonicNs() - start > kBlockedNs;
         if (r > 0) {
             if ((p.revents & POLLNVAL) != 0) return Wait::Invalid;
             if ((p.revents & (POLLHUP | POLLERR)) != 0) return Wait::HungUp;
@@ -58,15 +65,17 @@ inline Wait WaitReadable(int fd, const Deadline& deadline) noexcept {
 inline constexpr std::int64_t kMaxPacedSleepNs = 4'000'000;
 
 // The rate at which the bytes of the frame being received arrive, taken from the reads
-// themselves: the time of the first read of a run and the bytes read since. The bytes of that
-// first read came at some unknown time before it, so they do not count. Nothing is assumed
-// about the line's nominal speed: a pseudo-terminal or a USB adapter delivers faster than the
-// speed it is set to, and a module may pace its bytes more slowly.
+// themselves: from a read of bytes that had just come (after a wait that slept until they did)
+// to the latest read, the bytes read since. Bytes found waiting say nothing about when they
+// came, so a run never starts with them. Nothing is assumed about the line's nominal speed: a
+// pseudo-terminal or a USB adapter delivers faster than the speed it is set to, and a module
+// may pace its bytes more slowly.
 class LinePace {
 public:
-    // A read that did not complete the frame got n bytes at now.
-    void Read(int n, std::int64_t now) noexcept {
+    // A read that did not complete the frame got n bytes at now; fresh: they had just come.
+    void Read(int n, std::int64_t now, bool fresh) noexcept {
         if (start_ns_ < 0) {
+            if (!fresh) return;
             start_ns_ = now;
             count_ = 0;
         } else {
@@ -76,10 +85,13 @@ public:
     }
     // The line went quiet when bytes were due: what was measured no longer predicts the rest.
     void Restart() noexcept { start_ns_ = -1; }
+    // A run has started: reads count towards it whether their bytes had just come or not.
+    bool Measuring() const noexcept { return start_ns_ >= 0; }
     // When `due` more bytes should all have come, at most kMaxPacedSleepNs after the last read;
-    // -1 while nothing has been measured (never before the frame's first bytes).
+    // -1 while nothing has been measured (never before the frame's first bytes) or nothing is
+    // due.
     std::int64_t DueAt(int due) const noexcept {
-        if (start_ns_ < 0 || count_ == 0) return -1;
+        if (start_ns_ < 0 || count_ == 0 || due <= 0) return -1;
         const std::int64_t need = (last_ns_ - start_ns_) * due / count_;
         return last_ns_ + (need < kMaxPacedSleepNs ? need : kMaxPacedSleepNs);
     }
@@ -135,16 +147,20 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
     for (;;) {
         bool readable = false;
         bool slept = false;
+        bool fresh = false;
         if (wait && !hung_up) {
             // With the header in, the bytes still due are known; once their rate is too, sleep
             // until they should all be there (bounded by the limit) and read them at once. A
             // sleep that ends at the limit is still followed by a read: bytes that came before
-            // it count.
+            // it count. Until a run of bytes is measured, each wait tells whether its bytes
+            // had just come.
             const std::int64_t due_at = opt.paced && fa.state() == FrameAssembler::State::Body
                                             ? pace.DueAt(fa.Wanted())
                                             : -1;
             const Wait w =
-                due_at >= 0 ? SleepUntil(fd, deadline, due_at) : WaitReadable(fd, deadline);
+                due_at >= 0
+                    ? SleepUntil(fd, deadline, due_at)
+                    : WaitReadable(fd, deadline, opt.paced && !pace.Measuring() ? &fresh : nullptr);
             if (w == Wait::Invalid) return Refuse(opt);
             hung_up = w == Wait::HungUp;
             readable = w == Wait::Readable;
@@ -198,7 +214,7 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
             // given up.
             const std::int64_t now = MonotonicNs();
             if (now > deadline.EndNs()) break;
-            if (opt.paced) pace.Read(static_cast<int>(got), now);
+            if (opt.paced) pace.Read(static_cast<int>(got), now, fresh);
             wait = got < wanted;
             if (wait && opt.log && fa.state() == FrameAssembler::State::Body) {
                 log::Line("return = %2X", 3);
