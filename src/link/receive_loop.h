@@ -35,22 +35,19 @@ enum class Wait : std::uint8_t {
     Slept,     // a sleep for bytes that were due ran its course; they may be there or not
 };
 
-// A wait shorter than this found bytes that were already there.
-inline constexpr std::int64_t kBlockedNs = 10'000;
-
 // Waits until fd is readable or the deadline passes. A signal does not restart the limit.
-// *blocked, when given, tells whether the wait slept until bytes came (so that they came just
-// now) rather than finding them there.
-inline Wait WaitReadable(int fd, const Deadline& deadline, bool* blocked = nullptr) noexcept {
+// *started, when given, is when the (last) ppoll() began.
+inline Wait WaitReadable(int fd, const Deadline& deadline,
+                         std::int64_t* started = nullptr) noexcept {
     for (;;) {
-        const std::int64_t start = MonotonicNs();
-        const std::int64_t left = deadline.EndNs() - start;
+        const std::int64_t now = MonotonicNs();
+        const std::int64_t left = deadline.EndNs() - now;
         if (left < 0) return Wait::Over;
+        if (started != nullptr) *started = now;
         timespec ts{static_cast<time_t>(left / 1'000'000'000),
                     static_cast<long>(left % 1'000'000'000)};
         pollfd p{fd, POLLIN, 0};
         const int r = ppoll(&p, 1, &ts, nullptr);
-        if (blocked != nullptr) *blocked = MonotonicNs() - start > kBlockedNs;
         if (r > 0) {
             if ((p.revents & POLLNVAL) != 0) return Wait::Invalid;
             if ((p.revents & (POLLHUP | POLLERR)) != 0) return Wait::HungUp;
@@ -65,17 +62,20 @@ inline Wait WaitReadable(int fd, const Deadline& deadline, bool* blocked = nullp
 inline constexpr std::int64_t kMaxPacedSleepNs = 4'000'000;
 
 // The rate at which the bytes of the frame being received arrive, taken from the reads
-// themselves: from a read of bytes that had just come (after a wait that slept until they did)
-// to the latest read, the bytes read since. Bytes found waiting say nothing about when they
-// came, so a run never starts with them. Nothing is assumed about the line's nominal speed: a
-// pseudo-terminal or a USB adapter delivers faster than the speed it is set to, and a module
-// may pace its bytes more slowly.
+// themselves: from a read of bytes that had just come (a wait of more than kFreshNs went
+// before it: it slept until they came) to the latest read, the bytes read since. Bytes found
+// waiting say nothing about when they came, so a run never starts with them. Nothing is assumed
+// about the line's nominal speed: a pseudo-terminal or a USB adapter delivers faster than the speed
+// it is set to, and a module may pace its bytes more slowly.
 class LinePace {
 public:
-    // A read that did not complete the frame got n bytes at now; fresh: they had just come.
-    void Read(int n, std::int64_t now, bool fresh) noexcept {
+    static constexpr std::int64_t kFreshNs = 10'000;
+
+    // A read that did not complete the frame got n bytes at now; the wait before it, if any,
+    // began at waited_from (else -1).
+    void Read(int n, std::int64_t now, std::int64_t waited_from) noexcept {
         if (start_ns_ < 0) {
-            if (!fresh) return;
+            if (waited_from < 0 || now - waited_from <= kFreshNs) return;
             start_ns_ = now;
             count_ = 0;
         } else {
@@ -85,8 +85,6 @@ public:
     }
     // The line went quiet when bytes were due: what was measured no longer predicts the rest.
     void Restart() noexcept { start_ns_ = -1; }
-    // A run has started: reads count towards it whether their bytes had just come or not.
-    bool Measuring() const noexcept { return start_ns_ >= 0; }
     // When `due` more bytes should all have come, at most kMaxPacedSleepNs after the last read;
     // -1 while nothing has been measured (never before the frame's first bytes) or nothing is
     // due.
@@ -147,20 +145,17 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
     for (;;) {
         bool readable = false;
         bool slept = false;
-        bool fresh = false;
+        std::int64_t waited_from = -1;
         if (wait && !hung_up) {
             // With the header in, the bytes still due are known; once their rate is too, sleep
             // until they should all be there (bounded by the limit) and read them at once. A
             // sleep that ends at the limit is still followed by a read: bytes that came before
-            // it count. Until a run of bytes is measured, each wait tells whether its bytes
-            // had just come.
+            // it count.
             const std::int64_t due_at = opt.paced && fa.state() == FrameAssembler::State::Body
                                             ? pace.DueAt(fa.Wanted())
                                             : -1;
-            const Wait w =
-                due_at >= 0
-                    ? SleepUntil(fd, deadline, due_at)
-                    : WaitReadable(fd, deadline, opt.paced && !pace.Measuring() ? &fresh : nullptr);
+            const Wait w = due_at >= 0 ? SleepUntil(fd, deadline, due_at)
+                                       : WaitReadable(fd, deadline, &waited_from);
             if (w == Wait::Invalid) return Refuse(opt);
             hung_up = w == Wait::HungUp;
             readable = w == Wait::Readable;
@@ -214,7 +209,7 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
             // given up.
             const std::int64_t now = MonotonicNs();
             if (now > deadline.EndNs()) break;
-            if (opt.paced) pace.Read(static_cast<int>(got), now, fresh);
+            if (opt.paced) pace.Read(static_cast<int>(got), now, waited_from);
             wait = got < wanted;
             if (wait && opt.log && fa.state() == FrameAssembler::State::Body) {
                 log::Line("return = %2X", 3);
