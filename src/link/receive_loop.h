@@ -36,11 +36,13 @@ enum class Wait : std::uint8_t {
 };
 
 // Waits until fd is readable or the deadline passes. A signal does not restart the limit.
-// *started, when given, is when the (last) ppoll() began.
-inline Wait WaitReadable(int fd, const Deadline& deadline,
+// known_now: the monotonic time if the caller has just taken it, else -1. *started, when
+// given, is when the (last) ppoll() began.
+inline Wait WaitReadable(int fd, const Deadline& deadline, std::int64_t known_now = -1,
                          std::int64_t* started = nullptr) noexcept {
     for (;;) {
-        const std::int64_t now = MonotonicNs();
+        const std::int64_t now = known_now >= 0 ? known_now : MonotonicNs();
+        known_now = -1;
         const std::int64_t left = deadline.EndNs() - now;
         if (left < 0) return Wait::Over;
         if (started != nullptr) *started = now;
@@ -82,6 +84,10 @@ public:
             count_ += n;
         }
         last_ns_ = now;
+    }
+    // A read that got all it asked for, with another one to follow at once.
+    void Count(int n) noexcept {
+        if (start_ns_ >= 0) count_ += n;
     }
     // The line went quiet when bytes were due: what was measured no longer predicts the rest.
     void Restart() noexcept { start_ns_ = -1; }
@@ -132,6 +138,8 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
     const Deadline deadline(timeout);
     FrameAssembler fa(frame);
     std::uint8_t chunk[kFrameBufferSize];
+    // The time, while nothing has happened since it was taken (a system call makes it stale).
+    std::int64_t known_now = deadline.StartNs();
     bool hung_up = false;
     bool arrived = false;  // at least one byte was read
     // Wait before reading when a read would most likely find nothing: at the start (a reply is
@@ -155,7 +163,7 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
                                             ? pace.DueAt(fa.Wanted())
                                             : -1;
             const Wait w = due_at >= 0 ? SleepUntil(fd, deadline, due_at)
-                                       : WaitReadable(fd, deadline, &waited_from);
+                                       : WaitReadable(fd, deadline, known_now, &waited_from);
             if (w == Wait::Invalid) return Refuse(opt);
             hung_up = w == Wait::HungUp;
             readable = w == Wait::Readable;
@@ -163,17 +171,22 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
             if (w == Wait::Over && !first) break;
         }
         first = false;
+        known_now = -1;
         const int wanted = fa.Wanted();
-        const ssize_t got = read(fd, chunk, static_cast<size_t>(wanted));
+        // Without log lines to write, the rest of a frame whose header is in is read into the
+        // frame itself and deciphered there as one run.
+        std::uint8_t* const into =
+            !opt.log && fa.state() == FrameAssembler::State::Body ? frame + fa.index() : chunk;
+        const ssize_t got = read(fd, into, static_cast<size_t>(wanted));
         if (got > 0) {
             arrived = true;
             for (int i = 0; i < got;) {
                 Step step;
                 if (!opt.log && fa.state() == FrameAssembler::State::Body) {
                     // Without log lines to write, body bytes go in as one run.
-                    i += fa.FeedBody(chunk + i, static_cast<int>(got) - i, ks, step);
+                    i += fa.FeedBody(into + i, static_cast<int>(got) - i, ks, step);
                 } else {
-                    step = fa.Feed(chunk[i++], ks);
+                    step = fa.Feed(into[i++], ks);
                 }
                 if (!opt.log) {
                     if (step == Step::Complete) break;
@@ -205,12 +218,18 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
                 *frameLen = fa.size();
                 return WithReason(1, KARVELLO_OK);
             }
-            // The limit is tested after every step: a frame still arriving when it passes is
-            // given up.
+            wait = got < wanted;
+            if (!wait && fa.state() == FrameAssembler::State::Body) {
+                // The header is in and the read got all it asked for: the next read, at once,
+                // completes the frame or comes short (and the limit is tested then).
+                if (opt.paced) pace.Count(static_cast<int>(got));
+                continue;
+            }
+            // The limit is tested after every other step: a frame still arriving when it
+            // passes is given up, and so is a flood of bytes that makes no frame.
             const std::int64_t now = MonotonicNs();
             if (now > deadline.EndNs()) break;
             if (opt.paced) pace.Read(static_cast<int>(got), now, waited_from);
-            wait = got < wanted;
             if (wait && opt.log && fa.state() == FrameAssembler::State::Body) {
                 log::Line("return = %2X", 3);
             }
