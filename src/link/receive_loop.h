@@ -62,6 +62,10 @@ inline Wait WaitReadable(int fd, const Deadline& deadline, std::int64_t known_no
 // The longest single sleep for bytes that are due. A line that paused mid-frame and then sped
 // up costs at most this much delay; a frame that needs longer is read in several sleeps.
 inline constexpr std::int64_t kMaxPacedSleepNs = 4'000'000;
+// The shortest. A timed sleep ends up to the system's timer slack (50 us for an ordinary
+// thread) late, so bytes due sooner than this are waited for as they come: where they come
+// fast (a pseudo-terminal, a USB adapter, a module writing in bursts) that is at once.
+inline constexpr std::int64_t kMinPacedSleepNs = 100'000;
 
 // The rate at which the bytes of the frame being received arrive, taken from the reads
 // themselves: from a read of bytes that had just come (a wait of more than kFreshNs went
@@ -92,11 +96,12 @@ public:
     // The line went quiet when bytes were due: what was measured no longer predicts the rest.
     void Restart() noexcept { start_ns_ = -1; }
     // When `due` more bytes should all have come, at most kMaxPacedSleepNs after the last read;
-    // -1 while nothing has been measured (never before the frame's first bytes) or nothing is
-    // due.
+    // -1 while nothing has been measured (never before the frame's first bytes) or when they
+    // should come within kMinPacedSleepNs.
     std::int64_t DueAt(int due) const noexcept {
-        if (start_ns_ < 0 || count_ == 0 || due <= 0) return -1;
+        if (start_ns_ < 0 || count_ == 0) return -1;
         const std::int64_t need = (last_ns_ - start_ns_) * due / count_;
+        if (need < kMinPacedSleepNs) return -1;
         return last_ns_ + (need < kMaxPacedSleepNs ? need : kMaxPacedSleepNs);
     }
 
