@@ -44,19 +44,23 @@ constexpr double kGoal = 1.05;
 Figures g_figures;
 
 void AddRatio(const std::string& id, const std::string& what, double ours, const char* unit,
-              const std::string& baseline, double theirs, const std::string& note) {
+              const std::string& baseline, double theirs, bool goal, const std::string& note) {
     const double ratio = ours / theirs;
-    g_figures.Add(
-        {id, what, ours, unit, baseline, theirs, ratio, "<= 1.05x", ratio <= kGoal ? 1 : 0, note});
+    g_figures.Add({id, what, ours, unit, baseline, theirs, ratio, goal ? "<= 1.05x" : "",
+                   goal ? (ratio <= kGoal ? 1 : 0) : -1, note});
 }
 
-// Both ratios of a pair of variants measured together: median wall time and caller CPU.
+// Both ratios of a pair of variants measured together: median wall time and caller CPU. The
+// median has a goal where it is one time: a loop's replies come in two (one already waiting,
+// or one to wait for), and its median falls on either.
 void AddPair(const std::string& id, const std::string& what, const Variant& layer, const Variant& c,
-             const std::string& baseline) {
+             const std::string& baseline, bool median_goal) {
     AddRatio(id + ".p50", what + ", median", layer.timing.p50_us, "us", baseline + ", median",
-             c.timing.p50_us, "the same descriptor and module for both, interleaved");
+             c.timing.p50_us, median_goal,
+             median_goal ? "the same descriptor and module for both, interleaved"
+                         : "two modes: a reply already waiting, or one to wait for");
     AddRatio(id + ".cpu", what + ", caller CPU per call", layer.timing.cpu_us, "us",
-             baseline + ", caller CPU per call", c.timing.cpu_us,
+             baseline + ", caller CPU per call", c.timing.cpu_us, true,
              "thread CPU time of the calling thread");
 }
 
@@ -83,23 +87,27 @@ void RunRoundTrips(bool smoke) {
     unsigned char status = 0;
     int len = 0;
 
-    std::vector<Variant> v;
-    v.push_back(
+    // One responder per measurement: the first calls after a switch to the other responder's
+    // line cost more, and would weigh on whichever variant comes first after it.
+    std::vector<Variant> fast;
+    fast.push_back(
         {"Reader::GetPower <-> instant responder", [&] { return instant.GetPower().ok(); }});
-    v.push_back({"UhfGetPower <-> instant responder", [&] {
-                     return UhfGetPower(instant.fd(), address, payload, &len, &status, 0) == 1;
-                 }});
-    // The other pair in the other order, so that a place in the block favours neither side.
-    v.push_back({"UhfGetPower <-> virtual module", [&] {
-                     return UhfGetPower(module.fd(), address, payload, &len, &status, 0) == 1;
-                 }});
-    v.push_back({"Reader::GetPower <-> virtual module", [&] { return module.GetPower().ok(); }});
-    MeasureInterleaved(v, smoke ? 20 : 20000, smoke ? 1 : 40);
-    Check(v);
-    AddPair("layer.rt.instant", "Reader::GetPower via instant responder", v[0], v[1],
-            "UhfGetPower, instant responder");
-    AddPair("layer.rt.vm", "Reader::GetPower via virtual module", v[3], v[2],
-            "UhfGetPower, virtual module");
+    fast.push_back({"UhfGetPower <-> instant responder", [&] {
+                        return UhfGetPower(instant.fd(), address, payload, &len, &status, 0) == 1;
+                    }});
+    MeasureInterleaved(fast, smoke ? 20 : 20000, smoke ? 1 : 100);
+    Check(fast);
+    std::vector<Variant> full;
+    full.push_back({"UhfGetPower <-> virtual module", [&] {
+                        return UhfGetPower(module.fd(), address, payload, &len, &status, 0) == 1;
+                    }});
+    full.push_back({"Reader::GetPower <-> virtual module", [&] { return module.GetPower().ok(); }});
+    MeasureInterleaved(full, smoke ? 20 : 20000, smoke ? 1 : 100);
+    Check(full);
+    AddPair("layer.rt.instant", "Reader::GetPower via instant responder", fast[0], fast[1],
+            "UhfGetPower, instant responder", true);
+    AddPair("layer.rt.vm", "Reader::GetPower via virtual module", full[1], full[0],
+            "UhfGetPower, virtual module", true);
 }
 
 void RunLoop(bool smoke) {
@@ -146,15 +154,17 @@ void RunLoop(bool smoke) {
                      tracker.Poll(on_event);
                      return true;
                  }});
-    MeasureInterleaved(v, smoke ? 20 : 20000, smoke ? 1 : 40);
+    // Blocks of 100 calls: whether a reply is already waiting changes from moment to moment
+    // with the module's pace, and short blocks spread that evenly over the variants.
+    MeasureInterleaved(v, smoke ? 20 : 20000, smoke ? 1 : 200);
     Check(v);
     if (!stream.Stop()) throw std::runtime_error("the loop did not stop");
     AddPair("layer.loop.reply", "InventoryStream::NextReply, a reply", v[0], v[1],
-            "UhfGetResultFromInventoryLoop");
+            "UhfGetResultFromInventoryLoop", false);
     AddPair("layer.loop.reads", "InventoryStream::Next, a reply's reads", v[2], v[3],
-            "the C function and Layout::Split");
+            "the C function and Layout::Split", false);
     AddPair("layer.loop.events", "InventoryStream::NextEvents, a reply's events", v[4], v[5],
-            "the C function, Layout::Split and TagTracker");
+            "the C function, Layout::Split and TagTracker", false);
     std::printf("  (%llu reads, %llu events)\n", static_cast<unsigned long long>(reads),
                 static_cast<unsigned long long>(events));
 }

@@ -30,30 +30,32 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
 string(CONCAT CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "driver for the Karvello serial RFID reader module\n"
-  "libKarvelloAPI2 is the flat C API of the Karvello reader module: one function per module\n"
-  "command (UHF tags, ISO 14443A and ISO 15693 on the HF front end, the security unit,\n"
-  "firmware update, radio tests), plain or on the SM4-enciphered channel. The package also\n"
-  "holds the JNI natives of com.kelpra.ModuleControl and com.sample.ModuleControl\n"
-  "(libKarvello) and the jar of both classes.")
+  "libKarvelloAPI2 is the flat C API of the Karvello reader module: one\n"
+  "function per module command (UHF tags, ISO 14443A and ISO 15693 on the\n"
+  "HF front end, the security unit, firmware update, radio tests), plain or\n"
+  "on the SM4-enciphered channel. The package also holds the JNI natives of\n"
+  "com.kelpra.ModuleControl and com.sample.ModuleControl (libKarvello) and\n"
+  "the jar of both classes.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${KARVELLO_DEB_DEV})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${KARVELLO_DEB_RUNTIME} (= ${PROJECT_VERSION})")
 string(CONCAT CPACK_COMPONENT_DEV_DESCRIPTION
   "driver for the Karvello serial RFID reader module - development files\n"
-  "The header Karvello_API2.h, the link name of libKarvelloAPI2, the CMake package\n"
-  "(find_package(Karvello), target Karvello::KarvelloAPI2), the pkg-config file\n"
-  "(karvello) and the sources of the Java classes.")
+  "The header Karvello_API2.h, the link name of libKarvelloAPI2, the CMake\n"
+  "package (find_package(Karvello), target Karvello::KarvelloAPI2), the\n"
+  "pkg-config file (karvello) and the sources of the Java classes.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${KARVELLO_DEB_TOOLS})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${KARVELLO_DEB_RUNTIME} (= ${PROJECT_VERSION})")
 string(CONCAT CPACK_COMPONENT_TOOLS_DESCRIPTION
   "command-line tool and virtual module for the Karvello RFID reader\n"
-  "karvello reads, writes and debugs RFID tags through a Karvello reader module on a\n"
-  "serial port, decodes captured frames, and without a port runs against a virtual\n"
-  "module in the same process. karvello-sim runs the virtual module on a\n"
-  "pseudo-terminal, for applications and tests without hardware.")
+  "karvello reads, writes and debugs RFID tags through a Karvello reader\n"
+  "module on a serial port, decodes captured frames, and without a port\n"
+  "runs against a virtual module in the same process. karvello-sim runs\n"
+  "the virtual module on a pseudo-terminal, for applications and tests\n"
+  "without hardware.")
 
 # Per package: the copyright file and the changelog Debian wants in /usr/share/doc/PACKAGE,
 # and the runtime package's lintian override. Debian layout only: left out of a plain install.

@@ -39,3 +39,6 @@ function(karvello_install_files component destination)
     install(FILES ${ARGN} DESTINATION ${destination} COMPONENT ${component})
   endif()
 endfunction()
+
+# Shared libraries are read, not run: Debian (and lintian) want them without the execute bit.
+set(KARVELLO_LIBRARY_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -20,9 +21,10 @@ inline constexpr std::uint8_t kKey[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0x
 inline constexpr std::uint8_t kIv[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
                                          0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
 
-// Aborts with a message that names the broken property; libFuzzer keeps the input.
+// Aborts with a message that names the broken property; libFuzzer keeps the input. On stderr,
+// which is not buffered: abort() would lose what waits in stdout's buffer when it is a file.
 [[noreturn]] inline void Fail(const char* what) {
-    __builtin_printf("property violated: %s\n", what);
+    std::fprintf(stderr, "property violated: %s\n", what);
     std::abort();
 }
 inline void Check(bool ok, const char* what) {

@@ -209,14 +209,17 @@ KARVELLO_API void UhfInitSafeKey(const unsigned char* key,
 KARVELLO_API void InitKey(const unsigned char* key,
                           const unsigned char* initVector) KARVELLO_NOEXCEPT;
 /* Enciphers frameLen bytes (1..FRAME_BUFFER_SIZE) with the outbound keystream and writes them in
- * one write call, without flushing and without logging. 1 when all were written, else 0
+ * one write call, without flushing. Logs nothing unless the frame log is on at verbose priority
+ * (log.tag.ModuleControl V): then one "send = %2X" line per byte as written, enciphered, after a
+ * full write. 1 when all were written, else 0
  * (KARVELLO_E_WRITE). The outbound keystream advances by frameLen bytes in every case but a
  * frameLen outside 1..FRAME_BUFFER_SIZE, which is refused (0, KARVELLO_E_ARGUMENT). */
 KARVELLO_API int SendCommandSafe(int fd, const unsigned char* frame,
                                  int frameLen) KARVELLO_NOEXCEPT;
 /* ReceiveCommand on deciphered bytes, with the same reasons. Noise bytes before the head consume
  * no keystream; the head, the header and every body byte consume one byte each. Stores the frame
- * deciphered. */
+ * deciphered. At verbose priority of the frame log it logs one "recv = %2X" line per byte as read
+ * (enciphered) and "return =  0" when it takes no frame; otherwise nothing. */
 KARVELLO_API int ReceiveCommandSafe(int fd, unsigned char* frame, int* frameLen,
                                     unsigned int timeout) KARVELLO_NOEXCEPT;
 

@@ -2,23 +2,43 @@
 # Builds the libFuzzer targets (the "fuzz" preset: clang, AddressSanitizer, UndefinedBehavior-
 # Sanitizer) and runs each one from its seed corpus in fuzz/corpus.
 #
-#   scripts/fuzz.sh                      smoke run, KARVELLO_FUZZ_SECONDS (default 20) per target
-#   KARVELLO_FUZZ_RUNS=10000000 scripts/fuzz.sh    long run: that many executions per target
+#   scripts/fuzz.sh                      smoke run, KARVELLO_FUZZ_SECONDS (default 14) per target
 #   scripts/fuzz.sh reply decode         only the named targets
+#   scripts/fuzz.sh --long [RUNS] [TARGET...]
+#                                        long run: RUNS executions per target (default ten
+#                                        million), one target after another, recorded in
+#                                        docs/reliability.md; KARVELLO_FUZZ_LIMIT=SECONDS stops
+#                                        a slow target earlier (the row says how far it got)
 #
 # Inputs that grow coverage go to <build>/corpus/<target> (kept between runs; the committed
-# seeds are only read). A crash, a sanitizer report or a violated property stops that target,
-# leaves the input as <build>/artifacts/<target>-crash-* and makes the script fail. The closing
-# line per target gives the executions it made.
+# seeds are only read). The long run then merges them into fuzz/corpus/<target> with
+# -merge=1, which adds only inputs that bring coverage the committed corpus lacks, and rewrites
+# its row of the table between the fuzz-long markers in docs/reliability.md: executions, their
+# rate, coverage (libFuzzer's cov: edges and ft: features at the end), corpus size, time.
+# A crash, a sanitizer report or a violated property stops that target, leaves the input as
+# <build>/artifacts/<target>-crash-* and makes the script fail. The closing line per target
+# gives the executions it made.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build="${KARVELLO_FUZZ_BUILD:-build/fuzz}"
-seconds="${KARVELLO_FUZZ_SECONDS:-20}"
+seconds="${KARVELLO_FUZZ_SECONDS:-14}"
 runs="${KARVELLO_FUZZ_RUNS:-}"
+limit_seconds="${KARVELLO_FUZZ_LIMIT:-}"
+long=0
+if [[ "${1:-}" == "--long" ]]; then
+  long=1
+  shift
+  runs=10000000
+  if [[ "${1:-}" =~ ^[0-9]+$ ]]; then
+    runs="$1"
+    shift
+  fi
+fi
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(receiver_plain receiver_secure frame reply decode layout epc)
+  targets=(receiver_plain receiver_secure frame reply decode layout epc field serve_request
+           mqtt_url)
 fi
 
 cmake --preset fuzz -B "$build" >/dev/null
@@ -27,15 +47,35 @@ cmake --build "$build" --target karvello_fuzz -j 2 >/dev/null
 limit=(-max_total_time="$seconds")
 if [[ -n "$runs" ]]; then
   limit=(-runs="$runs")
+  [[ -n "$limit_seconds" ]] && limit+=(-max_total_time="$limit_seconds")
 fi
+
+doc=docs/reliability.md
+# Puts ROW in place of TARGET's row of the long-run table (or after the last one).
+record() {
+  local target="$1" row="$2"
+  awk -v key="| \`$target\` |" -v row="$row" '
+    /<!-- fuzz-long:begin -->/ { inside = 1 }
+    inside && index($0, key) == 1 { print row; done = 1; next }
+    /<!-- fuzz-long:end -->/ { if (!done) print row; inside = 0 }
+    { print }' "$doc" >"$doc.new"
+  mv "$doc.new" "$doc"
+}
 
 status=0
 for t in "${targets[@]}"; do
+  bin="$build/fuzz/fuzz_$t"
+  if [[ ! -x "$bin" ]]; then
+    echo "fuzz $t: not built (karvello serve and the tools are needed for it)" >&2
+    status=1
+    continue
+  fi
   corpus="$build/corpus/$t"
   mkdir -p "$corpus" "$build/artifacts"
   log="$build/fuzz_$t.log"
+  start=$(date +%s)
   # Two frames with noise around them fit in 2600 bytes; longer inputs only slow the search.
-  if "$build/fuzz/fuzz_$t" "${limit[@]}" -max_len=2600 -print_final_stats=1 \
+  if "$bin" "${limit[@]}" -max_len=2600 -print_final_stats=1 \
       -artifact_prefix="$build/artifacts/$t-" "$corpus" "fuzz/corpus/$t" >"$log" 2>&1; then
     result=ok
   else
@@ -43,7 +83,30 @@ for t in "${targets[@]}"; do
     status=1
     grep -E "property violated|ERROR: |SUMMARY: " "$log" | head -5 >&2 || true
   fi
+  took=$(($(date +%s) - start))
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   printf 'fuzz %-16s %s, %s executions (log: %s)\n' "$t" "$result" "${execs:-?}" "$log"
+  ((long)) || continue
+
+  # Keep what the run found that the committed corpus does not cover (not after a finding:
+  # the finding is fixed first, with its input as a seed).
+  before=$(find "fuzz/corpus/$t" -type f | wc -l)
+  if [[ "$result" == ok ]] &&
+      ! "$bin" -merge=1 -max_len=2600 "fuzz/corpus/$t" "$corpus" >"$build/merge_$t.log" 2>&1; then
+    echo "fuzz $t: merging into fuzz/corpus/$t failed (log: $build/merge_$t.log)" >&2
+    status=1
+  fi
+  files=$(find "fuzz/corpus/$t" -type f | wc -l)
+  kib=$(($(cat "fuzz/corpus/$t"/* | wc -c) / 1024))
+  last=$(grep -E '^#[0-9]+.*cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)
+  cov=$(sed -E 's/.*cov: ([0-9]+).*/\1/' <<<"$last")
+  ft=$(sed -E 's/.*ft: ([0-9]+).*/\1/' <<<"$last")
+  rate=$((${execs:-0} / (took > 0 ? took : 1)))
+  if [[ "$result" == ok && "${execs:-0}" -lt "$runs" ]]; then
+    result="stopped at ${limit_seconds} s"
+  fi
+  record "$t" "$(printf '| `%s` | %s | %s | %s | %s | %s files, %s KiB (+%s) | %s s | %s | %s |' \
+    "$t" "${execs:-?}" "$rate" "${cov:-?}" "${ft:-?}" "$files" "$kib" "$((files - before))" \
+    "$took" "$result" "$(date -u +%Y-%m-%d)")"
 done
 exit "$status"

@@ -20,6 +20,9 @@ build=(
   libssl-dev
   libmosquitto-dev           # karvello serve: MQTT
 )
+# The karvello tool's libraries, needed to build it: the shell's line editor (BSD licence, not
+# GPL readline) and the serial port list of `karvello ports`.
+build+=(libedit-dev libserialport-dev)
 test=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openjdk-17-jdk-headless junit5
@@ -27,7 +30,7 @@ test=(
   jq                         # scripts/bench.sh reads the benchmarks' JSON
   clang libclang-rt-14-dev   # libFuzzer and the sanitizer runtimes
   clang-format-14 clang-tidy-14
-  help2man                   # the man pages, from the programs' --help
+  help2man man-db            # the man pages, from the programs' --help, and man to read them
   zsh                        # the zsh completion is checked by zsh itself
   mosquitto                  # a real MQTT broker for karvello serve's fleet test
   chromium                   # the browser the page test drives

@@ -32,8 +32,11 @@ for deb in "${debs[@]}"; do
 done
 
 echo "== lintian"
-lintian --fail-on error --display-level '>=warning' --show-overrides "${debs[@]}"
+# (lintian 2.116 exits 2 with --show-overrides even when nothing fails: the one override,
+# packaging/runtime.lintian-overrides.in, is listed by a second, informational run.)
+lintian --fail-on error --display-level '>=warning' "${debs[@]}"
 echo "lintian: no errors"
+lintian --fail-on none --show-overrides --display-level '>=error' "${debs[@]}" || true
 
 echo "== apt-get install --simulate"
 if ! apt-cache show android-liblog >/dev/null 2>&1; then

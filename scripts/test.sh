@@ -7,7 +7,7 @@
 #   asan   the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer (the JVM
 #          tests excepted: they ran in the debug stage)
 #   tsan   the many-ports test under ThreadSanitizer
-#   fuzz   a smoke run of every fuzz target (KARVELLO_FUZZ_SECONDS each, default 20)
+#   fuzz   a smoke run of every fuzz target (KARVELLO_FUZZ_SECONDS each, default 14)
 #   cross  the link, frame, SM4, keystream, transaction and argument tests built for 32-bit ARM
 #          and run under qemu-user
 #   tidy   clang-tidy over the sources (scripts/tidy.sh)

@@ -14,7 +14,8 @@
 // reader's descriptor, address and flag, and returns a Result (result.h): the value, or the
 // Failure with the C API's reason, the status byte and the function's name. Bytes go in as
 // std::span; data fields come back inline in a DataField (no heap). Nothing here allocates on
-// the way to the C function and back, apart from the methods that return tags (vectors).
+// the way to the C function and back, nor for a stream's replies, reads and events once its
+// tags are known; opening, starting a stream and the methods that return tags (vectors) do.
 //
 // Data fields are the module's: methods hand them back unparsed, except the inventories, which
 // split them into tags through the reader's record layout (ReaderOptions::layout, read.h).

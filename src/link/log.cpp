@@ -12,6 +12,10 @@ bool FrameLogEnabled() noexcept {
     return __android_log_is_loggable(ANDROID_LOG_DEBUG, kTag, ANDROID_LOG_INFO) != 0;
 }
 
+bool WireLogEnabled() noexcept {
+    return __android_log_is_loggable(ANDROID_LOG_VERBOSE, kTag, ANDROID_LOG_INFO) != 0;
+}
+
 void Line(const char* fmt, unsigned value) noexcept {
     __android_log_print(ANDROID_LOG_DEBUG, kTag, fmt, value);
 }

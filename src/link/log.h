@@ -7,6 +7,10 @@ namespace karvello::log {
 
 // True when the frame lines should be written now.
 bool FrameLogEnabled() noexcept;
+// True when the secure channel's bytes should be logged too, as they go over the line
+// (enciphered): only at verbose priority (setprop log.tag.ModuleControl V), so that the debug
+// log stays as it is.
+bool WireLogEnabled() noexcept;
 // One debug line: fmt with one unsigned value, e.g. "recv = %2X".
 void Line(const char* fmt, unsigned value) noexcept;
 

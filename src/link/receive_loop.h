@@ -2,10 +2,11 @@
 // and reads at most what the assembler still needs, so that bytes after the frame stay on the
 // line. Once a frame's header has said how many bytes are still due and they trickle in (a
 // UART delivering byte by byte), it sleeps for the time they need at the rate they have been
-// arriving and then reads them together, instead of waking for every byte. The plain receiver logs
-// its frame lines; the secure one logs nothing. Both leave the reason of their result for
-// KarvelloLastError(): OK, SILENT (no byte at all), GARBLED (bytes, but no complete frame),
-// BAD_CRC, HANGUP (hang-up or end of input) or ARGUMENT (a descriptor that is not open).
+// arriving and then reads them together, instead of waking for every byte. The plain receiver
+// logs its frame lines; the secure one logs the bytes as they came off the line (enciphered),
+// when the frame log is on. Both leave the reason of their result for KarvelloLastError(): OK,
+// SILENT (no byte at all), GARBLED (bytes, but no complete frame), BAD_CRC, HANGUP (hang-up or
+// end of input) or ARGUMENT (a descriptor that is not open).
 #pragma once
 
 #include <poll.h>
@@ -25,6 +26,9 @@ struct ReceiveOptions {
     bool log;  // write the "recv", "CRC16" and "return" lines
     // Sleep through the bytes of a frame that are due rather than wake for each of them.
     bool paced = true;
+    // Write a "recv" line for every byte read, as it came off the line, and "return = 0" when
+    // no frame was taken (the secure receiver: the bytes are enciphered).
+    bool log_wire = false;
 };
 
 enum class Wait : std::uint8_t {
@@ -129,7 +133,7 @@ inline Wait SleepUntil(int fd, const Deadline& deadline, std::int64_t until_ns) 
 
 // A descriptor that is not open: nothing to wait for.
 inline int Refuse(ReceiveOptions opt) noexcept {
-    if (opt.log) log::Line("return = %2X", 0);
+    if (opt.log || opt.log_wire) log::Line("return = %2X", 0);
     errno = EBADF;
     return WithReason(0, KARVELLO_E_ARGUMENT);
 }
@@ -185,6 +189,10 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
         const ssize_t got = read(fd, into, static_cast<size_t>(wanted));
         if (got > 0) {
             arrived = true;
+            if (opt.log_wire) {
+                // As read, before a body read into the frame is deciphered there.
+                for (ssize_t i = 0; i < got; ++i) log::Line("recv = %2X", into[i]);
+            }
             for (int i = 0; i < got;) {
                 Step step;
                 if (!opt.log && fa.state() == FrameAssembler::State::Body) {
@@ -254,7 +262,7 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
         if (opt.log && fa.state() == FrameAssembler::State::Body) log::Line("return = %2X", 3);
         wait = true;
     }
-    if (opt.log) log::Line("return = %2X", 0);
+    if (opt.log || opt.log_wire) log::Line("return = %2X", 0);
     // What was seen last: a hang-up ends the wait; bytes that made no frame came before the
     // limit passed.
     return WithReason(0, hung_up   ? KARVELLO_E_HANGUP

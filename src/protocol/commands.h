@@ -55,6 +55,7 @@ struct Operation {
     Served served;
     Modes modes;
     const char* name;
+    const char* id_name;  // the enumerator's name ("UhfRead"), as help texts refer to it
 };
 
 struct Function {
@@ -90,7 +91,7 @@ inline constexpr Order StatusFirst = Order::StatusFirst;
 
 inline constexpr Operation kOperations[] = {
 #define KARVELLO_OPERATION(id, code, front_end, served, modes, name) \
-    {Op::id, code, front_end, served, modes, name},
+    {Op::id, code, front_end, served, modes, name, #id},
 #include "protocol/commands.def"
 };
 

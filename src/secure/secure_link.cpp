@@ -1,5 +1,6 @@
 // The secure channel: the process-wide keystream pair in the exported globals, and the secure
-// send and receive that encipher whole frames with it. Nothing here logs, allocates or locks.
+// send and receive that encipher whole frames with it. Nothing here allocates or locks; the
+// bytes on the line are logged only when the frame log is on at verbose priority.
 #include <unistd.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include "Karvello_API2.h"
 #include "link/frame.h"
 #include "link/last_error.h"
+#include "link/log.h"
 #include "link/receive_loop.h"
 #include "secure/keystream.h"
 
@@ -72,14 +74,18 @@ int SendCommandSafe(int fd, const unsigned char* frame, int frameLen) noexcept {
     // One write and no flush: the bytes leave together, and input waiting for the reply that
     // follows is not thrown away.
     const ssize_t written = write(fd, wire, static_cast<size_t>(frameLen));
-    return written == frameLen ? karvello::WithReason(1, KARVELLO_OK)
-                               : karvello::WithReason(0, KARVELLO_E_WRITE);
+    if (written != frameLen) return karvello::WithReason(0, KARVELLO_E_WRITE);
+    if (karvello::log::WireLogEnabled()) {
+        for (int i = 0; i < frameLen; ++i) karvello::log::Line("send = %2X", wire[i]);
+    }
+    return karvello::WithReason(1, KARVELLO_OK);
 }
 
 int ReceiveCommandSafe(int fd, unsigned char* frame, int* frameLen, unsigned int timeout) noexcept {
     Keystream in = Inbound();
-    return karvello::ReceiveFrame(fd, frame, frameLen, timeout, in,
-                                  karvello::ReceiveOptions{.log = false});
+    return karvello::ReceiveFrame(
+        fd, frame, frameLen, timeout, in,
+        karvello::ReceiveOptions{.log = false, .log_wire = karvello::log::WireLogEnabled()});
 }
 
 }  // extern "C"

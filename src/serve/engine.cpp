@@ -23,6 +23,9 @@ Layout LayoutOf(const std::string& text) {
 TrackerOptions TrackerOf(const EngineOptions& o) {
     TrackerOptions t;
     t.absence = o.absence;
+    t.summary_every = o.summary_every;
+    t.report_window = o.report_window;
+    t.key = o.epc_and_tid ? TagKey::EpcAndTid : TagKey::Epc;
     return t;
 }
 

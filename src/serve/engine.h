@@ -18,7 +18,10 @@ using SteadyClock = std::chrono::steady_clock;
 
 struct EngineOptions {
     std::string layout;  // the inventory data field's layout (docs/epc.md); empty: the default
-    std::chrono::milliseconds absence{2000};  // a tag not read for this long departs
+    std::chrono::milliseconds absence{2000};     // a tag not read for this long departs
+    std::chrono::milliseconds summary_every{0};  // a summary of each present tag; 0: none
+    std::chrono::milliseconds report_window{0};  // each tag reported once a window; 0: none
+    bool epc_and_tid = false;                    // tags keyed by EPC and TID, not EPC alone
 };
 
 class TagEngine {

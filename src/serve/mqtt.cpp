@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -45,28 +46,37 @@ MqttOptions ParseMqttUrl(const std::string& url) {
     if (o.prefix.find_first_of("+#") != std::string::npos) {
         throw std::invalid_argument("--mqtt " + url + ": the topic prefix may not hold + or #");
     }
-    std::string port;
+    // HOST, HOST:PORT, [IPV6] or [IPV6]:PORT; anything else after the host is a mistake.
+    std::string after;
     if (!hostport.empty() && hostport.front() == '[') {
         const std::size_t close = hostport.find(']');
         if (close == std::string::npos)
             throw std::invalid_argument("--mqtt " + url + ": unclosed [");
         o.host = hostport.substr(1, close - 1);
-        if (close + 1 < hostport.size() && hostport[close + 1] == ':')
-            port = hostport.substr(close + 2);
+        after = hostport.substr(close + 1);
     } else {
-        const std::size_t colon = hostport.rfind(':');
+        const std::size_t colon = hostport.find(':');
         o.host = hostport.substr(0, colon);
-        if (colon != std::string::npos) port = hostport.substr(colon + 1);
+        if (colon != std::string::npos) after = hostport.substr(colon);
     }
+    if (o.host.find_first_of("[]") != std::string::npos)
+        throw std::invalid_argument("--mqtt " + url + ": [ and ] only around an IPv6 address");
     if (o.host.empty()) throw std::invalid_argument("--mqtt " + url + ": no host");
-    if (!port.empty()) {
-        try {
-            std::size_t used = 0;
-            o.port = std::stoi(port, &used);
-            if (used != port.size() || o.port <= 0 || o.port > 65535) throw std::out_of_range(port);
-        } catch (const std::exception&) {
-            throw std::invalid_argument("--mqtt " + url + ": the port is a number 1..65535");
+    if (!after.empty()) {
+        const std::string port = after.substr(1);
+        long value = 0;
+        bool digits = after[0] == ':' && !port.empty();
+        for (char c : port) {
+            digits = digits && c >= '0' && c <= '9';
+            if (digits) value = std::min(value * 10 + (c - '0'), 65536L);
         }
+        if (!digits || value < 1 || value > 65535) {
+            throw std::invalid_argument(
+                "--mqtt " + url +
+                ": after the host comes :PORT, a number 1..65535 (an IPv6 address goes in "
+                "brackets: mqtt://[::1]:1883/PREFIX)");
+        }
+        o.port = static_cast<int>(value);
     }
     return o;
 }

@@ -30,9 +30,11 @@ struct Cells {
 
 // ---- Requests and replies ------------------------------------------------------------------
 
+// Text from the request (a path, a reader's name) may be any bytes: what is not UTF-8 goes out
+// as U+FFFD. A strict dump would throw, and from the error handlers nothing catches it.
 void Reply(httplib::Response& res, const Json& body, int status = 200) {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
 }
 
 void ReplyError(httplib::Response& res, const ApiError& e) {
@@ -232,6 +234,32 @@ void Service::Start() {
         http_->server = std::make_unique<httplib::Server>();
     }
     httplib::Server& svr = *http_->server;
+    Install(svr);
+
+    if (options_.port == 0) {
+        bound_port_ = svr.bind_to_any_port(options_.host);
+    } else {
+        bound_port_ = svr.bind_to_port(options_.host, options_.port) ? options_.port : -1;
+    }
+    if (bound_port_ <= 0) {
+        throw std::runtime_error("cannot listen on " + options_.host + ":" +
+                                 std::to_string(options_.port) +
+                                 " (in use, or not an address of this machine): choose another "
+                                 "with --listen HOST:PORT");
+    }
+
+    if (options_.mqtt) {
+        // Before the readers start, so that the broker gets their first messages too.
+        std::vector<std::string> names;
+        for (auto& r : readers_) names.push_back(r->name());
+        mqtt_ = std::make_unique<MqttPublisher>(hub_, *options_.mqtt, names);
+    }
+    for (auto& r : readers_) r->Start();
+    http_->thread = std::thread([this] { http_->server->listen_after_bind(); });
+}
+
+void Service::Install(httplib::Server& svr) {
+    if (!http_) http_ = std::make_unique<Http>();
     const std::size_t threads = static_cast<std::size_t>(options_.max_stream_clients) + 8;
     svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     svr.set_keep_alive_max_count(100);
@@ -475,27 +503,6 @@ void Service::Start() {
     svr.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(Metrics(), "text/plain; version=0.0.4");
     });
-
-    if (options_.port == 0) {
-        bound_port_ = svr.bind_to_any_port(options_.host);
-    } else {
-        bound_port_ = svr.bind_to_port(options_.host, options_.port) ? options_.port : -1;
-    }
-    if (bound_port_ <= 0) {
-        throw std::runtime_error("cannot listen on " + options_.host + ":" +
-                                 std::to_string(options_.port) +
-                                 " (in use, or not an address of this machine): choose another "
-                                 "with --listen HOST:PORT");
-    }
-
-    if (options_.mqtt) {
-        // Before the readers start, so that the broker gets their first messages too.
-        std::vector<std::string> names;
-        for (auto& r : readers_) names.push_back(r->name());
-        mqtt_ = std::make_unique<MqttPublisher>(hub_, *options_.mqtt, names);
-    }
-    for (auto& r : readers_) r->Start();
-    http_->thread = std::thread([this] { http_->server->listen_after_bind(); });
 }
 
 void Service::Stop() {
@@ -505,7 +512,7 @@ void Service::Stop() {
     for (auto& r : readers_) r->Stop();
     if (mqtt_) mqtt_->Stop();
     hub_.CloseAll();
-    http_->server->stop();
+    if (http_->server) http_->server->stop();
     if (http_->thread.joinable()) http_->thread.join();
 }
 

@@ -15,6 +15,10 @@
 #include "serve/mqtt.h"
 #include "serve/reader.h"
 
+namespace httplib {
+class Server;
+}
+
 namespace karvello::serve {
 
 struct ServiceOptions {
@@ -45,6 +49,9 @@ public:
     void Start();
     // Stops serving, ends every reader's loop and closes the ports. Idempotent.
     void Stop();
+    // Puts the API's endpoints, the page and the token check on a server. Start does it on the
+    // server it binds; a caller may drive them on a server of its own, requests in memory.
+    void Install(httplib::Server& server);
 
     int port() const { return bound_port_; }
     std::string url() const;

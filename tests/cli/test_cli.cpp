@@ -1,25 +1,14 @@
 // The karvello tool as a user runs it: a process with arguments, standard output, standard error
 // and an exit status, talking to the virtual module (in its own process, or `karvello sim`).
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
+#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -28,158 +17,11 @@
 
 #include "Karvello_API2.h"
 #include "protocol/commands.h"
-
-extern char** environ;
+#include "tool_process.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Json = nlohmann::json;
-
-struct Result {
-    int code = -1;  // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-// One run of the tool, with pipes on its standard streams.
-class Process {
-public:
-    // as_user: run the tool under this user and group id (the test runs as root). program: the
-    // tool, or karvello-sim.
-    explicit Process(const std::vector<std::string>& args, const std::string& input = {},
-                     std::optional<uid_t> as_user = std::nullopt,
-                     const char* program = KARVELLO_CLI) {
-        int in[2], out_pipe[2], err_pipe[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
-            pipe2(err_pipe, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe";
-            return;
-        }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-        std::vector<std::string> all{program};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (as_user) {
-            pid_ = fork();
-            if (pid_ == 0) {
-                dup2(in[0], 0);
-                dup2(out_pipe[1], 1);
-                dup2(err_pipe[1], 2);
-                if (setgroups(0, nullptr) == 0 && setresgid(*as_user, *as_user, *as_user) == 0 &&
-                    setresuid(*as_user, *as_user, *as_user) == 0) {
-                    execve(program, argv.data(), environ);
-                }
-                _exit(127);
-            }
-        } else if (posix_spawn(&pid_, program, &fa, nullptr, argv.data(), environ) != 0) {
-            ADD_FAILURE() << "cannot start " << program;
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out_pipe[1]);
-        close(err_pipe[1]);
-        if (!input.empty() &&
-            write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-            ADD_FAILURE() << "stdin";
-        }
-        close(in[1]);
-        out_ = out_pipe[0];
-        err_ = err_pipe[0];
-    }
-
-    ~Process() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-        if (err_ >= 0) close(err_);
-    }
-
-    // Reads output until `done` holds or the time passes.
-    bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-        const auto end = Clock::now() + limit;
-        while (!done()) {
-            if (Clock::now() >= end || (out_ < 0 && err_ < 0)) return false;
-            Pump(50);
-        }
-        return true;
-    }
-
-    void Signal(int sig) { kill(pid_, sig); }
-
-    Result Wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
-        const auto end = Clock::now() + limit;
-        while ((out_ >= 0 || err_ >= 0) && Clock::now() < end) Pump(100);
-        if (out_ >= 0 || err_ >= 0) {
-            ADD_FAILURE() << "the tool did not end within " << limit.count() << " s";
-            kill(pid_, SIGKILL);
-        }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        Result r;
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = out;
-        r.err = err;
-        return r;
-    }
-
-    std::string out;
-    std::string err;
-
-private:
-    void Pump(int timeout_ms) {
-        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        if (poll(fds, 2, timeout_ms) <= 0) return;
-        char buf[4096];
-        for (int i = 0; i < 2; ++i) {
-            int& fd = i == 0 ? out_ : err_;
-            if (fd < 0 || fds[i].revents == 0) continue;
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n > 0) {
-                (i == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
-            } else {
-                close(fd);
-                fd = -1;
-            }
-        }
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-};
-
-Result RunTool(const std::vector<std::string>& args, const std::string& input = {}) {
-    Process p(args, input);
-    return p.Wait();
-}
-
-// Standard error without the line that names the in-process virtual module.
-std::string Errors(const std::string& err) {
-    static const std::regex notice(
-        "karvello: no --port given; using the virtual module on /dev/pts/[0-9]+\n");
-    return std::regex_replace(err, notice, "");
-}
-
-std::string TempDir() {
-    std::string dir = (std::filesystem::temp_directory_path() / "karvello-cli-XXXXXX").string();
-    EXPECT_NE(mkdtemp(dir.data()), nullptr);
-    return dir;
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using namespace karvello::clitest;
 
 const char* const kKey = "00112233445566778899AABBCCDDEEFF";
 const char* const kIv = "0F0E0D0C0B0A09080706050403020100";
@@ -196,7 +38,9 @@ TEST(Cli, InventoryListsTheDefaultField) {
         std::regex("karvello: no --port given; using the virtual module on /dev/pts/[0-9]+\n")))
         << r.err;
     for (const char* epc : kEpcs)
-        EXPECT_NE(r.out.find(std::string(epc) + "  3000\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string(epc) + "  3000  96-bit EPC, UMI 0, XI 0, NSI 0x000\n"),
+                  std::string::npos)
+            << r.out;
     EXPECT_NE(r.out.find("3 tags"), std::string::npos);
 
     const Result j = RunTool({"--json", "inventory"});
@@ -204,6 +48,25 @@ TEST(Cli, InventoryListsTheDefaultField) {
     const Json tags = Json::parse(j.out)["tags"];
     ASSERT_EQ(tags.size(), 3U) << j.out;
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(tags[i]["epc"], kEpcs[i]);
+
+    // A module whose records carry more than the EPC is read with --layout; a layout that does
+    // not fit the replies shows the bytes and why, never a wrong tag.
+    const std::string dir = TempDir();
+    WriteFile(dir + "/field.json",
+              R"({"uhf": [{"epc": "E2801160600002054F5A1C01"}], "report": ["rssi", "antenna"]})");
+    const std::vector<std::string> field = {"--sim-field", dir + "/field.json", "inventory"};
+    std::vector<std::string> args = field;
+    args.insert(args.end(), {"--json", "--layout", "count len pc epc rssi antenna"});
+    const Result rich = RunTool(args);
+    ASSERT_EQ(rich.code, 0) << rich.err;
+    const Json tag = Json::parse(rich.out)["tags"][0];
+    EXPECT_EQ(tag["epc"], kEpcs[0]);
+    EXPECT_TRUE(tag["rssi"].is_number() && tag["antenna"].is_number()) << tag;
+    const Result unfit = RunTool(field);
+    EXPECT_EQ(unfit.code, 0) << unfit.err;
+    EXPECT_NE(unfit.out.find("does not fit the layout: "), std::string::npos) << unfit.out;
+    EXPECT_EQ(unfit.out.find("3000  96-bit"), std::string::npos) << unfit.out;
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Cli, InventoryLoopCountsReadsAndStopsOnCtrlC) {
@@ -217,21 +80,43 @@ TEST(Cli, InventoryLoopCountsReadsAndStopsOnCtrlC) {
     const std::string summary = "3 seen, 5 reads in 5 replies, ";
     EXPECT_EQ(r.out.substr(reads.size(), summary.size()), summary) << r.out;
 
-    // Many tags per reply.
+    // Many tags per reply, as a JSON stream: a line per read as it arrives in the tag layer's
+    // form (type, monotonic t, EPC, PC) with the time, the tag's count so far, the reply's status
+    // and data field; the summary last.
     const Result m = RunTool({"--json", "inventory", "--loop", "--mode", "0x03", "--count", "2"});
     ASSERT_EQ(m.code, 0) << m.err;
-    const Json j = Json::parse(m.out);
-    EXPECT_EQ(j["reads"], 6);
-    EXPECT_EQ(j["seen"][2], Json({{"epc", kEpcs[2]}, {"pc", "3000"}, {"count", 2}}));
+    std::vector<Json> lines;
+    std::istringstream text(m.out);
+    for (std::string line; std::getline(text, line);) lines.push_back(Json::parse(line));
+    ASSERT_EQ(lines.size(), 7U) << m.out;
+    const std::string field = "030E" + std::string("3000") + kEpcs[0] + "0E" + "3000" + kEpcs[1] +
+                              "0E" + "3000" + kEpcs[2];
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_TRUE(
+            std::regex_match(lines[i]["time"].get<std::string>(),
+                             std::regex("20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}Z")))
+            << lines[i];
+        EXPECT_EQ(lines[i]["type"], "read");
+        EXPECT_TRUE(lines[i]["t"].is_number_integer()) << lines[i];
+        EXPECT_EQ(lines[i]["epc"], kEpcs[i % 3]);
+        EXPECT_EQ(lines[i]["pc"], "3000");
+        EXPECT_EQ(lines[i]["count"], i / 3 + 1);
+        EXPECT_EQ(lines[i]["status"], 0);
+        EXPECT_EQ(lines[i]["data"], field);
+    }
+    EXPECT_EQ(lines[6]["reads"], 6);
+    EXPECT_EQ(lines[6]["seen"][2], Json({{"epc", kEpcs[2]}, {"pc", "3000"}, {"count", 2}}));
 
-    // Ctrl-C ends the loop as a limit does: the loop is stopped, the summary printed, exit 0.
+    // Ctrl-C ends the loop: the loop is stopped, the summary printed, exit 130 as for any
+    // interrupted command.
     Process p({"inventory", "--loop"});
     ASSERT_TRUE(
         p.WaitFor([&] { return p.out.find('\n') != std::string::npos; }, std::chrono::seconds(10)));
     p.Signal(SIGINT);
     const Result s = p.Wait();
-    EXPECT_EQ(s.code, 0) << s.err;
+    EXPECT_EQ(s.code, 130) << s.err;
     EXPECT_NE(s.out.find("(stopped by signal)\n"), std::string::npos) << s.out;
+    EXPECT_EQ(Errors(s.err), "karvello: inventory stopped by SIGINT\n");
 }
 
 // The help of the tool and of every subcommand below it.
@@ -285,7 +170,7 @@ TEST(Cli, SimServerKeepsWhatWasWrittenForTheNextRun) {
         const std::string link = dir + "/reader";
         std::vector<std::string> args = server.args;
         args.insert(args.end(), {"--link", link});
-        Process sim(args, {}, std::nullopt, server.program);
+        Process sim(args, Launch{.program = server.program});
         ASSERT_TRUE(sim.WaitFor([&] { return sim.out.find('\n') != std::string::npos; },
                                 std::chrono::seconds(10)))
             << sim.err;
@@ -473,21 +358,27 @@ TEST(Cli, FailuresNameTheStatusByteOnOneLine) {
     const Case cases[] = {
         {{"read", "--bank", "user", "--ptr", "500", "--count", "2"},
          1,
-         "karvello: read failed: module status 0x03"},
-        {{"power", "set", "200"}, 1, "karvello: power set failed: module status 0x11"},
+         "karvello: read failed: module answered status 0x03"},
+        {{"power", "set", "200"}, 1, "karvello: power set failed: module answered status 0x11"},
         {{"--sim-faults", "drop", "power", "get"},
          1,
-         "karvello: power get failed: no valid reply within 1000 ms"},
+         "karvello: power get failed: no reply within 1000 ms"},
         {{"--sim-faults", "bad-trailer", "inventory"},
          1,
-         "karvello: inventory failed: no valid reply within 2000 ms"},
+         "karvello: inventory failed: reply failed its CRC"},
+        {{"--sim-faults", "corrupt-header", "power", "get"},
+         1,
+         "karvello: power get failed: garbled reply (wrong speed or noise?)"},
         {{"--sim-faults", "noise,split:20", "power", "get"}, 0, ""},  // faults the link survives
         {{"--sim-faults", "wrong-code", "security", "random"},
          1,
-         "karvello: security random failed: the reply carried another command code"},
+         "karvello: security random failed: reply to another command"},
+        {{"--sim-faults", "wrong-code", "power", "get"},
+         1,
+         "karvello: power get failed: reply to another command"},
         {{"--sim-faults", "drop", "factory-reset", "--yes"},
          1,
-         "karvello: factory-reset (request) failed: no valid reply within 1000 ms"},
+         "karvello: factory-reset (request) failed: no reply within 1000 ms"},
         {{"-s", "power", "get"},
          2,
          "karvello: --secure needs a key: --key and --iv, --key-file or --key-env"},
@@ -498,11 +389,33 @@ TEST(Cli, FailuresNameTheStatusByteOnOneLine) {
         EXPECT_EQ(Errors(r.err), c.line.empty() ? "" : c.line + "\n");
     }
 
+    // The reason in JSON, for programs.
+    struct Reason {
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    const Reason reasons[] = {
+        {{"--sim-faults", "drop", "power", "get"}, "silent"},
+        {{"--sim-faults", "bad-trailer", "power", "get"}, "bad_crc"},
+        {{"--sim-faults", "corrupt-header", "power", "get"}, "garbled"},
+        {{"--sim-faults", "wrong-code", "power", "get"}, "wrong_code"},
+        {{"read", "--bank", "user", "--ptr", "500", "--count", "2"}, "status"},
+    };
+    for (const Reason& c : reasons) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--json");
+        const Result r = RunTool(args);
+        EXPECT_EQ(r.code, 1) << Joined(args);
+        const Json error = Json::parse(r.out)["error"];
+        EXPECT_EQ(error["reason"], c.reason) << r.out;
+        EXPECT_EQ("karvello: " + error["message"].get<std::string>() + "\n", Errors(r.err));
+    }
+
     // With --json the failure is also a JSON object on standard output.
     const Result j = RunTool({"--json", "power", "set", "200"});
     EXPECT_EQ(j.code, 1);
-    EXPECT_EQ(Json::parse(j.out),
-              Json({{"error", "power set failed: module status 0x11"}, {"status", 17}}));
+    EXPECT_EQ(Json::parse(j.out), Json::parse(R"({"error": {"reason": "status", "status": 17,
+                              "message": "power set failed: module answered status 0x11"}})"));
 }
 
 TEST(Cli, UnopenablePortNamesPathAndReason) {
@@ -511,11 +424,10 @@ TEST(Cli, UnopenablePortNamesPathAndReason) {
     EXPECT_EQ(missing.err.substr(0, missing.err.find('\n')),
               "karvello: cannot open /nonexistent/ttyS9: No such file or directory");
 
-    // A node the user may not open. Root may open anything, so as root the tool runs as nobody.
-    const std::string dir = TempDir();
-    chmod(dir.c_str(), 0755);
-    const std::string node = dir + "/ttyS9";
-    WriteFile(node, "");
+    // A terminal the user may not open: a pseudo-terminal with mode 0. Root may open anything,
+    // so as root the tool runs as nobody.
+    const Terminal terminal;
+    const std::string& node = terminal.path;
     chmod(node.c_str(), 0);
     Process p({"-p", node, "power", "get"}, {},
               geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt);
@@ -524,10 +436,9 @@ TEST(Cli, UnopenablePortNamesPathAndReason) {
     EXPECT_NE(denied.err.find("karvello: cannot open " + node + ": Permission denied\n"),
               std::string::npos)
         << denied.err;
-    EXPECT_NE(denied.err.find("with mode ----------"), std::string::npos) << denied.err;
+    EXPECT_NE(denied.err.find("with mode c---------"), std::string::npos) << denied.err;
     EXPECT_NE(denied.err.find("dialout"), std::string::npos) << denied.err;
     EXPECT_NE(denied.err.find("SELinux"), std::string::npos) << denied.err;
-    std::filesystem::remove_all(dir);
 }
 
 // Every family's subcommands against the in-process module, on each channel.
@@ -571,7 +482,7 @@ TEST(Cli, SubcommandsWorkOnEveryChannel) {
         {{"15693", "read", "--block", "0", "--count", "2"}, "    1  00000000"},
         {{"15693", "write", "--block", "3", "--data", "AABBCCDD", "--uid", "E004015012345678"},
          "AABBCCDD"},
-        {{"15693", "inventory"}, "UID: E004015012345678"},
+        {{"15693", "inventory"}, "UID:          E004015012345678"},
         {{"security", "random", "--option", "4"}, "data: "},
         {{"security", "key", "download", "--type", "1", "000102030405060708090A0B0C0D0E0F"},
          "loaded: true"},
@@ -599,6 +510,7 @@ TEST(Cli, SubcommandsWorkOnEveryChannel) {
 TEST(Cli, EverySubcommandHasHelp) {
     std::vector<std::vector<std::string>> pending = {{}};
     std::vector<std::string> visited;
+    std::vector<std::string> examples;
     while (!pending.empty()) {
         std::vector<std::string> path = pending.back();
         pending.pop_back();
@@ -610,6 +522,21 @@ TEST(Cli, EverySubcommandHasHelp) {
         EXPECT_EQ(r.code, 0) << joined;
         EXPECT_NE(r.out.find("Usage: "), std::string::npos) << joined;
         visited.push_back(joined);
+        // Every line fits 100 columns; a subcommand shows the global options and examples.
+        std::istringstream all(r.out);
+        bool in_examples = false;
+        for (std::string line; std::getline(all, line);) {
+            EXPECT_LE(line.size(), 100U) << joined << "\n" << line;
+            if (in_examples && line.rfind("  karvello ", 0) == 0)
+                examples.push_back(line.substr(11));
+            in_examples = in_examples ? !line.empty() : line == "Examples:";
+        }
+        if (!path.empty()) {
+            EXPECT_NE(r.out.find("\nGlobal options (before or after the subcommand"),
+                      std::string::npos)
+                << joined;
+            EXPECT_NE(r.out.find("\nExamples:\n  karvello "), std::string::npos) << joined;
+        }
         const std::size_t at = r.out.find("\nSubcommands:\n");
         if (at == std::string::npos) continue;
         std::istringstream lines(r.out.substr(at + 14));
@@ -625,8 +552,71 @@ TEST(Cli, EverySubcommandHasHelp) {
     }
     // The walk reached the deepest levels of each family.
     for (const char* leaf : {"power get ", "security key download ", "15693 read ", "14443a trans ",
-                             "firmware update ", "test gb ", "select delete ", "sim ", "decode "}) {
+                             "firmware update ", "test gb ", "select delete ", "sim ", "decode ",
+                             "sim field place ", "ports ", "shell "}) {
         EXPECT_NE(std::find(visited.begin(), visited.end(), leaf), visited.end()) << leaf;
+    }
+
+    // The examples are command lines the tool takes: those that need no device, file, pipe or
+    // time run against the virtual module and are not refused as a bad command line.
+    std::sort(examples.begin(), examples.end());
+    examples.erase(std::unique(examples.begin(), examples.end()), examples.end());
+    int ran = 0;
+    for (const std::string& example : examples) {
+        if (example.find_first_of("/|>\"'") != std::string::npos ||
+            std::regex_search(example,
+                              std::regex("^(sim|shell|serve|decode|firmware)|--duration"))) {
+            continue;
+        }
+        std::vector<std::string> args;
+        std::istringstream words(example);
+        for (std::string w; words >> w;) args.push_back(w);
+        const Result r = RunTool(args);
+        EXPECT_TRUE(r.code == 0 || r.code == 1) << example << "\n" << r.err;
+        ++ran;
+    }
+    EXPECT_GT(ran, 40);
+}
+
+// A command line the tool cannot take: every line of the message starts with "karvello: ",
+// names what was probably meant and the help to read; numbers are written as a person would.
+TEST(Cli, CommandLineErrorsSayWhatWasMeant) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // all of standard error
+    };
+    const Case cases[] = {
+        {{"inventroy"},
+         "karvello: unknown command 'inventroy'; did you mean inventory?\n"
+         "karvello: see 'karvello --help'\n"},
+        {{"power", "gte"},
+         "karvello: unknown command 'gte' after 'power'; did you mean get?\n"
+         "karvello: see 'karvello power --help'\n"},
+        {{"14443a", "fnd"},
+         "karvello: unknown command 'fnd' after '14443a'; did you mean find?\n"
+         "karvello: see 'karvello 14443a --help'\n"},
+        {{"power"},
+         "karvello: 'power' needs a subcommand: get, set\nkarvello: see 'karvello power --help'\n"},
+        {{},
+         "karvello: give a command, or several with -c or --script\n"
+         "karvello: see 'karvello --help'\n"},
+        {{"inventory", "--loop", "-n", "0"},
+         "karvello: --count: '0' is outside 1..1000000000\n"
+         "karvello: see 'karvello inventory --help'\n"},
+        {{"inventory", "--loop", "--duration", "-1"},
+         "karvello: --duration: '-1' is not a number of seconds above 0 (e.g. 10 or 0.5)\n"
+         "karvello: see 'karvello inventory --help'\n"},
+        {{"--sim-pacing", "200000000", "power", "get"},
+         "karvello: --sim-pacing: '200000000' is outside 0..100000000\n"
+         "karvello: see 'karvello power get --help'\n"},
+        {{"read", "--bank", "user"},
+         "karvello: read needs --count (or --dump FILE for the whole bank)\n"},
+    };
+    for (const Case& c : cases) {
+        const Result r = RunTool(c.args);
+        EXPECT_EQ(r.code, 2) << Joined(c.args);
+        EXPECT_EQ(r.err, c.err) << Joined(c.args);
+        EXPECT_EQ(r.out, "") << Joined(c.args);
     }
 }
 

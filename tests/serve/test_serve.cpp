@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -173,6 +174,9 @@ TEST_F(ServeTest, FailuresNameTheirReasonAndHttpStatus) {
         {"GET", "/api/readers/zz", "", 404, "not_found"},
         {"GET", "/api/readers/zz/tags", "", 404, "not_found"},
         {"GET", "/api/nothing", "", 404, "not_found"},
+        // Bytes that are not UTF-8 in the path, quoted back in the message.
+        {"GET", "/api/nothing%85", "", 404, "not_found"},
+        {"GET", "/api/readers/z%FF%FEz/tags", "", 404, "not_found"},
         {"GET", "/api/events?reader=zz", "", 404, "not_found"},
         {"POST", "/api/readers/a/read", "{not json", 400, "bad_request"},
         {"POST", "/api/readers/a/read", R"({"bank":"flash","count":1})", 400, "bad_request"},
@@ -264,6 +268,32 @@ TEST_F(ServeTest, EventStreamCarriesReadsAndEventsOfTheChosenReader) {
             EXPECT_TRUE(m.contains("uri")) << m;
         }
     }
+}
+
+// Summaries and once-a-window reports, when asked for, come on the same stream as the reads.
+TEST_F(ServeTest, SummariesAndReportsWhenAskedFor) {
+    StartService(1, [](ServiceOptions& o) {
+        o.readers[0].engine.summary_every = 100ms;
+        o.readers[0].engine.report_window = 150ms;
+    });
+    const auto got = Stream(service_->port(), "/api/events", [](const auto& m) {
+        std::set<std::string> seen;
+        for (const auto& j : m) {
+            if (j["type"] == "summary" || j["type"] == "report") {
+                seen.insert(j["type"].template get<std::string>() +
+                            j["epc"].template get<std::string>());
+            }
+        }
+        return seen.size() == 4;
+    });
+    std::map<std::string, int> reports;
+    for (const auto& m : got) {
+        if (m["type"] == "report") ++reports[m["epc"].get<std::string>()];
+        if (m["type"] == "summary") {
+            EXPECT_GE(m["reads"].get<int>(), 1) << m;
+        }
+    }
+    EXPECT_EQ(reports.size(), 2U);
 }
 
 TEST_F(ServeTest, RemovedTagDepartsAndInventoryStops) {
@@ -368,6 +398,49 @@ TEST(HubTest, FullQueueDropsTheOldestAndCountsThem) {
     EXPECT_EQ(hub.dropped(), 2u);
     hub.Unsubscribe(slow);
     EXPECT_EQ(hub.dropped(), 2u);  // still counted once the client has gone
+}
+
+TEST(MqttUrlTest, TakesTheAddressFormsAndRefusesWhatTheyDoNotAllow) {
+    struct Case {
+        const char* url;
+        const char* host;  // nullptr: refused
+        int port;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {"mqtt://broker:1884/fleet/", "broker", 1884, "fleet"},
+        {"mqtts://broker", "broker", 8883, "karvello"},
+        {"mqtt://[::1]:1885/a/b", "::1", 1885, "a/b"},
+        {"mqtt://[fe80::1]", "fe80::1", 1883, "karvello"},
+        {"mqtt://h:00080/p", "h", 80, "p"},
+        // Refused: an IPv6 address without brackets (it used to read as host ":" port 1), text
+        // after the brackets, a colon without a port, and a port stoi would have taken.
+        {"mqtt://::1", nullptr, 0, nullptr},
+        {"mqtt://fe80::1:1883/p", nullptr, 0, nullptr},
+        {"mqtt://[::1]junk/p", nullptr, 0, nullptr},
+        {"mqtt://host:/p", nullptr, 0, nullptr},
+        {"mqtt://host: 80/p", nullptr, 0, nullptr},
+        {"mqtt://host:+80/p", nullptr, 0, nullptr},
+        {"mqtt://host:65536", nullptr, 0, nullptr},
+        {"mqtt://host:99999999999", nullptr, 0, nullptr},
+        {"mqtt://ho]st", nullptr, 0, nullptr},
+        {"mqtts://[fe8[fe8]", nullptr, 0, nullptr},
+        {"mqtt://[::1", nullptr, 0, nullptr},
+        {"mqtt:///p", nullptr, 0, nullptr},
+        {"mqtt://h/a/#", nullptr, 0, nullptr},
+        {"http://h", nullptr, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        if (c.host == nullptr) {
+            EXPECT_THROW(ParseMqttUrl(c.url), std::invalid_argument);
+            continue;
+        }
+        const MqttOptions o = ParseMqttUrl(c.url);
+        EXPECT_EQ(o.host, c.host);
+        EXPECT_EQ(o.port, c.port);
+        EXPECT_EQ(o.prefix, c.prefix);
+    }
 }
 
 // ---- Security ------------------------------------------------------------------------------

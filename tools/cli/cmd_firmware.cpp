@@ -104,16 +104,24 @@ struct FirmwareOptions {
 }  // namespace
 
 void AddFirmwareCommands(CLI::App& app, Context& ctx) {
-    CLI::App* fw = Group(app, "firmware", "Firmware of the module (code 0x09)");
+    CLI::App* fw = Group(app, "firmware", "Firmware of the module (code {FirmwareUpdate})");
     auto o = std::make_shared<FirmwareOptions>();
     CLI::App* update = DeviceCommand(
         *fw, "update",
-        "Load FILE into the module: request (0x09 00, the module's random), check (0x09 01 with "
-        "that random), size (0x09 02, 4 bytes, most significant first), one packet after another "
-        "(0x09 03 index(2, most significant first) last(1 on the final packet, else 0) bytes), "
-        "finish (0x09 04). Ctrl-C stops after the packet in flight and reports how far it got",
+        "Load FILE into the module: request ({UhfUpdateRequest}, the module's random), check "
+        "({UhfUpdateCheck} with "
+        "that random), size ({UhfUpdateSendSize}, 4 bytes, most significant first), one packet "
+        "after another "
+        "({UhfUpdateSendPack} index(2, most significant first) last(1 on the final packet, else 0) "
+        "bytes), "
+        "finish ({UhfUpdateFinish}). Ctrl-C stops after the packet in flight and reports how far "
+        "it got",
         ctx, [o](Run& run) {
+            errno = 0;
             std::ifstream in(o->file, std::ios::binary);
+            if (!in) {
+                throw Failure(kExitSetup, "cannot read " + o->file + ": " + std::strerror(errno));
+            }
             const ByteString image((std::istreambuf_iterator<char>(in)),
                                    std::istreambuf_iterator<char>());
             if (!in.good() && !in.eof()) {
@@ -134,7 +142,6 @@ void AddFirmwareCommands(CLI::App& app, Context& ctx) {
                                               "(use a larger --packet-size)");
             }
 
-            const InterruptFlag interrupt;
             Cells c;
             run.Check(UhfUpdateRequest(run.fd(), run.address(), c.payload.data(), &c.length,
                                        &c.status, run.flag()),
@@ -157,17 +164,19 @@ void AddFirmwareCommands(CLI::App& app, Context& ctx) {
             Progress progress(packets, static_cast<long>(image.size()), !o->no_progress);
             long sent = 0;
             std::size_t bytes = 0;
+            // A signal cuts the packet in flight short; it does not count as sent.
+            auto interrupted = [&] {
+                progress.End();
+                return Failure(ExitForSignal(InterruptSignal()),
+                               run.what + " interrupted after " + std::to_string(sent) + " of " +
+                                   std::to_string(packets) + " packets (" + std::to_string(bytes) +
+                                   " of " + std::to_string(image.size()) +
+                                   " bytes); the module keeps the old firmware until an update "
+                                   "is finished",
+                               {}, std::nullopt, "interrupted");
+            };
             for (long i = 0; i < packets; ++i) {
-                if (interrupt.raised()) {
-                    progress.End();
-                    throw Failure(kExitInterrupted,
-                                  run.what + " interrupted after " + std::to_string(sent) + " of " +
-                                      std::to_string(packets) + " packets (" +
-                                      std::to_string(bytes) + " of " +
-                                      std::to_string(image.size()) +
-                                      " bytes); the module keeps the old firmware until an update "
-                                      "is finished");
-                }
+                if (Interrupted()) throw interrupted();
                 const std::size_t len = std::min(size, image.size() - bytes);
                 const auto index = Word(static_cast<unsigned>(i));
                 const unsigned char last = i + 1 == packets ? 0x01 : 0x00;
@@ -175,6 +184,7 @@ void AddFirmwareCommands(CLI::App& app, Context& ctx) {
                     UhfUpdateSendPack(run.fd(), run.address(), index.data(), static_cast<int>(len),
                                       last, image.data() + bytes, &status, run.flag());
                 if (ok != 1) {
+                    if (Interrupted()) throw interrupted();
                     progress.End();
                     run.Check(ok, status, kPacketTimeout,
                               "packet " + std::to_string(i + 1) + " of " + std::to_string(packets));
@@ -195,7 +205,7 @@ void AddFirmwareCommands(CLI::App& app, Context& ctx) {
             std::snprintf(seconds, sizeof seconds, "%.2f", progress.seconds());
             run.report.Add("seconds", "seconds", progress.seconds(), seconds);
         });
-    update->add_option("FILE", o->file, "the firmware image")->required()->check(CLI::ExistingFile);
+    update->add_option("FILE", o->file, "the firmware image")->required();
     update
         ->add_option("--packet-size", o->packet_size,
                      "image bytes per packet (at most 1014, 1012 with --address)")

@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "options.h"
 #include "sim/virtual_module.h"
+#include "tag_views.h"
 
 namespace karvello::cli {
 
@@ -49,9 +50,9 @@ Sightings HfInventorySightings(std::uint8_t status, const ByteString& d) {
 void ReportSightings(Report& report, const Sightings& s) {
     Json list = Json::array();
     std::string text;
-    for (const auto& [id, kind] : s) {
-        list.push_back({{"uid", id}, {"type", kind}});
-        text += id + "  " + kind + "\n";
+    for (const Sighting& one : s) {
+        list.push_back({{"uid", one.id}, {"type", one.detail}});
+        text += one.id + "  " + one.detail + "\n";
     }
     text += std::to_string(s.size()) + " found";
     report.AddBlock("found", list, text);
@@ -86,14 +87,19 @@ void AddHfGroup(CLI::App& app, Context& ctx) {
     auto o = std::make_shared<HfInventoryOptions>();
     CLI::App* inv = DeviceCommand(
         *hf, "inventory",
-        "HF inventory of ISO 14443A cards and ISO 15693 tags (0x91); succeeds on status 0, 5 or "
+        "HF inventory of ISO 14443A cards and ISO 15693 tags ({HfInventory}); succeeds on status "
+        "0, 5 or "
         "6, which say what was found",
         ctx, [o](Run& run) {
             if (!o->loop.loop) {
                 Cells c;
-                run.Check(UhfHfInventorySingleTagOnce(run.fd(), run.address(), c.payload.data(),
-                                                      &c.length, &c.status, run.flag()),
-                          c.status, kTimeout);
+                const int ok = UhfHfInventorySingleTagOnce(
+                    run.fd(), run.address(), c.payload.data(), &c.length, &c.status, run.flag());
+                if (ok != 1 && c.status == kNoTagStatus) {
+                    ReportSightings(run.report, {});
+                    return;
+                }
+                run.Check(ok, c.status, kTimeout);
                 run.report.Add("status", "status", c.status, Hex2(c.status));
                 ReportSightings(run.report, HfInventorySightings(c.status, c.data()));
                 return;
@@ -117,7 +123,7 @@ void AddHfGroup(CLI::App& app, Context& ctx) {
     o->loop.Add(*inv, "the HF inventory");
 
     auto amp = std::make_shared<int>(0);
-    DeviceCommand(*hf, "amplifier", "Switch the HF amplifier (0x90 AMP)", ctx,
+    DeviceCommand(*hf, "amplifier", "Switch the HF amplifier ({HfAmplifier} AMP)", ctx,
                   [amp](Run& run) {
                       unsigned char status = 0xFF;
                       run.Check(
@@ -140,7 +146,46 @@ struct CardOptions {
     std::string data;
     int option = 0;
     LoopOptions loop;
+    std::string dump;  // read: the blocks go to this file too
+    std::string from;  // write: the blocks come from this file
 };
+
+// --dump on a block read, --from on a block write (one request per block).
+void AddDump(CLI::App& cmd, std::string& dump) {
+    cmd.add_option("--dump", dump, "also write the blocks read to FILE, as bytes")
+        ->type_name("FILE");
+}
+
+void AddDataOrFrom(CLI::App& cmd, std::string& data, std::string& from) {
+    CLI::Option* d = cmd.add_option("--data", data, "the block's 4 bytes")->check(HexBytes(4));
+    CLI::Option* f = cmd.add_option("--from", from,
+                                    "write the bytes of FILE to the blocks from --block on, 4 "
+                                    "bytes a block, one request each")
+                         ->type_name("FILE")
+                         ->excludes(d);
+    CLI::App* app = &cmd;
+    cmd.parse_complete_callback([d, f, app] {
+        if (d->count() == 0 && f->count() == 0) {
+            throw Failure(kExitUsage, CommandPath(app) + " needs --data or --from");
+        }
+    });
+}
+
+// The blocks to write: --data, or the file of --from; at most up to block 255.
+std::vector<ByteString> BlocksToWrite(const std::string& data, const std::string& from, int first) {
+    const ByteString bytes = from.empty() ? HexValue(data) : ReadFrom(from, kBlockBytes);
+    std::vector<ByteString> blocks;
+    for (std::size_t i = 0; i < bytes.size(); i += kBlockBytes) {
+        blocks.emplace_back(bytes.begin() + static_cast<long>(i),
+                            bytes.begin() + static_cast<long>(i + kBlockBytes));
+    }
+    if (first + static_cast<int>(blocks.size()) > 256) {
+        throw Failure(kExitUsage, from + ": " + std::to_string(blocks.size()) +
+                                      " blocks from block " + std::to_string(first) +
+                                      " run past block 255");
+    }
+    return blocks;
+}
 
 void AddPassword(CLI::App& cmd, CardOptions& o) {
     cmd.add_option("--password", o.password, "the card's 4-byte password")
@@ -154,13 +199,17 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
 
     auto inv = std::make_shared<CardOptions>();
     CLI::App* inventory = DeviceCommand(
-        *a, "inventory", "Inventory of ISO 14443A cards (0x22)", ctx,
+        *a, "inventory", "Inventory of ISO 14443A cards ({A14443Inventory})", ctx,
         [inv](Run& run) {
             if (!inv->loop.loop) {
                 Cells c;
-                run.Check(Hf14443AInventorySingleTagOnce(run.fd(), run.address(), c.payload.data(),
-                                                         &c.length, &c.status, run.flag()),
-                          c.status, kTimeout);
+                const int ok = Hf14443AInventorySingleTagOnce(
+                    run.fd(), run.address(), c.payload.data(), &c.length, &c.status, run.flag());
+                if (ok != 1 && c.status == kNoTagStatus) {
+                    run.report.Add("uid", "UID", nullptr, "(none)");
+                    return;
+                }
+                run.Check(ok, c.status, kTimeout);
                 const auto uid = CardEntry(c.data());
                 if (uid && uid->size() + 1 == c.data().size()) {
                     run.report.Add("uid", "UID", ToHex(*uid, ""), ToHex(*uid, ""));
@@ -189,7 +238,7 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
     inv->loop.Add(*inventory, "the card inventory");
 
     DeviceCommand(
-        *a, "find", "Find a card (0x23): ATQA, SAK and UID", ctx,
+        *a, "find", "Find a card ({A14443FindTag}): ATQA, SAK and UID", ctx,
         [](Run& run) {
             Cells c;
             run.Check(Hf14443AFindTagOnce(run.fd(), run.address(), c.payload.data(), &c.length,
@@ -209,7 +258,9 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
 
     auto r = std::make_shared<CardOptions>();
     CLI::App* read = DeviceCommand(
-        *a, "read", "Read blocks of the card (0x30 one block, 0x31 several)", ctx,
+        *a, "read",
+        "Read blocks of the card ({A14443ReadOneBlock} one block, {A14443ReadMultiBlock} several)",
+        ctx,
         [r](Run& run) {
             const ByteString pw = HexValue(r->password);
             Cells c;
@@ -224,6 +275,7 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
                           &c.status, run.flag());
             run.Check(ok, c.status, kTimeout);
             ReportBlocks(run.report, r->block, c.data());
+            if (!r->dump.empty()) WriteDump(run.report, r->dump, c.data());
         },
         fe);
     read->add_option("--block", r->block, "first block")->required()->transform(Byte());
@@ -231,23 +283,31 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
         ->transform(Number(1, 255))
         ->default_val(1);
     AddPassword(*read, *r);
+    AddDump(*read, r->dump);
 
     auto w = std::make_shared<CardOptions>();
     CLI::App* write = DeviceCommand(
-        *a, "write", "Write one block of the card (0x32)", ctx,
+        *a, "write", "Write one block of the card ({A14443Write})", ctx,
         [w](Run& run) {
             const ByteString pw = HexValue(w->password);
-            const ByteString data = HexValue(w->data);
-            Cells c;
-            run.Check(Hf14443AWriteOnce(run.fd(), run.address(), pw.data(),
-                                        static_cast<unsigned char>(w->block), data.data(),
-                                        c.payload.data(), &c.length, &c.status, run.flag()),
-                      c.status, kTimeout);
-            ReportBlocks(run.report, w->block, data);
+            ByteString written;
+            int block = w->block;
+            for (const ByteString& data : BlocksToWrite(w->data, w->from, w->block)) {
+                Cells c;
+                run.Check(Hf14443AWriteOnce(run.fd(), run.address(), pw.data(),
+                                            static_cast<unsigned char>(block), data.data(),
+                                            c.payload.data(), &c.length, &c.status, run.flag()),
+                          c.status, kTimeout, "block " + std::to_string(block));
+                written.insert(written.end(), data.begin(), data.end());
+                ++block;
+            }
+            ReportBlocks(run.report, w->block, written);
         },
         fe);
-    write->add_option("--block", w->block, "block")->required()->transform(Byte());
-    write->add_option("--data", w->data, "the block's 4 bytes")->required()->check(HexBytes(4));
+    write->add_option("--block", w->block, "block (the first, with --from)")
+        ->required()
+        ->transform(Byte());
+    AddDataOrFrom(*write, w->data, w->from);
     AddPassword(*write, *w);
 
     // Counter, privacy and login share their request: mode byte and password.
@@ -259,9 +319,10 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
         PasswordFn fn;
     };
     static const PasswordCommand kPasswordCommands[] = {
-        {"counter", "Read the card's counter (0x33)", Hf14443AReadCounterOnce},
-        {"privacy", "Enable the card's privacy mode (0x34)", Hf14443AEnablePrivacyOnce},
-        {"login", "Log in to the card with its password (0x35)", Hf14443ALoginOnce},
+        {"counter", "Read the card's counter ({A14443ReadCounter})", Hf14443AReadCounterOnce},
+        {"privacy", "Enable the card's privacy mode ({A14443EnablePrivacy})",
+         Hf14443AEnablePrivacyOnce},
+        {"login", "Log in to the card with its password ({A14443Login})", Hf14443ALoginOnce},
     };
     for (const PasswordCommand& pc : kPasswordCommands) {
         auto o = std::make_shared<CardOptions>();
@@ -291,7 +352,8 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
 
     auto t = std::make_shared<CardOptions>();
     CLI::App* trans = DeviceCommand(
-        *a, "trans", "Transparent exchange (0x36): hand DATA to the card, show its answer", ctx,
+        *a, "trans", "Transparent exchange ({A14443Trans}): hand DATA to the card, show its answer",
+        ctx,
         [t](Run& run) {
             const ByteString data = HexValue(t->data);
             Cells c;
@@ -313,6 +375,9 @@ struct VicinityOptions {
     std::string uid;
     std::string data;
     LoopOptions loop;
+    bool yes = false;
+    std::string dump;
+    std::string from;
 };
 
 void AddUidOption(CLI::App& cmd, VicinityOptions& o, const char* what) {
@@ -327,14 +392,22 @@ void AddIso15693(CLI::App& app, Context& ctx) {
 
     auto inv = std::make_shared<VicinityOptions>();
     CLI::App* inventory = DeviceCommand(
-        *v, "inventory", "Inventory of ISO 15693 tags (0x20)", ctx,
+        *v, "inventory", "Inventory of ISO 15693 tags ({V15693Inventory})", ctx,
         [inv](Run& run) {
             if (!inv->loop.loop) {
                 Cells c;
-                run.Check(Hf15693InventorySingleTagOnce(run.fd(), run.address(), c.payload.data(),
-                                                        &c.length, &c.status, run.flag()),
-                          c.status, kTimeout);
+                const int ok = Hf15693InventorySingleTagOnce(
+                    run.fd(), run.address(), c.payload.data(), &c.length, &c.status, run.flag());
+                if (ok != 1 && c.status == kNoTagStatus) {
+                    run.report.Add("uid", "UID", nullptr, "(none)");
+                    return;
+                }
+                run.Check(ok, c.status, kTimeout);
                 run.report.Add("uid", "UID", ToHex(c.data(), ""), ToHex(c.data(), ""));
+                if (!UidText(c.data()).empty()) {
+                    run.report.Add("manufacturer", "manufacturer", UidJson(c.data()),
+                                   UidText(c.data()));
+                }
                 return;
             }
             LoopCalls calls;
@@ -354,7 +427,7 @@ void AddIso15693(CLI::App& app, Context& ctx) {
 
     auto q = std::make_shared<VicinityOptions>();
     DeviceCommand(
-        *v, "quiet", "Make a tag stay quiet (0x21 ... 02 UID)", ctx,
+        *v, "quiet", "Make a tag stay quiet ({V15693StayQuiet} ... 02 UID)", ctx,
         [q](Run& run) {
             const ByteString uid = HexValue(q->uid);
             unsigned char status = 0xFF;
@@ -371,7 +444,8 @@ void AddIso15693(CLI::App& app, Context& ctx) {
     auto r = std::make_shared<VicinityOptions>();
     CLI::App* read = DeviceCommand(
         *v, "read",
-        "Read blocks of a tag (0x22 one block, 0x23 several; the block count is sent as "
+        "Read blocks of a tag ({V15693ReadOneBlock} one block, {V15693ReadMultiBlock} several; the "
+        "block count is sent as "
         "COUNT - 1, the ISO 15693 way)",
         ctx,
         [r](Run& run) {
@@ -398,6 +472,7 @@ void AddIso15693(CLI::App& app, Context& ctx) {
             }
             run.Check(ok, c.status, kTimeout);
             ReportBlocks(run.report, r->block, c.data());
+            if (!r->dump.empty()) WriteDump(run.report, r->dump, c.data());
         },
         fe);
     read->add_option("--block", r->block, "first block")->required()->transform(Byte());
@@ -405,33 +480,41 @@ void AddIso15693(CLI::App& app, Context& ctx) {
         ->transform(Number(1, 256))
         ->default_val(1);
     AddUidOption(*read, *r, "else the first tag that answers");
+    AddDump(*read, r->dump);
 
     auto w = std::make_shared<VicinityOptions>();
     CLI::App* write = DeviceCommand(
-        *v, "write", "Write one block of a tag (0x24)", ctx,
+        *v, "write", "Write one block of a tag ({V15693WriteOneBlock})", ctx,
         [w](Run& run) {
             const ByteString uid = HexValue(w->uid);
-            const ByteString data = HexValue(w->data);
-            const auto block = static_cast<unsigned char>(w->block);
-            Cells c;
-            const int ok =
-                uid.empty() ? Hf15693WriteOneBlockOnceWithoutUID(run.fd(), run.address(), block,
-                                                                 data.data(), c.payload.data(),
-                                                                 &c.length, &c.status, run.flag())
-                            : Hf15693WriteOneBlockOnceWithUID(
-                                  run.fd(), run.address(), block, data.data(), uid.data(),
-                                  c.payload.data(), &c.length, &c.status, run.flag());
-            run.Check(ok, c.status, kTimeout);
-            ReportBlocks(run.report, w->block, data);
+            ByteString written;
+            int n = w->block;
+            for (const ByteString& data : BlocksToWrite(w->data, w->from, w->block)) {
+                const auto block = static_cast<unsigned char>(n);
+                Cells c;
+                const int ok = uid.empty()
+                                   ? Hf15693WriteOneBlockOnceWithoutUID(
+                                         run.fd(), run.address(), block, data.data(),
+                                         c.payload.data(), &c.length, &c.status, run.flag())
+                                   : Hf15693WriteOneBlockOnceWithUID(
+                                         run.fd(), run.address(), block, data.data(), uid.data(),
+                                         c.payload.data(), &c.length, &c.status, run.flag());
+                run.Check(ok, c.status, kTimeout, "block " + std::to_string(n));
+                written.insert(written.end(), data.begin(), data.end());
+                ++n;
+            }
+            ReportBlocks(run.report, w->block, written);
         },
         fe);
-    write->add_option("--block", w->block, "block")->required()->transform(Byte());
-    write->add_option("--data", w->data, "the block's 4 bytes")->required()->check(HexBytes(4));
+    write->add_option("--block", w->block, "block (the first, with --from)")
+        ->required()
+        ->transform(Byte());
+    AddDataOrFrom(*write, w->data, w->from);
     AddUidOption(*write, *w, "else the first tag that answers");
 
     auto l = std::make_shared<VicinityOptions>();
     CLI::App* lock = DeviceCommand(
-        *v, "lock", "Lock one block of a tag for good (0x25)", ctx,
+        *v, "lock", "Lock one block of a tag for good ({V15693LockOneBlock})", ctx,
         [l](Run& run) {
             const ByteString uid = HexValue(l->uid);
             const auto block = static_cast<unsigned char>(l->block);
@@ -448,7 +531,13 @@ void AddIso15693(CLI::App& app, Context& ctx) {
         },
         fe);
     lock->add_option("--block", l->block, "block")->required()->transform(Byte());
-    AddUidOption(*lock, *l, "else the first tag that answers");
+    AddUidOption(*lock, *l, "else the first tag that answers, with --yes");
+    lock->add_flag("-y,--yes", l->yes,
+                   "without --uid: lock the block of the first tag that answers");
+    RequireTargetOrYes(
+        *lock, "15693 lock", [l] { return !l->uid.empty(); }, [] { return true; }, l->yes,
+        "locks the block for good, and without --uid it acts on the first tag that answers",
+        "--uid UID");
 }
 
 }  // namespace

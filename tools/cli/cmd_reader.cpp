@@ -29,8 +29,8 @@ std::string HexAndText(const ByteString& b) {
 }
 
 void AddPowerCommands(CLI::App& app, Context& ctx) {
-    CLI::App* power = Group(app, "power", "Output power of the reader (code 0x01)");
-    DeviceCommand(*power, "get", "Read the output power (0x01 00)", ctx, [](Run& run) {
+    CLI::App* power = Group(app, "power", "Output power of the reader (code {Power})");
+    DeviceCommand(*power, "get", "Read the output power ({UhfGetPower})", ctx, [](Run& run) {
         Cells c;
         run.Check(UhfGetPower(run.fd(), run.address(), c.payload.data(), &c.length, &c.status,
                               run.flag()),
@@ -40,7 +40,7 @@ void AddPowerCommands(CLI::App& app, Context& ctx) {
     });
     auto value = std::make_shared<int>(0);
     DeviceCommand(*power, "set",
-                  "Set the output power (0x01 01 POWER); the module gives the value "
+                  "Set the output power ({UhfSetPower} POWER); the module gives the value "
                   "its meaning and range (the virtual module: 5..33 dBm)",
                   ctx,
                   [value](Run& run) {
@@ -63,21 +63,23 @@ struct FrequencyOptions {
 };
 
 void AddFrequencyCommands(CLI::App& app, Context& ctx) {
-    CLI::App* freq = Group(app, "frequency", "Frequency plan of the reader (code 0x02)");
-    DeviceCommand(*freq, "get",
-                  "Read the frequency plan (0x02 00); the data field is shown as the module "
-                  "sends it",
-                  ctx, [](Run& run) {
-                      Cells c;
-                      run.Check(UhfGetFrequency(run.fd(), run.address(), c.payload.data(),
-                                                &c.length, &c.status, run.flag()),
-                                c.status, kReaderTimeout);
-                      run.report.AddHex("frequency_plan", "frequency plan", c.data());
-                  });
+    CLI::App* freq = Group(app, "frequency", "Frequency plan of the reader (code {Frequency})");
+    DeviceCommand(
+        *freq, "get",
+        "Read the frequency plan ({UhfGetFrequency}); the data field is shown as the module "
+        "sends it",
+        ctx, [](Run& run) {
+            Cells c;
+            run.Check(UhfGetFrequency(run.fd(), run.address(), c.payload.data(), &c.length,
+                                      &c.status, run.flag()),
+                      c.status, kReaderTimeout);
+            run.report.AddHex("frequency_plan", "frequency plan", c.data());
+        });
     auto o = std::make_shared<FrequencyOptions>();
     CLI::App* set = DeviceCommand(
         *freq, "set",
-        "Set the frequency plan (0x02 01 freMode freBase freStr(2) freDec freCh freSpc freHop): "
+        "Set the frequency plan ({UhfSetFrequency} freMode freBase freStr(2) freDec freCh freSpc "
+        "freHop): "
         "give the 8-byte record as `frequency get` shows it, or every field",
         ctx, [o](Run& run) {
             ByteString r;
@@ -131,10 +133,10 @@ struct RegisterOptions {
 };
 
 void AddRegisterCommands(CLI::App& app, Context& ctx) {
-    CLI::App* reg = Group(app, "register", "Register file of the reader (code 0x04)");
+    CLI::App* reg = Group(app, "register", "Register file of the reader (code {Registers})");
     auto o = std::make_shared<RegisterOptions>();
     CLI::App* get = DeviceCommand(
-        *reg, "get", "Read LEN register bytes from ADDR (0x04 00)", ctx, [o](Run& run) {
+        *reg, "get", "Read LEN register bytes from ADDR ({UhfGetRegister})", ctx, [o](Run& run) {
             const auto addr = Word(static_cast<unsigned>(o->addr));
             const auto len = Word(static_cast<unsigned>(o->len));
             Cells c;
@@ -151,8 +153,8 @@ void AddRegisterCommands(CLI::App& app, Context& ctx) {
 
     CLI::App* set = DeviceCommand(
         *reg, "set",
-        "Write register bytes from ADDR (0x04 01); the value's byte count is sent as LEN", ctx,
-        [o](Run& run) {
+        "Write register bytes from ADDR ({UhfSetRegister}); the value's byte count is sent as LEN",
+        ctx, [o](Run& run) {
             const ByteString v = HexValue(o->value);
             const auto addr = Word(static_cast<unsigned>(o->addr));
             const auto len = Word(static_cast<unsigned>(v.size()));
@@ -168,13 +170,14 @@ void AddRegisterCommands(CLI::App& app, Context& ctx) {
         ->transform(Number(0, 0xFFFF));
     set->add_option("--value", o->value, "the bytes to write")->required()->check(HexBytes(1, 255));
 
-    DeviceCommand(*reg, "save", "Save the working registers (0x04 02)", ctx, [](Run& run) {
-        unsigned char status = 0xFF;
-        run.Check(UhfSaveRegister(run.fd(), run.address(), &status, run.flag()), status,
-                  kReaderTimeout);
-        run.report.Add("saved", true);
-    });
-    DeviceCommand(*reg, "reset", "Reset the registers (0x04 03)", ctx, [](Run& run) {
+    DeviceCommand(*reg, "save", "Save the working registers ({UhfSaveRegister})", ctx,
+                  [](Run& run) {
+                      unsigned char status = 0xFF;
+                      run.Check(UhfSaveRegister(run.fd(), run.address(), &status, run.flag()),
+                                status, kReaderTimeout);
+                      run.report.Add("saved", true);
+                  });
+    DeviceCommand(*reg, "reset", "Reset the registers ({UhfResetRegister})", ctx, [](Run& run) {
         unsigned char status = 0xFF;
         run.Check(UhfResetRegister(run.fd(), run.address(), &status, run.flag()), status,
                   kReaderTimeout);
@@ -187,7 +190,7 @@ void AddRegisterCommands(CLI::App& app, Context& ctx) {
 void AddReaderCommands(CLI::App& app, Context& ctx) {
     DeviceCommand(
         app, "info",
-        "Show the reader: online request (0x00), RLM information (0x03), output power, "
+        "Show the reader: online request ({Online}), RLM information ({RlmInfo}), output power, "
         "frequency plan and antenna check",
         ctx, [](Run& run) {
             Cells c;
@@ -223,29 +226,30 @@ void AddReaderCommands(CLI::App& app, Context& ctx) {
     AddRegisterCommands(app, ctx);
 
     auto port = std::make_shared<int>(-1);
-    DeviceCommand(app, "antenna",
-                  "Without PORT: antenna check (0x08 00), the byte the module reports. With PORT: "
-                  "select that antenna (0x08 01 PORT)",
-                  ctx,
-                  [port](Run& run) {
-                      if (*port < 0) {
-                          Cells c;
-                          run.Check(UhfAntCheck(run.fd(), run.address(), c.payload.data(),
-                                                &c.length, &c.status, run.flag()),
-                                    c.status, kReaderTimeout);
-                          run.report.Add("antenna", "antenna", c.payload[0], Hex2(c.payload[0]));
-                          return;
-                      }
-                      unsigned char status = 0xFF;
-                      run.Check(UhfAntSet(run.fd(), run.address(),
-                                          static_cast<unsigned char>(*port), &status, run.flag()),
-                                status, kReaderTimeout);
-                      run.report.Add("selected", *port);
-                  })
+    DeviceCommand(
+        app, "antenna",
+        "Without PORT: antenna check ({UhfAntCheck}), the byte the module reports. With PORT: "
+        "select that antenna ({UhfAntSet} PORT)",
+        ctx,
+        [port](Run& run) {
+            if (*port < 0) {
+                Cells c;
+                run.Check(UhfAntCheck(run.fd(), run.address(), c.payload.data(), &c.length,
+                                      &c.status, run.flag()),
+                          c.status, kReaderTimeout);
+                run.report.Add("antenna", "antenna", c.payload[0], Hex2(c.payload[0]));
+                return;
+            }
+            unsigned char status = 0xFF;
+            run.Check(UhfAntSet(run.fd(), run.address(), static_cast<unsigned char>(*port), &status,
+                                run.flag()),
+                      status, kReaderTimeout);
+            run.report.Add("selected", *port);
+        })
         ->add_option("PORT", *port, "antenna to select")
         ->transform(Byte());
 
-    DeviceCommand(app, "sleep", "Put the module to sleep (0x05); the next frame wakes it", ctx,
+    DeviceCommand(app, "sleep", "Put the module to sleep ({Sleep}); the next frame wakes it", ctx,
                   [](Run& run) {
                       unsigned char status = 0xFF;
                       run.Check(UhfEnterSleepMode(run.fd(), run.address(), &status, run.flag()),
@@ -254,7 +258,7 @@ void AddReaderCommands(CLI::App& app, Context& ctx) {
                   });
 
     DeviceCommand(app, "stop",
-                  "End whatever loop the module runs (0x06). In clear the stop is written twice "
+                  "End whatever loop the module runs ({Stop}). In clear the stop is written twice "
                   "and its answers are discarded; on the secure channel it is answered",
                   ctx, [](Run& run) {
                       unsigned char status = 0xFF;
@@ -264,17 +268,12 @@ void AddReaderCommands(CLI::App& app, Context& ctx) {
                   });
 
     auto yes = std::make_shared<bool>(false);
-    DeviceCommand(
+    CLI::App* reset = DeviceCommand(
         app, "factory-reset",
-        "Restore the module's factory settings: request (0x07 00, which hands back the "
-        "module's random RN32), then confirm (0x07 01 with the answer to RN32)",
-        ctx,
-        [yes](Run& run) {
-            if (!*yes) {
-                throw Failure(kExitUsage,
-                              "factory-reset restores the module's factory settings; "
-                              "add --yes to go ahead");
-            }
+        "Restore the module's factory settings: request ({UhfRequstFactoryReset}, which hands back "
+        "the "
+        "module's random RN32), then confirm ({UhfFactoryReset} with the answer to RN32)",
+        ctx, [](Run& run) {
             Cells c;
             run.Check(UhfRequstFactoryReset(run.fd(), run.address(), c.payload.data(), &c.length,
                                             &c.status, run.flag()),
@@ -289,19 +288,27 @@ void AddReaderCommands(CLI::App& app, Context& ctx) {
                 status, kReaderTimeout, "confirm");
             run.report.AddHex("rn32", "RN32", ByteString(c.payload.begin(), c.payload.begin() + 4));
             run.report.Add("reset", true);
-        })
-        ->add_flag("-y,--yes", *yes, "go ahead: the module loses its settings");
+        });
+    reset->add_flag("-y,--yes", *yes, "go ahead: the module loses its settings");
+    reset->parse_complete_callback([yes] {
+        if (!*yes) {
+            throw Failure(kExitUsage,
+                          "factory-reset restores the module's factory settings; add --yes to go "
+                          "ahead");
+        }
+    });
 
     auto amp = std::make_shared<int>(0);
-    DeviceCommand(app, "amplifier",
-                  "Set the UHF amplifier (0x80 AMP); the virtual module takes 0 off, 1 on", ctx,
-                  [amp](Run& run) {
-                      unsigned char status = 0xFF;
-                      run.Check(UhfAmplifier(run.fd(), run.address(),
-                                             static_cast<unsigned char>(*amp), &status, run.flag()),
-                                status, kAmplifierTimeout);
-                      run.report.Add("amplifier", *amp);
-                  })
+    DeviceCommand(
+        app, "amplifier",
+        "Set the UHF amplifier ({UhfAmplifier} AMP); the virtual module takes 0 off, 1 on", ctx,
+        [amp](Run& run) {
+            unsigned char status = 0xFF;
+            run.Check(UhfAmplifier(run.fd(), run.address(), static_cast<unsigned char>(*amp),
+                                   &status, run.flag()),
+                      status, kAmplifierTimeout);
+            run.report.Add("amplifier", *amp);
+        })
         ->add_option("AMP", *amp, "amplifier byte (on = 1, off = 0)")
         ->required()
         ->transform(

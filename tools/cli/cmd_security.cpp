@@ -39,7 +39,7 @@ CLI::App* ByteAnswerStep(CLI::App& parent, const std::string& name, const std::s
         const int ok = fn(run.fd(), run.address(), static_cast<unsigned char>(o->byte),
                           c.payload.data(), &c.length, &c.status, run.flag());
         if (fn == UhfGetRandom) {
-            run.CheckStatusFirst(ok, c.status, kTimeout);
+            run.Check(ok, c.status, kTimeout);
         } else {
             run.Check(ok, c.status, kTimeout);
         }
@@ -68,26 +68,29 @@ CLI::App* ByteStatusStep(CLI::App& parent, const std::string& name, const std::s
 }  // namespace
 
 void AddSecurityCommands(CLI::App& app, Context& ctx) {
-    CLI::App* sec = Group(app, "security",
-                          "The module's security unit (codes 0x10..0x19). Challenges, tokens, "
-                          "signatures and keys are hex bytes passed through unchanged");
+    CLI::App* sec =
+        Group(app, "security",
+              "The module's security unit (codes {Random}..{KeySave}). Challenges, tokens, "
+              "signatures and keys are hex bytes passed through unchanged");
 
-    ByteAnswerStep(*sec, "random", "Random bytes from the module (0x10 OPTION)", ctx, UhfGetRandom,
-                   "--option", "option byte (the virtual module: the number of bytes)", 8);
+    ByteAnswerStep(*sec, "random", "Random bytes from the module ({Random} OPTION)", ctx,
+                   UhfGetRandom, "--option",
+                   "option byte (the virtual module: the number of bytes)", 8);
 
     CLI::App* cert =
         Group(*sec, "cert", "Certificate: apply, then download the signed application");
-    DeviceCommand(*cert, "apply", "Get the module's application data to be signed (0x11 00)", ctx,
+    DeviceCommand(*cert, "apply",
+                  "Get the module's application data to be signed ({UhfCertificateApply})", ctx,
                   [](Run& run) {
                       Cells c;
-                      run.CheckStatusFirst(
-                          UhfCertificateApply(run.fd(), run.address(), c.payload.data(), &c.length,
-                                              &c.status, run.flag()),
-                          c.status, kTimeout);
+                      run.Check(UhfCertificateApply(run.fd(), run.address(), c.payload.data(),
+                                                    &c.length, &c.status, run.flag()),
+                                c.status, kTimeout);
                       run.report.AddHex("application", "application", c.data());
                   });
     auto sign = std::make_shared<std::string>();
-    DeviceCommand(*cert, "download", "Load the signature of the application (0x11 01 SIGN)", ctx,
+    DeviceCommand(*cert, "download",
+                  "Load the signature of the application ({UhfCertificateDownload} SIGN)", ctx,
                   [sign](Run& run) {
                       const ByteString s = HexValue(*sign);
                       unsigned char status = 0xFF;
@@ -102,11 +105,13 @@ void AddSecurityCommands(CLI::App& app, Context& ctx) {
         ->check(HexBytes(0, 1015));
 
     CLI::App* auth = Group(*sec, "auth", "Authentication handshake: request, token, finish");
-    ByteAnswerStep(*auth, "request",
-                   "Start an authentication (0x12 ALG); shows the module's challenge", ctx,
-                   UhfAuthenticateRequest, "--alg", "algorithm selector", 1);
+    ByteAnswerStep(
+        *auth, "request",
+        "Start an authentication ({AuthenticateRequest} ALG); shows the module's challenge", ctx,
+        UhfAuthenticateRequest, "--alg", "algorithm selector", 1);
     auto token = std::make_shared<std::string>();
-    DeviceCommand(*auth, "token", "Send the host's token (0x13 TOKEN); shows the module's answer",
+    DeviceCommand(*auth, "token",
+                  "Send the host's token ({AuthenticateToken1} TOKEN); shows the module's answer",
                   ctx,
                   [token](Run& run) {
                       const ByteString t = HexValue(*token);
@@ -120,16 +125,18 @@ void AddSecurityCommands(CLI::App& app, Context& ctx) {
         ->add_option("TOKEN", *token, "token bytes")
         ->required()
         ->check(HexBytes(0, 1016));
-    ByteStatusStep(*auth, "finish", "Tell the module the host's verdict (0x14 RESULT)", ctx,
+    ByteStatusStep(*auth, "finish",
+                   "Tell the module the host's verdict ({AuthenticateFinish} RESULT)", ctx,
                    UhfAuthenticateFinish, "--result", "verdict byte (0 = accepted)", 0);
 
     CLI::App* ident = Group(*sec, "identify", "Identification handshake: request, token, finish");
-    ByteAnswerStep(*ident, "request", "Start an identification (0x15 OPTION)", ctx,
+    ByteAnswerStep(*ident, "request", "Start an identification ({IdentifyRequest} OPTION)", ctx,
                    UhfIdentifyRequest, "--option", "option byte", 1);
     auto itoken = std::make_shared<SecurityOptions>();
     itoken->byte = 1;
     CLI::App* it = DeviceCommand(
-        *ident, "token", "Send the host's token (0x16 OPTION TOKEN)", ctx, [itoken](Run& run) {
+        *ident, "token", "Send the host's token ({IdentifyToken1} OPTION TOKEN)", ctx,
+        [itoken](Run& run) {
             const ByteString t = HexValue(itoken->bytes);
             Cells c;
             run.Check(
@@ -141,14 +148,14 @@ void AddSecurityCommands(CLI::App& app, Context& ctx) {
         });
     it->add_option("TOKEN", itoken->bytes, "token bytes")->required()->check(HexBytes(0, 1015));
     it->add_option("--option", itoken->byte, "option byte")->transform(Byte())->default_val(1);
-    ByteStatusStep(*ident, "finish", "Tell the module the host's verdict (0x17 RESULT)", ctx,
-                   UhfIdentifyFinish, "--result", "verdict byte (0 = accepted)", 0);
+    ByteStatusStep(*ident, "finish", "Tell the module the host's verdict ({IdentifyFinish} RESULT)",
+                   ctx, UhfIdentifyFinish, "--result", "verdict byte (0 = accepted)", 0);
 
     CLI::App* key = Group(*sec, "key", "Keys of the security unit");
     auto k = std::make_shared<SecurityOptions>();
     CLI::App* dl = DeviceCommand(
         *key, "download",
-        "Load KEY as the key of kind TYPE (0x18 TYPE KEY CHECK; the check byte is "
+        "Load KEY as the key of kind TYPE ({KeyDownload} TYPE KEY CHECK; the check byte is "
         "the exclusive-or of the key bytes)",
         ctx, [k](Run& run) {
             const ByteString bytes = HexValue(k->bytes);
@@ -165,7 +172,7 @@ void AddSecurityCommands(CLI::App& app, Context& ctx) {
         ->required()
         ->transform(Byte());
     dl->add_option("KEY", k->bytes, "key bytes")->required()->check(HexBytes(0, 1014));
-    ByteStatusStep(*key, "save", "Save the downloaded key of kind TYPE (0x19 TYPE)", ctx,
+    ByteStatusStep(*key, "save", "Save the downloaded key of kind TYPE ({KeySave} TYPE)", ctx,
                    UhfKeySave, "--type", "key kind", 1);
 }
 

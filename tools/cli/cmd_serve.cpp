@@ -33,6 +33,9 @@ struct ServeOptions {
     bool inventory = false;
     std::string layout;
     long absence_ms = 2000;
+    long summary_ms = 0;
+    long report_ms = 0;
+    std::string key = "epc";
     std::size_t queue = 8192;
     std::string mqtt;
     std::string mqtt_user;
@@ -114,6 +117,9 @@ serve::ReaderConfig ReaderFrom(const std::string& spec, const ServeOptions& o,
     }
     r.speed_code = SpeedCode(g.baud);
     r.engine.absence = std::chrono::milliseconds(o.absence_ms);
+    r.engine.summary_every = std::chrono::milliseconds(o.summary_ms);
+    r.engine.report_window = std::chrono::milliseconds(o.report_ms);
+    r.engine.epc_and_tid = o.key == "epc+tid";
     r.inventory = o.inventory;
     if (rest == "virtual") {
         auto module = std::make_unique<sim::StandardModule>();
@@ -243,6 +249,20 @@ void AddServeCommand(CLI::App& app, Context& ctx) {
                   "default: pc epc extra");
     s->add_option("--absence", o->absence_ms, "a tag not read for this many ms departs")
         ->check(CLI::Range(1L, 3600000L))
+        ->capture_default_str();
+    s->add_option("--summary", o->summary_ms,
+                  "every this many ms, a summary event for each tag present; 0: none")
+        ->check(CLI::Range(0L, 3600000L))
+        ->capture_default_str();
+    s->add_option("--report-window", o->report_ms,
+                  "a report event for each tag's first read in every window of this many ms, so "
+                  "that each tag is reported once a window; 0: none")
+        ->check(CLI::Range(0L, 3600000L))
+        ->capture_default_str();
+    s->add_option("--key", o->key,
+                  "what tells tags apart: epc, or epc+tid where tags share EPCs (the layout must "
+                  "then have a tid field)")
+        ->check(CLI::IsMember({"epc", "epc+tid"}))
         ->capture_default_str();
     s->add_option("--queue", o->queue,
                   "messages queued per event-stream client before the oldest are dropped")

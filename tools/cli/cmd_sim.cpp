@@ -1,18 +1,23 @@
 // `karvello sim` and karvello-sim: the complete virtual module as a server on a pseudo-terminal,
 // for apps and tools to be developed against.
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "commands.h"
 #include "options.h"
 #include "sim/standard_module.h"
+#include "sim_control.h"
 #include "sim_server.h"
 #include "virtual_reader.h"
 
@@ -40,7 +45,7 @@ void AddSimOptions(CLI::App& app, SimOptions& o) {
     app.add_option("--link", o.link, "also make PATH a symlink to the device (removed on exit)")
         ->type_name("PATH");
     app.add_option("--field", o.field, "place the field described in this JSON file (below)")
-        ->check(CLI::ExistingFile);
+        ->type_name("FILE");
     o.keys.Add(app, "Secure channel");
     app.add_option("--address", o.address,
                    "answer addressed requests only for this address (4 hex digits)")
@@ -48,11 +53,12 @@ void AddSimOptions(CLI::App& app, SimOptions& o) {
         ->type_name("HEX4");
     app.add_option("--pacing", o.pacing,
                    "write replies at this line speed in bit/s (0: as fast as possible)")
-        ->check(CLI::Range(0u, 100000000u))
+        ->transform(Number(0, 100'000'000))
         ->type_name("BPS");
     app.add_option("--faults", o.faults, "faults on the replies (LIST below)")->type_name("LIST");
     app.add_option("--front-end", o.front_end,
-                   "front end the shared codes 0x20..0x25 start on; ISO 14443A commands and the "
+                   "front end the shared codes {V15693Inventory}..{V15693LockOneBlock} start on; "
+                   "ISO 14443A commands and the "
                    "HF inventory move it as a module would")
         ->check(CLI::IsMember({"uhf", "14443a", "15693"}))
         ->default_val("uhf");
@@ -60,7 +66,8 @@ void AddSimOptions(CLI::App& app, SimOptions& o) {
 }
 
 const char* const kSimDescription =
-    "Run the virtual module as a server on a pseudo-terminal until SIGINT or SIGTERM. Prints "
+    "Run the virtual module as a server on a pseudo-terminal until SIGINT, SIGTERM or SIGHUP. "
+    "Prints "
     "the device to open (first line of standard output); open it with --port, from an app "
     "or another tool. SIGUSR1 restarts the secure channel's keystreams from the key, as a "
     "host does each time it loads the key";
@@ -69,8 +76,12 @@ void AddSimCommand(CLI::App& app, Context& ctx) {
     auto o = std::make_shared<SimOptions>();
     CLI::App* sim = app.add_subcommand("sim", kSimDescription);
     AddSimOptions(*sim, *o);
-    sim->callback([&ctx, o] {
-        if (!ctx.global.port.empty()) {
+    sim->require_subcommand(0, 1);
+    AddSimControlCommands(*sim, ctx);
+    sim->callback([&ctx, o, sim] {
+        if (!sim->get_subcommands().empty()) return;  // a request to a running server
+        if (ctx.session != nullptr) throw Failure(kExitUsage, "sim does not run inside a session");
+        if (ctx.global.port_given) {
             throw Failure(
                 kExitUsage,
                 "sim runs the virtual module itself; --port is for the other subcommands");
@@ -82,13 +93,18 @@ void AddSimCommand(CLI::App& app, Context& ctx) {
 void RunSimServer(const SimOptions& o, bool json, const std::string& program) {
     const std::optional<Keys> keys = o.keys.Resolve();
 
-    // SIGINT, SIGTERM and SIGUSR1 are taken with sigwait: blocked here, before any thread
-    // starts, so that no thread of the module takes them and the main thread waits without
-    // spinning.
+    // A link that another running server serves is not taken over.
+    std::optional<LinkClaim> claim;
+    if (!o.link.empty()) claim.emplace(o.link);
+
+    // SIGINT, SIGTERM, SIGHUP and SIGUSR1 are taken through a descriptor: blocked here, before any
+    // thread starts, so that no thread of the module takes them and the main thread waits for
+    // them and for control requests without spinning.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
@@ -124,9 +140,22 @@ void RunSimServer(const SimOptions& o, bool json, const std::string& program) {
               << (o.link.empty() ? "" : " (" + o.link + ")") << "; stop it with Ctrl-C"
               << std::endl;
 
+    // Requests from another terminal: karvello -p DEVICE sim front-end|field ...
+    SimControl control(module, module.device_path());
+    const int sfd = signalfd(-1, &signals, SFD_CLOEXEC);
     int sig = 0;
-    for (;;) {
-        if (sigwait(&signals, &sig) != 0) continue;
+    while (sfd >= 0) {
+        pollfd fds[2] = {{sfd, POLLIN, 0}, {control.fd(), POLLIN, 0}};
+        if (poll(fds, control.fd() >= 0 ? 2 : 1, -1) < 0) continue;
+        if ((fds[1].revents & POLLIN) != 0) {
+            std::string log;
+            control.Serve(log);
+            if (!log.empty()) std::cerr << program << ": " << log << std::endl;
+        }
+        if ((fds[0].revents & POLLIN) == 0) continue;
+        signalfd_siginfo info{};
+        if (read(sfd, &info, sizeof info) != sizeof info) continue;
+        sig = static_cast<int>(info.ssi_signo);
         if (sig != SIGUSR1) break;
         // A host restarts its keystreams each time it loads the key (each secure run of the
         // tool); SIGUSR1 makes the module do the same.
@@ -135,8 +164,13 @@ void RunSimServer(const SimOptions& o, bool json, const std::string& program) {
             std::cerr << program << ": keystreams restarted" << std::endl;
         }
     }
+    if (sfd >= 0) close(sfd);
     module.Stop();
-    if (!o.link.empty()) unlink(o.link.c_str());
+    // The link goes with the server, unless it no longer leads to this server's device.
+    std::error_code ec;
+    if (!o.link.empty() && std::filesystem::read_symlink(o.link, ec) == module.device_path()) {
+        unlink(o.link.c_str());
+    }
     std::cerr << program << ": virtual module stopped (" << strsignal(sig) << ")" << std::endl;
 }
 

@@ -17,13 +17,13 @@ constexpr int kTimeout = CommonLimit([](const protocol::Operation& op) {
 });
 static_assert(kTimeout > 0);
 
-// Runs a test loop: one line per reply on standard output, or the replies in the JSON report.
+// Runs a test loop: one line per reply on standard output as it arrives (a JSON object per
+// line with --json), then the summary.
 void RunReplyLoop(Run& run, const LoopOptions& limits, LoopCalls calls) {
-    Json replies = Json::array();
     const bool json = run.report.json_mode();
     calls.on_reply = [&](bool, const Cells& c) {
         if (json) {
-            replies.push_back({{"status", c.status}, {"data", ToHex(c.data(), "")}});
+            EmitLine({{"time", UtcNow()}, {"status", c.status}, {"data", ToHex(c.data(), "")}});
         } else {
             std::cout << "status " << Hex2(c.status) << "  "
                       << (c.length > 0 ? ToHex(c.data()) : "(no data)") << '\n'
@@ -31,13 +31,15 @@ void RunReplyLoop(Run& run, const LoopOptions& limits, LoopCalls calls) {
         }
     };
     const LoopOutcome out = RunLoop(run, limits, calls);
+    if (out.stopped_by == "output") CheckOutput();
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", out.seconds);
-    run.report.AddBlock("replies", replies,
+    run.report.AddBlock("replies", out.replies,
                         std::to_string(out.replies) + " replies in " + seconds + " s (stopped by " +
                             out.stopped_by + ")");
     run.report.AddJson("seconds", out.seconds);
     run.report.AddJson("stopped_by", out.stopped_by);
+    if (out.failure) throw *out.failure;
 }
 
 struct TestOptions {
@@ -51,12 +53,14 @@ struct TestOptions {
 }  // namespace
 
 void AddTestCommands(CLI::App& app, Context& ctx) {
-    CLI::App* test = Group(app, "test", "The module's radio tests (codes 0x81..0x85)");
+    CLI::App* test =
+        Group(app, "test", "The module's radio tests (codes {SingleCmdTest}..{HopTest})");
 
     auto s = std::make_shared<TestOptions>();
     CLI::App* single = DeviceCommand(
-        *test, "single", "Single-command test (0x81): the module transmits CMD once, or in a loop",
-        ctx, [s](Run& run) {
+        *test, "single",
+        "Single-command test ({SingleCmdTest}): the module transmits CMD once, or in a loop", ctx,
+        [s](Run& run) {
             const ByteString cmd = HexValue(s->cmd);
             if (!s->loop.loop) {
                 Cells c;
@@ -83,7 +87,7 @@ void AddTestCommands(CLI::App& app, Context& ctx) {
         ->check(HexBytes(0, 1015));
     s->loop.Add(*single, "the test");
 
-    DeviceCommand(*test, "user", "User-defined test (0x82)", ctx, [](Run& run) {
+    DeviceCommand(*test, "user", "User-defined test ({UserDefineTest})", ctx, [](Run& run) {
         Cells c;
         run.Check(UhfUserDefineTest(run.fd(), run.address(), c.payload.data(), &c.length, &c.status,
                                     run.flag()),
@@ -92,8 +96,8 @@ void AddTestCommands(CLI::App& app, Context& ctx) {
     });
 
     auto g = std::make_shared<TestOptions>();
-    CLI::App* gb =
-        DeviceCommand(*test, "gb", "Gb test (0x83 GBMODE), once or in a loop", ctx, [g](Run& run) {
+    CLI::App* gb = DeviceCommand(
+        *test, "gb", "Gb test ({GbTest} GBMODE), once or in a loop", ctx, [g](Run& run) {
             const auto mode = static_cast<unsigned char>(g->mode);
             if (!g->loop.loop) {
                 Cells c;
@@ -119,22 +123,23 @@ void AddTestCommands(CLI::App& app, Context& ctx) {
     g->loop.Add(*gb, "the test");
 
     auto d = std::make_shared<TestOptions>();
-    CLI::App* dot = DeviceCommand(
-        *test, "dot", "Frequency-point test (0x84 DOTMODE A(2) B(2))", ctx, [d](Run& run) {
-            const ByteString a = HexValue(d->a);
-            const ByteString b = HexValue(d->b);
-            unsigned char status = 0xFF;
-            run.Check(
-                UhfFrequencyDotTest(run.fd(), run.address(), static_cast<unsigned char>(d->mode),
-                                    a.data(), b.data(), &status, run.flag()),
-                status, kTimeout);
-            run.report.Add("done", true);
-        });
+    CLI::App* dot =
+        DeviceCommand(*test, "dot", "Frequency-point test ({FrequencyDotTest} DOTMODE A(2) B(2))",
+                      ctx, [d](Run& run) {
+                          const ByteString a = HexValue(d->a);
+                          const ByteString b = HexValue(d->b);
+                          unsigned char status = 0xFF;
+                          run.Check(UhfFrequencyDotTest(run.fd(), run.address(),
+                                                        static_cast<unsigned char>(d->mode),
+                                                        a.data(), b.data(), &status, run.flag()),
+                                    status, kTimeout);
+                          run.report.Add("done", true);
+                      });
     dot->add_option("--mode", d->mode, "dotMode byte")->transform(Byte())->default_val(0);
     dot->add_option("--a", d->a, "dotValA, 2 bytes")->required()->check(HexBytes(2));
     dot->add_option("--b", d->b, "dotValB, 2 bytes")->required()->check(HexBytes(2));
 
-    DeviceCommand(*test, "hop", "Hopping test (0x85)", ctx, [](Run& run) {
+    DeviceCommand(*test, "hop", "Hopping test ({HopTest})", ctx, [](Run& run) {
         unsigned char status = 0xFF;
         run.Check(UhfHopTest(run.fd(), run.address(), &status, run.flag()), status, kTimeout);
         run.report.Add("done", true);

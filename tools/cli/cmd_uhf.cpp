@@ -1,46 +1,111 @@
 // UHF tag commands: inventory, select, read, write, erase, lock, kill, multi-tag bank reads,
 // super read and write, secure parameter, user-special read.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include "commands.h"
+#include "karvello/json.h"
+#include "karvello/tag.h"
 #include "options.h"
 #include "sim/virtual_module.h"
 #include "tag_records.h"
+#include "tag_views.h"
 
 namespace karvello::cli {
 
 namespace {
 
+using karvello::BankRead;
+using karvello::Layout;
+using karvello::Read;
+using karvello::Tag;
+using karvello::TimePoint;
+using Clock = std::chrono::steady_clock;
+
 // Every UHF tag command but the one-bank loop result, which this tool does not call.
 constexpr int kTimeout = LimitOf(protocol::Fn::UhfReadOnceWithEpc);
 constexpr auto kUhf = sim::FrontEnd::Uhf;
 
-// The tags an inventory or a tag operation reply names, as a table for a person and an array
-// for JSON; raw hex when the reply cannot be read.
-void ReportTags(Report& report, const ByteString& data, bool many) {
-    const auto tags = ReadUhfRecords(data, many);
-    if (!tags) {
-        report.AddHex("data", "data", data);
-        return;
+// The data field of the virtual module's inventory replies: a record per tag (a length byte,
+// the PC word and the EPC), after a tag count when the reply may name many. A module that
+// writes its fields another way is read with --layout.
+const Layout& RecordLayout(bool many) {
+    static const Layout one = *Layout::Parse("len pc epc");
+    static const Layout counted = *Layout::Parse("count len pc epc");
+    return many ? counted : one;
+}
+
+// The tags of a data field; nothing, and why, when the field does not fit the layout.
+std::optional<std::vector<Tag>> TagsOf(const ByteString& data, const Layout& layout,
+                                       std::string& problem) {
+    std::vector<Tag> tags = SplitTags(data, layout);
+    for (const Tag& t : tags) {
+        if (t.is_raw()) {
+            problem = t.problem;
+            return std::nullopt;
+        }
     }
+    return tags;
+}
+
+ByteString PcBytes(std::uint16_t pc) {
+    return {static_cast<std::uint8_t>(pc >> 8), static_cast<std::uint8_t>(pc & 0xFF)};
+}
+
+// The tags an inventory reply names, as a table for a person and an array for JSON; raw hex
+// when the reply does not fit the layout.
+void ReportTags(Report& report, const std::vector<Tag>& tags) {
     Json list = Json::array();
     std::size_t w = 3;
-    for (const UhfTagRead& t : *tags) w = std::max(w, t.epc.size() * 2);
-    std::string text = "EPC" + std::string(w - 3, ' ') + "  PC\n";
-    for (const UhfTagRead& t : *tags) {
-        const std::string epc = ToHex(t.epc, "");
-        list.push_back({{"epc", epc}, {"pc", ToHex(t.pc, "")}});
-        text += epc + std::string(w - epc.size(), ' ') + "  " + ToHex(t.pc, "") + "\n";
+    bool rssi = false;
+    bool antenna = false;
+    for (const Tag& t : tags) {
+        w = std::max(w, t.epc.size() * 2);
+        rssi = rssi || t.rssi.has_value();
+        antenna = antenna || t.antenna.has_value();
     }
-    text += std::to_string(tags->size()) + (tags->size() == 1 ? " tag" : " tags");
+    std::string text = "EPC" + std::string(w - 3, ' ') + "  PC    " + (rssi ? "RSSI    " : "") +
+                       (antenna ? "ANT  " : "") + "PC BITS\n";
+    for (const Tag& t : tags) {
+        const std::string epc = t.EpcHex();
+        const std::string pc = ToHex(PcBytes(t.pc), "");
+        const PcBits bits = DecodePc(PcBytes(t.pc));
+        Json entry = {{"epc", epc}, {"pc", pc}, {"pc_bits", PcJson(bits)}};
+        text += epc + std::string(w - epc.size(), ' ') + "  " + pc + "  ";
+        if (rssi) {
+            char cell[16] = "";
+            if (t.rssi) std::snprintf(cell, sizeof cell, "%.1f", static_cast<double>(*t.rssi));
+            text += cell + std::string(8 - std::strlen(cell), ' ');
+        }
+        if (antenna) {
+            const std::string a = t.antenna ? std::to_string(*t.antenna) : "";
+            text += a + std::string(5 - a.size(), ' ');
+        }
+        std::string uri;
+        if (const epc::Decoded d = t.Decode(); d.identity) {
+            uri = d.identity->IdUri();
+            entry["uri"] = uri;
+            entry["tag_uri"] = d.identity->TagUri();
+        }
+        if (!t.tid.empty()) entry["tid"] = ToHex(t.tid, "");
+        if (t.rssi) entry["rssi"] = *t.rssi;
+        if (t.antenna) entry["antenna"] = *t.antenna;
+        list.push_back(std::move(entry));
+        text += PcText(bits) + (uri.empty() ? "" : "  " + uri) + "\n";
+    }
+    text += std::to_string(tags.size()) + (tags.size() == 1 ? " tag" : " tags");
     report.AddBlock("tags", list, text);
 }
 
 // The tag a write, erase, lock or kill reply names (the virtual module answers its record).
 void ReportTarget(Report& report, const ByteString& data) {
-    const auto tags = ReadUhfRecords(data, false);
-    if (tags && tags->size() == 1) {
-        report.Add("tag", "tag", ToHex((*tags)[0].epc, ""), ToHex((*tags)[0].epc, ""));
+    const auto record = LeadingRecord(data);
+    if (record && record->second.empty()) {
+        const std::string epc = record->first.EpcHex();
+        report.Add("tag", "tag", epc, epc);
     } else if (!data.empty()) {
         report.AddHex("data", "data", data);
     }
@@ -50,14 +115,20 @@ struct InventoryOptions {
     bool single = false;
     int mode = 0x01;
     LoopOptions loop;
+    std::optional<karvello::Layout> layout;  // --layout; else the virtual module's records
+
+    const karvello::Layout& Layout(bool many) const {
+        return layout ? *layout : RecordLayout(many);
+    }
 };
 
 void AddInventory(CLI::App& app, Context& ctx) {
     auto o = std::make_shared<InventoryOptions>();
     CLI::App* inv = DeviceCommand(
         app, "inventory",
-        "Find the UHF tags in the field (0x22). Once: many tags (mode 02), or one with --single "
-        "(mode 00). With --loop: the module repeats the inventory (mode --mode) and a live table "
+        "Find the UHF tags in the field ({UhfInventory}). Once: many tags "
+        "({UhfInventoryMultiTagsOnce}), or one with --single ({UhfInventorySingleTagOnce}). With "
+        "--loop: the module repeats the inventory (mode --mode) and a live table "
         "shows each tag with its read count",
         ctx,
         [o](Run& run) {
@@ -68,11 +139,21 @@ void AddInventory(CLI::App& app, Context& ctx) {
                                                           &c.length, &c.status, run.flag())
                               : UhfInventoryMultiTagsOnce(run.fd(), run.address(), c.payload.data(),
                                                           &c.length, &c.status, run.flag());
+                if (ok != 1 && c.status == kNoTagStatus) {
+                    ReportTags(run.report, {});
+                    return;
+                }
                 run.Check(ok, c.status, kTimeout);
-                ReportTags(run.report, c.data(), !o->single);
+                std::string problem;
+                if (const auto tags = TagsOf(c.data(), o->Layout(!o->single), problem)) {
+                    ReportTags(run.report, *tags);
+                } else {
+                    run.report.AddHex("data", "data", c.data());
+                    run.report.Add("problem", "does not fit the layout", problem, problem);
+                }
                 return;
             }
-            const bool many = (o->mode & 0x02) != 0;
+            const Layout& layout = o->Layout((o->mode & 0x02) != 0);
             LoopCalls calls;
             calls.start = [o](Run& r, unsigned char* status) {
                 return UhfStartInventoryLoop(r.fd(), r.address(),
@@ -82,26 +163,47 @@ void AddInventory(CLI::App& app, Context& ctx) {
                 return UhfGetResultFromInventoryLoop(r.fd(), c.payload.data(), &c.length, &c.status,
                                                      r.flag());
             };
-            RunSightingLoop(run, o->loop, calls, "EPC", "PC", [many](bool ok, const Cells& c) {
-                Sightings s;
-                if (!ok) return s;
-                if (const auto tags = ReadUhfRecords(c.data(), many)) {
-                    for (const UhfTagRead& t : *tags)
-                        s.emplace_back(ToHex(t.epc, ""), ToHex(t.pc, ""));
-                } else {
-                    s.emplace_back("data:" + ToHex(c.data(), ""), "");
-                }
-                return s;
-            });
+            const TimePoint origin = Clock::now();
+            RunSightingLoop(
+                run, o->loop, calls, "EPC", "PC", [&layout, origin](bool ok, const Cells& c) {
+                    Sightings s;
+                    if (!ok) return s;
+                    const TimePoint at = Clock::now();
+                    const ByteString data = c.data();
+                    layout.Split(data, [&](const Read& r) {
+                        std::string line;
+                        AppendJson(line, r, at, {.origin = origin});
+                        line.pop_back();  // the stream adds its own members
+                        if (r.raw()) {
+                            s.emplace_back("data:" + ToHex(data, ""), "", std::move(line));
+                        } else {
+                            s.emplace_back(epc::Hex(r.epc), ToHex(PcBytes(r.pc), ""),
+                                           std::move(line));
+                        }
+                    });
+                    return s;
+                });
         },
         kUhf);
-    inv->add_flag("--single", o->single, "inventory of one tag (mode 00)");
+    inv->add_flag("--single", o->single, "inventory of one tag ({UhfInventorySingleTagOnce})");
     inv->add_option("--mode", o->mode,
                     "with --loop: the loop's mode byte (the virtual module: 01 one tag per reply, "
                     "03 many tags per reply)")
         ->transform(Byte())
         ->default_str("0x01");
     o->loop.Add(*inv, "the inventory");
+    inv->add_option_function<std::string>(
+           "--layout",
+           [o](const std::string& text) {
+               std::string why;
+               o->layout = karvello::Layout::Parse(text, &why);
+               if (!o->layout) throw CLI::ValidationError("--layout", why);
+           },
+           "the fields of the module's inventory replies, in order (docs/epc.md: e.g. \"count len "
+           "pc epc rssi antenna\"); default: the virtual module's, \"len pc epc\" after a "
+           "\"count\" "
+           "when a reply names many tags")
+        ->type_name("TEXT");
 }
 
 struct SelectOptions {
@@ -117,11 +219,13 @@ struct SelectOptions {
 };
 
 void AddSelect(CLI::App& app, Context& ctx) {
-    CLI::App* select = Group(app, "select", "Select rules of the module (0x20 add, 0x21 delete)");
+    CLI::App* select = Group(
+        app, "select", "Select rules of the module ({UhfAddSelect} add, {UhfDeleteSelect} delete)");
     auto o = std::make_shared<SelectOptions>();
     CLI::App* add = DeviceCommand(
         *select, "add",
-        "Add a select rule (0x20): tags whose BANK bits from PTR match the first LEN bits of MASK",
+        "Add a select rule ({UhfAddSelect}): tags whose BANK bits from PTR match the first LEN "
+        "bits of MASK",
         ctx,
         [o](Run& run) {
             const ByteString mask = HexValue(o->mask);
@@ -142,10 +246,9 @@ void AddSelect(CLI::App& app, Context& ctx) {
             s.truncat_match = static_cast<uint8_t>(o->truncate);
             s.flagAB = static_cast<uint8_t>(o->flag_ab);
             unsigned char status = 0xFF;
-            run.CheckStatusFirst(
-                UhfAddSelect(run.fd(), run.address(), s, static_cast<unsigned char>(o->type),
-                             &status, run.flag()),
-                status, kTimeout);
+            run.Check(UhfAddSelect(run.fd(), run.address(), s, static_cast<unsigned char>(o->type),
+                                   &status, run.flag()),
+                      status, kTimeout);
             run.report.Add("type", o->type);
             run.report.Add("bank", o->bank);
             run.report.Add("ptr", o->ptr);
@@ -178,13 +281,13 @@ void AddSelect(CLI::App& app, Context& ctx) {
     auto type = std::make_shared<int>(0);
     DeviceCommand(
         *select, "delete",
-        "Delete select rules of one type (0x21 TYPE; the virtual module: 0xFF all)", ctx,
+        "Delete select rules of one type ({UhfDeleteSelect} TYPE; the virtual module: 0xFF all)",
+        ctx,
         [type](Run& run) {
             unsigned char status = 0xFF;
-            run.CheckStatusFirst(
-                UhfDeleteSelect(run.fd(), run.address(), static_cast<unsigned char>(*type), &status,
-                                run.flag()),
-                status, kTimeout);
+            run.Check(UhfDeleteSelect(run.fd(), run.address(), static_cast<unsigned char>(*type),
+                                      &status, run.flag()),
+                      status, kTimeout);
             run.report.Add("deleted_type", "deleted type", *type, std::to_string(*type));
         },
         kUhf)
@@ -200,98 +303,212 @@ struct MemoryOptions {
     int count = -1;
     std::string epc;
     std::string data;
+    std::string dump;  // read: the words go to this file too
+    std::string from;  // write: the words come from this file
 };
 
-void AddMemoryOptions(CLI::App& cmd, MemoryOptions& o, bool write) {
+enum class MemoryCommand : std::uint8_t { Read, Write, Erase };
+
+void AddMemoryOptions(CLI::App& cmd, MemoryOptions& o, MemoryCommand kind) {
     cmd.add_option("--bank", o.bank, "memory bank")->required()->transform(Bank());
     cmd.add_option("--ptr", o.ptr, "first word")->transform(Number(0, 0xFFFF))->default_val(0);
-    CLI::Option* count = cmd.add_option("--count", o.count,
-                                        write ? "number of words (default: the words of --data)"
-                                              : "number of words (the virtual module: 0 reads to "
-                                                "the end of the bank)")
-                             ->transform(Number(0, 0xFFFF));
-    if (!write) count->required();
-    cmd.add_option("--epc", o.epc, "act on the tag with this EPC (or PC + EPC): the WithEpc form")
-        ->check(HexBytes(1, 255));
-    if (write) {
-        cmd.add_option("--data", o.data, "the words to write, 2 bytes each")
-            ->required()
-            ->check(HexBytes(2, 1012));
+    CLI::Option* count =
+        cmd.add_option("--count", o.count,
+                       kind == MemoryCommand::Write
+                           ? "number of words (default: the words of --data or --from)"
+                           : "number of words (the virtual module: 0 reads to the end of the bank)")
+            ->transform(Number(0, 0xFFFF));
+    cmd.add_option("--epc", o.epc,
+                   "act on the tag with this EPC (hex, or PC + EPC, or an EPC URI such as "
+                   "urn:epc:id:sgtin:0614141.812345.6789): the WithEpc form")
+        ->transform(EpcTarget());
+    switch (kind) {
+        case MemoryCommand::Read: {
+            CLI::Option* dump =
+                cmd.add_option("--dump", o.dump,
+                               "also write the words read to FILE, as bytes; without --count the "
+                               "whole bank from --ptr, in pieces that fit a frame")
+                    ->type_name("FILE");
+            // Without --dump the count must be given; with it, it defaults to the whole bank.
+            cmd.parse_complete_callback([count, dump] {
+                if (count->count() == 0 && dump->count() == 0) {
+                    throw Failure(kExitUsage,
+                                  "read needs --count (or --dump FILE for the whole "
+                                  "bank)");
+                }
+            });
+            break;
+        }
+        case MemoryCommand::Write: {
+            CLI::Option* data = cmd.add_option("--data", o.data, "the words to write, 2 bytes each")
+                                    ->check(HexBytes(2, 1012));
+            CLI::Option* from =
+                cmd.add_option("--from", o.from,
+                               "write the bytes of FILE (whole words), in as many requests as "
+                               "they need")
+                    ->type_name("FILE")
+                    ->excludes(data);
+            CLI::App* app = &cmd;
+            cmd.parse_complete_callback([data, from, app] {
+                if (data->count() == 0 && from->count() == 0) {
+                    throw Failure(kExitUsage, CommandPath(app) + " needs --data or --from");
+                }
+            });
+            break;
+        }
+        case MemoryCommand::Erase:
+            count->required();
+            break;
     }
+}
+
+// One read request of `count` words from word `ptr`. With refused != null, a status that the
+// module answered is stored there (0 on success) instead of thrown; anything else is thrown.
+ByteString ReadWords(Run& run, int bank, int ptr, int count, const ByteString& epc,
+                     std::uint8_t* refused) {
+    const auto p = Word(static_cast<unsigned>(ptr));
+    const auto cnt = Word(static_cast<unsigned>(count));
+    Cells c;
+    const int ok =
+        epc.empty()
+            ? UhfReadOnceWithoutEpc(run.fd(), run.address(), static_cast<unsigned char>(bank),
+                                    p.data(), cnt.data(), c.payload.data(), &c.length, &c.status,
+                                    run.flag())
+            : UhfReadOnceWithEpc(run.fd(), run.address(), static_cast<unsigned char>(bank),
+                                 p.data(), cnt.data(), epc.data(), static_cast<int>(epc.size()),
+                                 c.payload.data(), &c.length, &c.status, run.flag());
+    if (ok != 1 && refused != nullptr && KarvelloLastError() == KARVELLO_E_STATUS) {
+        *refused = c.status;
+        return {};
+    }
+    run.Check(ok, c.status, kTimeout);
+    if (refused != nullptr) *refused = 0;
+    return c.data();
+}
+
+// One write request of `data` from word `ptr`; its reply's data field.
+ByteString WriteWords(Run& run, int bank, int ptr, const ByteString& data, const ByteString& epc) {
+    const auto p = Word(static_cast<unsigned>(ptr));
+    const auto cnt = Word(static_cast<unsigned>(data.size() / 2));
+    Cells c;
+    const int ok =
+        epc.empty()
+            ? UhfWriteOnceWithoutEpc(run.fd(), run.address(), static_cast<unsigned char>(bank),
+                                     p.data(), cnt.data(), data.data(), c.payload.data(), &c.length,
+                                     &c.status, run.flag())
+            : UhfWriteOnceWithEpc(run.fd(), run.address(), static_cast<unsigned char>(bank),
+                                  p.data(), cnt.data(), data.data(), epc.data(),
+                                  static_cast<int>(epc.size()), c.payload.data(), &c.length,
+                                  &c.status, run.flag());
+    run.Check(ok, c.status, kTimeout,
+              "words " + std::to_string(ptr) + ".." +
+                  std::to_string(ptr + static_cast<int>(data.size() / 2) - 1));
+    return c.data();
 }
 
 void AddMemory(CLI::App& app, Context& ctx) {
     auto r = std::make_shared<MemoryOptions>();
     CLI::App* read_cmd = DeviceCommand(
-        app, "read", "Read words from a tag's memory bank (0x24)", ctx,
+        app, "read", "Read words from a tag's memory bank ({UhfRead})", ctx,
         [r](Run& run) {
-            const auto ptr = Word(static_cast<unsigned>(r->ptr));
-            const auto cnt = Word(static_cast<unsigned>(r->count));
             const ByteString epc = HexValue(r->epc);
-            Cells c;
-            const int ok =
-                epc.empty()
-                    ? UhfReadOnceWithoutEpc(
-                          run.fd(), run.address(), static_cast<unsigned char>(r->bank), ptr.data(),
-                          cnt.data(), c.payload.data(), &c.length, &c.status, run.flag())
-                    : UhfReadOnceWithEpc(run.fd(), run.address(),
-                                         static_cast<unsigned char>(r->bank), ptr.data(),
-                                         cnt.data(), epc.data(), static_cast<int>(epc.size()),
-                                         c.payload.data(), &c.length, &c.status, run.flag());
-            run.Check(ok, c.status, kTimeout);
+            ByteString data;
+            if (r->count >= 0) {
+                data = ReadWords(run, r->bank, r->ptr, r->count, epc, nullptr);
+            } else {
+                // The whole bank from --ptr: pieces of up to 256 words; a piece the tag refuses
+                // (past the end of the bank) is tried again half as long, down to one word.
+                int ptr = r->ptr;
+                for (int piece = 256; piece > 0 && ptr < 0x10000;) {
+                    std::uint8_t status = 0;
+                    const ByteString words = ReadWords(run, r->bank, ptr, piece, epc, &status);
+                    if (status != 0 && data.empty() && piece == 1) {
+                        ReadWords(run, r->bank, ptr, 1, epc, nullptr);  // says why
+                    }
+                    if (status != 0) {
+                        piece /= 2;
+                        continue;
+                    }
+                    data.insert(data.end(), words.begin(), words.end());
+                    ptr += piece;
+                }
+            }
             run.report.Add("bank", r->bank);
             run.report.Add("ptr", r->ptr);
-            run.report.Add("data", "data", ToHex(c.data(), ""), WordsHex(c.data()));
+            if (r->dump.empty() || data.size() <= 64) {
+                run.report.Add("data", "data", ToHex(data, ""), WordsHex(data));
+            } else {
+                run.report.AddJson("data", ToHex(data, ""));
+            }
+            // What the standard says the words mean: the PC word of the EPC bank (word 1), the
+            // start of the TID.
+            constexpr int kEpcBank = 1, kTidBank = 2;
+            const std::size_t pc_at = 2 * static_cast<std::size_t>(1 - r->ptr);
+            if (r->bank == kEpcBank && r->ptr <= 1 && data.size() >= pc_at + 2) {
+                const PcBits bits =
+                    DecodePc(ByteString(data.begin() + static_cast<long>(pc_at),
+                                        data.begin() + static_cast<long>(pc_at + 2)));
+                run.report.Add("pc_bits", "PC bits", PcJson(bits), PcText(bits));
+            }
+            if (r->bank == kTidBank && r->ptr == 0 && !TidText(data).empty()) {
+                run.report.Add("tid", "TID", TidJson(data), TidText(data));
+            }
+            if (!r->dump.empty()) WriteDump(run.report, r->dump, data);
         },
         kUhf);
-    AddMemoryOptions(*read_cmd, *r, false);
+    AddMemoryOptions(*read_cmd, *r, MemoryCommand::Read);
 
     auto w = std::make_shared<MemoryOptions>();
     CLI::App* write_cmd = DeviceCommand(
-        app, "write", "Write words to a tag's memory bank (0x25)", ctx,
+        app, "write", "Write words to a tag's memory bank ({UhfWrite})", ctx,
         [w](Run& run) {
-            const ByteString data = HexValue(w->data);
+            const bool from_file = !w->from.empty();
+            const ByteString data = from_file ? ReadFrom(w->from, 2) : HexValue(w->data);
             if (data.size() % 2 != 0) {
                 throw Failure(kExitUsage,
                               "write: --data must hold whole words (an even byte count)");
             }
             const int words = static_cast<int>(data.size() / 2);
+            const ByteString epc = HexValue(w->epc);
             // A request frame holds at most 1012 bytes of data and identifier (1010 with the
             // reader address).
             const std::size_t room = (run.flag() & FLAG_ADDRESS) != 0 ? 1010 : 1012;
-            if (data.size() + HexValue(w->epc).size() > room) {
+            if (!from_file && data.size() + epc.size() > room) {
                 throw Failure(kExitUsage, "write: --data and --epc do not fit a frame (" +
                                               std::to_string(room) + " bytes at most)");
             }
             if (w->count >= 0 && w->count != words) {
-                throw Failure(kExitUsage, "write: --count " + std::to_string(w->count) +
-                                              " but --data holds " + std::to_string(words) +
-                                              " word(s)");
+                throw Failure(kExitUsage, "write: --count " + std::to_string(w->count) + " but " +
+                                              (from_file ? w->from : "--data") + " holds " +
+                                              std::to_string(words) + " word(s)");
             }
-            const auto ptr = Word(static_cast<unsigned>(w->ptr));
-            const auto cnt = Word(static_cast<unsigned>(words));
-            const ByteString epc = HexValue(w->epc);
-            Cells c;
-            const int ok =
-                epc.empty()
-                    ? UhfWriteOnceWithoutEpc(run.fd(), run.address(),
-                                             static_cast<unsigned char>(w->bank), ptr.data(),
-                                             cnt.data(), data.data(), c.payload.data(), &c.length,
-                                             &c.status, run.flag())
-                    : UhfWriteOnceWithEpc(
-                          run.fd(), run.address(), static_cast<unsigned char>(w->bank), ptr.data(),
-                          cnt.data(), data.data(), epc.data(), static_cast<int>(epc.size()),
-                          c.payload.data(), &c.length, &c.status, run.flag());
-            run.Check(ok, c.status, kTimeout);
+            if (w->ptr + words > 0x10000) {
+                throw Failure(kExitUsage, "write: " + std::to_string(words) + " words from word " +
+                                              std::to_string(w->ptr) + " run past word 65535");
+            }
+            // A file goes in as many requests as it needs, each as long as a frame allows.
+            const std::size_t chunk = (room - epc.size()) / 2 * 2;
+            ByteString reply;
+            int requests = 0;
+            for (std::size_t at = 0; at < data.size(); at += chunk, ++requests) {
+                const ByteString part(
+                    data.begin() + static_cast<long>(at),
+                    data.begin() + static_cast<long>(std::min(at + chunk, data.size())));
+                reply = WriteWords(run, w->bank, w->ptr + static_cast<int>(at / 2), part, epc);
+            }
             run.report.Add("words_written", "words written", words, std::to_string(words));
-            ReportTarget(run.report, c.data());
+            if (from_file) {
+                run.report.Add("file", w->from);
+                run.report.Add("requests", requests);
+            }
+            ReportTarget(run.report, reply);
         },
         kUhf);
-    AddMemoryOptions(*write_cmd, *w, true);
+    AddMemoryOptions(*write_cmd, *w, MemoryCommand::Write);
 
     auto e = std::make_shared<MemoryOptions>();
     CLI::App* erase_cmd = DeviceCommand(
-        app, "erase", "Erase words of a tag's memory bank (0x26)", ctx,
+        app, "erase", "Erase words of a tag's memory bank ({UhfErase})", ctx,
         [e](Run& run) {
             const auto ptr = Word(static_cast<unsigned>(e->ptr));
             const auto cnt = Word(static_cast<unsigned>(e->count));
@@ -311,19 +528,26 @@ void AddMemory(CLI::App& app, Context& ctx) {
             ReportTarget(run.report, c.data());
         },
         kUhf);
-    AddMemoryOptions(*erase_cmd, *e, false);
+    AddMemoryOptions(*erase_cmd, *e, MemoryCommand::Erase);
 }
 
 struct LockKillOptions {
     int bank = 0;
     int config = 0;
     std::string epc;
+    bool yes = false;
 };
+
+// Lock configurations that cannot be undone (in the virtual module's reading: 1 permanently
+// unlocked, 3 permanently locked).
+bool PermanentLock(int config) {
+    return config == 1 || config == 3;
+}
 
 void AddLockKill(CLI::App& app, Context& ctx) {
     auto l = std::make_shared<LockKillOptions>();
     CLI::App* lock = DeviceCommand(
-        app, "lock", "Lock or unlock a memory bank of a tag (0x27 mode BANK CONFIG)", ctx,
+        app, "lock", "Lock or unlock a memory bank of a tag ({UhfLock} mode BANK CONFIG)", ctx,
         [l](Run& run) {
             const ByteString epc = HexValue(l->epc);
             Cells c;
@@ -352,12 +576,20 @@ void AddLockKill(CLI::App& app, Context& ctx) {
             CLI::Transformer(std::map<std::string, std::string>{
                 {"unlock", "0"}, {"perma-unlock", "1"}, {"lock", "2"}, {"perma-lock", "3"}}) |
             Byte());
-    lock->add_option("--epc", l->epc, "lock the tag with this EPC (or PC + EPC)")
-        ->check(HexBytes(1, 255));
+    lock->add_option("--epc", l->epc, "lock the tag with this EPC (hex, PC + EPC, or EPC URI)")
+        ->transform(EpcTarget());
+    lock->add_flag("-y,--yes", l->yes,
+                   "a permanent lock without --epc: go ahead on whichever tag answers first");
+    RequireTargetOrYes(
+        *lock, "lock", [l] { return !l->epc.empty(); }, [l] { return PermanentLock(l->config); },
+        l->yes,
+        "with a permanent configuration cannot be undone, and without --epc it acts on "
+        "whichever tag answers first",
+        "--epc EPC");
 
     auto k = std::make_shared<LockKillOptions>();
-    DeviceCommand(
-        app, "kill", "Kill a tag (0x28): it never answers again", ctx,
+    CLI::App* kill = DeviceCommand(
+        app, "kill", "Kill a tag ({UhfKill}): it never answers again", ctx,
         [k](Run& run) {
             const ByteString epc = HexValue(k->epc);
             Cells c;
@@ -371,9 +603,14 @@ void AddLockKill(CLI::App& app, Context& ctx) {
             run.report.Add("killed", true);
             ReportTarget(run.report, c.data());
         },
-        kUhf)
-        ->add_option("--epc", k->epc, "kill the tag with this EPC (or PC + EPC)")
-        ->check(HexBytes(1, 255));
+        kUhf);
+    kill->add_option("--epc", k->epc, "kill the tag with this EPC (hex, PC + EPC, or EPC URI)")
+        ->transform(EpcTarget());
+    kill->add_flag("-y,--yes", k->yes, "without --epc: kill whichever tag answers first");
+    RequireTargetOrYes(
+        *kill, "kill", [k] { return !k->epc.empty(); }, [] { return true; }, k->yes,
+        "silences a tag for good, and without --epc it kills whichever tag answers first",
+        "--epc EPC");
 }
 
 struct MultiReadOptions {
@@ -385,7 +622,9 @@ void AddMultiRead(CLI::App& app, Context& ctx) {
     auto o = std::make_shared<MultiReadOptions>();
     CLI::App* cmd = DeviceCommand(
         app, "multi-read",
-        "Read words of one bank (or two, with --bank2) from every tag in one operation (0x23)", ctx,
+        "Read words of one bank (or two, with --bank2) from every tag in one operation "
+        "({UhfMultiBank})",
+        ctx,
         [o](Run& run) {
             const auto ptr = Word(static_cast<unsigned>(o->ptr));
             const auto cnt = Word(static_cast<unsigned>(o->count));
@@ -401,16 +640,18 @@ void AddMultiRead(CLI::App& app, Context& ctx) {
                     : UhfReadMultiTagsOneBankOnce(
                           run.fd(), run.address(), static_cast<unsigned char>(o->bank), ptr.data(),
                           cnt.data(), c.payload.data(), &c.length, &c.status, run.flag());
-            run.Check(ok, c.status, kTimeout);
-            const auto reads = ReadUhfBankReads(c.data(), two);
+            const bool empty_field = ok != 1 && c.status == kNoTagStatus;
+            if (!empty_field) run.Check(ok, c.status, kTimeout);
+            const auto reads =
+                empty_field ? std::vector<BankRead>{} : ParseBankReads(c.data(), two);
             if (!reads) {
                 run.report.AddHex("data", "data", c.data());
                 return;
             }
             Json list = Json::array();
             std::string text;
-            for (const UhfBankRead& r : *reads) {
-                const std::string epc = ToHex(r.epc, "");
+            for (const BankRead& r : *reads) {
+                const std::string epc = r.tag.EpcHex();
                 Json entry = {{"epc", epc}, {"data", ToHex(r.first, "")}};
                 text += epc + "  " + WordsHex(r.first);
                 if (two) {
@@ -445,12 +686,13 @@ struct SuperOptions {
 };
 
 void AddSuper(CLI::App& app, Context& ctx) {
-    CLI::App* super = Group(app, "super",
-                            "Super read (0x62) and super write (0x61): words from a "
-                            "start address, without bank or tag");
+    CLI::App* super =
+        Group(app, "super",
+              "Super read ({UhfSuperRead}) and super write ({UhfSuperWrite}): words from a "
+              "start address, without bank or tag");
     auto r = std::make_shared<SuperOptions>();
     CLI::App* read = DeviceCommand(
-        *super, "read", "Super read of COUNT words from PTR (0x62)", ctx,
+        *super, "read", "Super read of COUNT words from PTR ({UhfSuperRead})", ctx,
         [r](Run& run) {
             const auto ptr = Word(static_cast<unsigned>(r->ptr));
             const auto cnt = Word(static_cast<unsigned>(r->count));
@@ -466,7 +708,7 @@ void AddSuper(CLI::App& app, Context& ctx) {
 
     auto w = std::make_shared<SuperOptions>();
     CLI::App* write = DeviceCommand(
-        *super, "write", "Super write of the words of --data from PTR (0x61)", ctx,
+        *super, "write", "Super write of the words of --data from PTR ({UhfSuperWrite})", ctx,
         [w](Run& run) {
             const ByteString data = HexValue(w->data);
             if (data.size() % 2 != 0) {
@@ -493,7 +735,8 @@ void AddSecureParameterAndUserSpecial(CLI::App& app, Context& ctx) {
     auto para = std::make_shared<std::string>();
     DeviceCommand(
         app, "secure-param",
-        "Hand the module a block of secure parameters (0x70 00 PARA); the reply's data "
+        "Hand the module a block of secure parameters ({UhfWriteSecureParameterOnce} PARA); the "
+        "reply's data "
         "field is shown (the virtual module: the block's CRC-16)",
         ctx,
         [para](Run& run) {
@@ -513,7 +756,8 @@ void AddSecureParameterAndUserSpecial(CLI::App& app, Context& ctx) {
     auto user = std::make_shared<std::pair<int, int>>(0, 0);
     CLI::App* us = DeviceCommand(
         app, "user-special",
-        "User-special read (0x71 00 USER INDICATE); the virtual module answers the tag's record "
+        "User-special read ({UhfReadUserSpecialOnce} USER INDICATE); the virtual module answers "
+        "the tag's record "
         "and INDICATE words of its user bank from word USER",
         ctx,
         [user](Run& run) {
@@ -524,15 +768,12 @@ void AddSecureParameterAndUserSpecial(CLI::App& app, Context& ctx) {
                                              c.payload.data(), &c.length, &c.status, run.flag()),
                       c.status, kTimeout);
             const ByteString d = c.data();
-            if (!d.empty() && d[0] + 1u <= d.size()) {
-                if (const auto rec =
-                        ReadUhfRecords(ByteString(d.begin(), d.begin() + 1 + d[0]), false)) {
-                    const ByteString words(d.begin() + 1 + d[0], d.end());
-                    run.report.Add("tag", "tag", ToHex((*rec)[0].epc, ""),
-                                   ToHex((*rec)[0].epc, ""));
-                    run.report.Add("data", "data", ToHex(words, ""), WordsHex(words));
-                    return;
-                }
+            if (const auto record = LeadingRecord(d)) {
+                const ByteString words(record->second.begin(), record->second.end());
+                const std::string epc = record->first.EpcHex();
+                run.report.Add("tag", "tag", epc, epc);
+                run.report.Add("data", "data", ToHex(words, ""), WordsHex(words));
+                return;
             }
             run.report.AddHex("data", "data", d);
         },

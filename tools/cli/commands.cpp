@@ -3,17 +3,20 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 
+#include "options.h"
 #include "signals.h"
 #include "sim/standard_module.h"
 #include "tag_records.h"
 
 namespace karvello::cli {
-
-namespace {
 
 std::string CommandPath(const CLI::App* app) {
     std::string path;
@@ -23,11 +26,13 @@ std::string CommandPath(const CLI::App* app) {
     return path;
 }
 
+namespace {
+
 // Ends a loop. The plain stop writes its frame twice and takes what the module still sends off
-// the line, up to the answer to the stop. The secure stop is an exchange:
-// when a loop reply arrives before the stop's answer, the replies still on their way are taken
-// through the keystream (so that both sides stay in step) until the stop's answer, which no
-// collector accepts, or silence.
+// the line, up to the answer to the stop, so that the line is quiet afterwards. The secure stop
+// is an exchange: when a loop reply arrives before the stop's answer, the replies still on their
+// way are taken through the keystream (so that both sides stay in step) until the stop's answer,
+// which no collector accepts, or silence.
 void StopLoop(Run& run, const LoopCalls& calls) {
     unsigned char status = 0xFF;
     const int ok = UhfStopOperation(run.fd(), run.address(), &status, run.flag());
@@ -43,19 +48,45 @@ void StopLoop(Run& run, const LoopCalls& calls) {
         std::cerr << "karvello: " << run.what << ": the stop request could not be written\n";
 }
 
+// What to do about a failure that has a likely cause outside the command: a module on another
+// front end, or a secure channel out of step.
+void AddHints(Failure& f, const Session& session, std::optional<sim::FrontEnd> front_end) {
+    if (session.module() != nullptr) return;  // the in-process module is set up for each command
+    if (front_end && f.reason == "status" && f.status && (*f.status == 0xFD || *f.status == 0xFE)) {
+        const char* name = *front_end == sim::FrontEnd::Iso14443A  ? "14443a"
+                           : *front_end == sim::FrontEnd::Iso15693 ? "15693"
+                                                                   : "uhf";
+        f.hints.push_back(
+            "the module may be working with another front end: it reads the codes 0x20..0x25 as "
+            "UHF, ISO 14443A or ISO 15693 commands by the one it is on (an ISO 14443A command or "
+            "hf inventory moves it to HF)");
+        f.hints.push_back(std::string("a karvello sim is switched from any terminal: karvello -p "
+                                      "PORT sim front-end ") +
+                          name);
+    }
+    if ((session.flag() & FLAG_SECURE) != 0 &&
+        (f.reason == "silent" || f.reason == "garbled" || f.reason == "bad_crc")) {
+        f.hints.push_back(
+            "each karvello run starts the secure channel's keystreams afresh from the key; the "
+            "module must restart its own at the same point (karvello sim: kill -USR1 its "
+            "process), else nothing it sends or gets deciphers");
+        f.hints.push_back(
+            "to run several commands on one secure channel: karvello -s ... -c \"power get; "
+            "inventory\", --script FILE, or karvello -s ... shell");
+    }
+}
+
+Failure Interruption(const std::string& what) {
+    const int sig = InterruptSignal();
+    return Failure(ExitForSignal(sig), what + " stopped by " + SignalName(sig), {}, std::nullopt,
+                   "interrupted");
+}
+
 }  // namespace
 
 void Run::Check(int ok, const unsigned char& status, int timeout_ms,
                 const std::string& step) const {
     cli::Check(ok, status, step.empty() ? what : what + " (" + step + ")", timeout_ms);
-}
-
-void Run::CheckStatusFirst(int ok, const unsigned char& status, int timeout_ms) const {
-    if (ok != 1 && status == 0x00) {
-        throw Failure(kExitFailed, what + " failed: the reply carried another command code", {},
-                      status);
-    }
-    Check(ok, status, timeout_ms);
 }
 
 CLI::App* Group(CLI::App& parent, const std::string& name, const std::string& description) {
@@ -68,7 +99,8 @@ CLI::App* DeviceCommand(CLI::App& parent, const std::string& name, const std::st
                         Context& ctx, Body body, std::optional<sim::FrontEnd> front_end) {
     CLI::App* sub = parent.add_subcommand(name, description);
     sub->callback([&ctx, body = std::move(body), front_end, sub] {
-        Session session(ctx.global);
+        std::optional<Session> own;
+        Session& session = ctx.session != nullptr ? *ctx.session : own.emplace(ctx.global);
         // A real module reads the shared codes 0x20..0x25 by the front end it works with; the
         // in-process module is put on the one this subcommand is about.
         if (front_end && session.module() != nullptr) {
@@ -76,10 +108,44 @@ CLI::App* DeviceCommand(CLI::App& parent, const std::string& name, const std::st
         }
         Report report(ctx.global.json);
         Run run{session, report, CommandPath(sub)};
-        body(run);
-        report.Print();
+        std::optional<Failure> failure;
+        {
+            const InterruptFlag interrupt(session.fd());
+            try {
+                body(run);
+            } catch (const Failure& f) {
+                failure = f;
+            }
+            // A wait cut short by a signal fails like a silent module; say what happened instead.
+            if (Interrupted() && (!failure || failure->exit_code < 128)) {
+                failure = Interruption(run.what);
+            }
+        }
+        if (failure) AddHints(*failure, session, front_end);
+        if (!failure) {
+            report.Print();
+            CheckOutput();
+            return;
+        }
+        // What was collected before the failure is shown with it.
+        if (report.json_mode() || !report.empty()) report.Print(&*failure);
+        throw *failure;
     });
     return sub;
+}
+
+void RequireTargetOrYes(CLI::App& cmd, const std::string& what, std::function<bool()> targeted,
+                        std::function<bool()> needs_guard, const bool& yes,
+                        const std::string& consequence, const std::string& target_option) {
+    cmd.parse_complete_callback([what, targeted = std::move(targeted),
+                                 needs_guard = std::move(needs_guard), &yes, consequence,
+                                 target_option] {
+        if (yes || targeted() || !needs_guard()) return;
+        throw Failure(kExitUsage, what + " " + consequence,
+                      {"give " + target_option +
+                       " to name the one to act on, or --yes to go "
+                       "ahead"});
+    });
 }
 
 void LoopOptions::Add(CLI::App& app, const std::string& what) {
@@ -88,26 +154,25 @@ void LoopOptions::Add(CLI::App& app, const std::string& what) {
                                       " as a module loop, collecting its replies until "
                                       "--count, --duration or Ctrl-C; then stop the loop");
     app.add_option("-n,--count", count, "with --loop: stop after this many replies")
-        ->check(CLI::PositiveNumber)
+        ->transform(Number(1, 1'000'000'000))
         ->needs(l);
     app.add_option("-d,--duration", duration, "with --loop: stop after this many seconds")
-        ->check(CLI::PositiveNumber)
+        ->check(Seconds())
         ->needs(l);
 }
 
 LoopOutcome RunLoop(Run& run, const LoopOptions& limits, const LoopCalls& calls) {
     using Clock = std::chrono::steady_clock;
-    const InterruptFlag interrupt;
     unsigned char status = 0xFF;
     run.Check(calls.start(run, &status), status, calls.start_timeout_ms, "loop start");
 
     const auto t0 = Clock::now();
     auto next_tick = t0;
     LoopOutcome out;
-    std::optional<Failure> failure;
+    bool hung_up = false;
     auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
     for (;;) {
-        if (interrupt.raised()) {
+        if (Interrupted()) {
             out.stopped_by = "signal";
             break;
         }
@@ -122,43 +187,67 @@ LoopOutcome RunLoop(Run& run, const LoopOptions& limits, const LoopCalls& calls)
         Cells c;
         const int ok = calls.collect(run, c);
         if (ok == 0 && c.status == 0xFF) {
-            if (interrupt.raised()) {
+            if (Interrupted()) {
                 out.stopped_by = "signal";
-            } else {
-                failure.emplace(kExitFailed, run.what + " failed: " +
-                                                 StatusText(0xFF, calls.collect_timeout_ms) +
-                                                 " from the running loop");
+                break;
             }
+            hung_up = KarvelloLastError() == KARVELLO_E_HANGUP;
+            out.stopped_by = hung_up ? "hang-up" : "failure";
+            out.failure =
+                LibraryFailure(0xFF, run.what + " (running loop)", calls.collect_timeout_ms);
             break;
         }
         ++out.replies;
         calls.on_reply(ok == 1, c);
+        if (!std::cout.good()) {
+            out.stopped_by = "output";
+            break;
+        }
         if (calls.on_tick && Clock::now() >= next_tick) {
             calls.on_tick(false);
             next_tick = Clock::now() + std::chrono::milliseconds(100);
         }
     }
     out.seconds = elapsed();
-    StopLoop(run, calls);
-    if (calls.on_tick) calls.on_tick(true);
-    if (failure) throw *failure;
+    ReconnectPort();
+    if (!hung_up) StopLoop(run, calls);
+    if (calls.on_tick && std::cout.good()) calls.on_tick(true);
     return out;
 }
 
 void RunSightingLoop(Run& run, const LoopOptions& limits, LoopCalls calls,
                      const std::string& id_heading, const std::string& detail_heading,
                      std::function<Sightings(bool ok, const Cells&)> read) {
-    SightingTable table(id_heading, detail_heading, StdoutIsTty(), run.report.json_mode());
-    calls.on_reply = [&](bool ok, const Cells& c) {
-        for (const auto& [id, detail] : read(ok, c)) table.Seen(id, detail);
-    };
-    calls.on_tick = [&](bool final) { table.Tick(final); };
-    const LoopOutcome out = RunLoop(run, limits, calls);
-
+    const bool json = run.report.json_mode();
     auto lower = [](std::string s) {
         for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         return s;
     };
+    SightingTable table(id_heading, detail_heading, StdoutIsTty(), json);
+    calls.on_reply = [&](bool ok, const Cells& c) {
+        for (const Sighting& s : read(ok, c)) {
+            table.Seen(s.id, s.detail);
+            if (!json) continue;
+            // With --json each read is a line as it arrives; the summary comes last.
+            Json tail = {{"time", UtcNow()},
+                         {"count", table.count(s.id)},
+                         {"status", c.status},
+                         {"data", ToHex(c.data(), "")}};
+            if (!s.read_json.empty()) {
+                // The read's own form, then the stream's members.
+                std::cout << s.read_json << ',' << tail.dump().substr(1) << '\n' << std::flush;
+                continue;
+            }
+            Json line = {{lower(id_heading), s.id}};
+            if (!detail_heading.empty()) line[lower(detail_heading)] = s.detail;
+            line.update(tail);
+            EmitLine(line);
+        }
+    };
+    calls.on_tick = [&](bool final) { table.Tick(final); };
+    const LoopOutcome out = RunLoop(run, limits, calls);
+    if (out.stopped_by == "output") CheckOutput();
+
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", out.seconds);
     run.report.AddBlock("seen", table.ToJson(lower(id_heading), lower(detail_heading)),
@@ -169,6 +258,30 @@ void RunSightingLoop(Run& run, const LoopOptions& limits, LoopCalls calls,
     run.report.AddJson("replies", out.replies);
     run.report.AddJson("seconds", out.seconds);
     run.report.AddJson("stopped_by", out.stopped_by);
+    if (out.failure) throw *out.failure;
+}
+
+void WriteDump(Report& report, const std::string& path, const ByteString& bytes) {
+    errno = 0;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw Failure(kExitSetup, "cannot write " + path + ": " + std::strerror(errno));
+    report.Add("dump", "written to", path, path + " (" + std::to_string(bytes.size()) + " bytes)");
+}
+
+ByteString ReadFrom(const std::string& path, std::size_t unit) {
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Failure(kExitSetup, "cannot read " + path + ": " + std::strerror(errno));
+    const ByteString bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.empty() || bytes.size() % unit != 0) {
+        throw Failure(kExitUsage, path + " holds " + std::to_string(bytes.size()) +
+                                      " bytes; expected a whole number of " + std::to_string(unit) +
+                                      "-byte " + (unit == 2 ? "words" : "blocks"));
+    }
+    return bytes;
 }
 
 bool StdoutIsTty() {

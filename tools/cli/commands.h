@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Karvello_API2.h"
 #include "output.h"
@@ -21,7 +22,19 @@ namespace karvello::cli {
 
 struct Context {
     GlobalOptions global;
+    // The session that a -c, --script or shell run keeps open for all its commands; null when
+    // each command opens its own. session_global: the options it was opened with.
+    Session* session = nullptr;
+    GlobalOptions session_global;
+    std::string commands;  // -c: commands to run on one session
+    std::string script;    // --script: a file of them ("-": standard input)
+    // Subcommands that only the karvello program has (serve), added after the common ones.
+    std::vector<void (*)(CLI::App&, Context&)> extra_commands;
 };
+
+// The status with which the virtual module answers an inventory that finds nothing (a real
+// module gives its own meaning to status bytes): an empty field, not a failure.
+inline constexpr std::uint8_t kNoTagStatus = 0x02;
 
 // The time limit the command table gives every function of the operations for which `in`
 // holds, or 0 when they differ: a subcommand family's limit, checked where it is defined.
@@ -65,9 +78,6 @@ struct Run {
     // status is read by reference, after the call in the first argument has stored it.
     void Check(int ok, const unsigned char& status, int timeout_ms,
                const std::string& step = {}) const;
-    // For the functions that store the status byte before the echo check: a failure with the
-    // success status 0 means the reply carried another command code.
-    void CheckStatusFirst(int ok, const unsigned char& status, int timeout_ms) const;
 };
 
 using Body = std::function<void(Run&)>;
@@ -78,6 +88,16 @@ using Body = std::function<void(Run&)>;
 CLI::App* DeviceCommand(CLI::App& parent, const std::string& name, const std::string& description,
                         Context& ctx, Body body,
                         std::optional<sim::FrontEnd> front_end = std::nullopt);
+
+// Refuses, before anything is sent, a destructive command that names no target and has no
+// --yes: throws Failure(kExitUsage) "<what> <consequence>; give <target> ..., or --yes ...".
+// Registered on the command so that it runs when the command line has been read.
+void RequireTargetOrYes(CLI::App& cmd, const std::string& what, std::function<bool()> targeted,
+                        std::function<bool()> needs_guard, const bool& yes,
+                        const std::string& consequence, const std::string& target_option);
+
+// The words of a subcommand below the program: "power get", "" for the program itself.
+std::string CommandPath(const CLI::App* app);
 
 // A group of subcommands that needs one of them.
 CLI::App* Group(CLI::App& parent, const std::string& name, const std::string& description);
@@ -92,7 +112,9 @@ struct LoopOptions {
 };
 
 // A module loop from the host's side: start it, collect one reply per call until a limit or a
-// signal, then stop it (UhfStopOperation) and drain what is still on its way.
+// signal, then stop it (UhfStopOperation) and drain what is still on its way. Every way out
+// stops the loop: a limit, a signal, standard output closed, a failed collect (unless the line
+// hung up). A failure is returned in the outcome, not thrown.
 struct LoopCalls {
     int start_timeout_ms = 2000;
     int collect_timeout_ms = 2000;
@@ -108,13 +130,25 @@ struct LoopCalls {
 struct LoopOutcome {
     long replies = 0;
     double seconds = 0;
-    std::string stopped_by;  // "count", "duration", "signal"
+    std::string stopped_by;  // "count", "duration", "signal", "output", "hang-up", "failure"
+    // Why the loop ended early when it failed (no reply, the line hung up): thrown by the caller
+    // after it has reported what was collected.
+    std::optional<Failure> failure;
 };
 
 LoopOutcome RunLoop(Run& run, const LoopOptions& limits, const LoopCalls& calls);
 
-// What one loop reply names: (identifier, detail) per tag or card.
-using Sightings = std::vector<std::pair<std::string, std::string>>;
+// What one loop reply names, per tag or card: its identifier and a detail; for a UHF read also
+// the read in the tag layer's JSON form (docs/events.md) without its closing brace, which a
+// JSON stream completes with its own members.
+struct Sighting {
+    Sighting(std::string id_, std::string detail_, std::string read_json_ = {})
+        : id(std::move(id_)), detail(std::move(detail_)), read_json(std::move(read_json_)) {}
+    std::string id;
+    std::string detail;
+    std::string read_json;
+};
+using Sightings = std::vector<Sighting>;
 
 // Runs a loop whose replies name tags: a live table of the identifiers seen, with counts
 // (redrawn in place on a terminal, one line per read otherwise); then a summary in the report.
@@ -122,6 +156,13 @@ using Sightings = std::vector<std::pair<std::string, std::string>>;
 void RunSightingLoop(Run& run, const LoopOptions& limits, LoopCalls calls,
                      const std::string& id_heading, const std::string& detail_heading,
                      std::function<Sightings(bool ok, const Cells&)> read);
+
+// read --dump FILE: the bytes read go to FILE as they are; the report names the file and count.
+// Throws Failure(kExitSetup) when the file cannot be written.
+void WriteDump(Report& report, const std::string& path, const ByteString& bytes);
+// write --from FILE: its bytes. Throws Failure(kExitSetup) when it cannot be read, and
+// Failure(kExitUsage) when it is empty or not a whole number of `unit`-byte pieces.
+ByteString ReadFrom(const std::string& path, std::size_t unit);
 
 // Whether standard output is a terminal (live tables are redrawn there).
 bool StdoutIsTty();
@@ -134,6 +175,8 @@ void AddFirmwareCommands(CLI::App& app, Context& ctx);
 void AddTestCommands(CLI::App& app, Context& ctx);
 void AddSimCommand(CLI::App& app, Context& ctx);
 void AddDecodeCommand(CLI::App& app, Context& ctx);
-void AddServeCommand(CLI::App& app, Context& ctx);  // with KARVELLO_SERVE
+void AddShellCommand(CLI::App& app, Context& ctx);
+void AddPortsCommand(CLI::App& app, Context& ctx);
+void AddServeCommand(CLI::App& app, Context& ctx);  // only in karvello, with KARVELLO_SERVE
 
 }  // namespace karvello::cli

@@ -52,7 +52,7 @@ walk() {
   local help sub
   help=$("$karvello" "$@" --help)
   to_roff <<<"$help" >>"$work/commands"
-  for sub in $(awk '/^Subcommands:$/ {on = 1; next} on && /^$/ {exit} on {print $1}' <<<"$help"); do
+  for sub in $(awk '/^Subcommands:$/ {on = 1; next} on && /^$/ {exit} on && /^  [^ ]/ {print $1}' <<<"$help"); do
     walk "$@" "$sub"
   done
 }
@@ -61,7 +61,7 @@ walk() {
   echo "[COMMANDS]"
   echo "Every command also takes the options above, before or after its name, and \\fB\\-\\-help\\fR."
 } >"$work/commands"
-for sub in $(awk '/^Subcommands:$/ {on = 1; next} on && /^$/ {exit} on {print $1}' \
+for sub in $(awk '/^Subcommands:$/ {on = 1; next} on && /^$/ {exit} on && /^  [^ ]/ {print $1}' \
              <("$karvello" --help)); do
   walk "$sub"
 done

@@ -1,6 +1,9 @@
 #include "options.h"
 
 #include <cctype>
+#include <cstdlib>
+
+#include "karvello/epc.h"
 
 namespace karvello::cli {
 
@@ -37,6 +40,34 @@ CLI::Validator Number(long long lo, long long hi) {
             return {};
         },
         "NUMBER in " + range);
+}
+
+CLI::Validator Seconds() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            char* end = nullptr;
+            const double v = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(v > 0) || v > 1e9) {
+                return "'" + value + "' is not a number of seconds above 0 (e.g. 10 or 0.5)";
+            }
+            return {};
+        },
+        "SECONDS");
+}
+
+CLI::Validator EpcTarget() {
+    CLI::Validator hex = HexBytes(1, 255);
+    return CLI::Validator(
+        [hex](std::string& value) -> std::string {
+            if (value.rfind("urn:epc:", 0) != 0) return hex(value);
+            std::string problem;
+            const std::optional<epc::Identity> id = epc::ParseUri(value, &problem);
+            const auto bytes = id ? epc::Encode(*id, &problem) : std::nullopt;
+            if (!bytes) return "'" + value + "': " + problem;
+            value = epc::Hex(*bytes);
+            return {};
+        },
+        "HEX|URI");
 }
 
 CLI::Validator HexBytes(std::size_t min, std::size_t max) {

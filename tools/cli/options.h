@@ -16,12 +16,19 @@ std::optional<long long> ParseNumber(std::string_view text);
 
 // Accepts a number in [lo, hi] as ParseNumber reads it and hands it on in decimal.
 CLI::Validator Number(long long lo, long long hi);
+// A number of seconds above 0, with a fraction if need be ("2", "0.5").
+CLI::Validator Seconds();
+
 inline CLI::Validator Byte() {
     return Number(0, 255);
 }
 
 // Hex bytes (see ParseHex), between min and max bytes long.
 CLI::Validator HexBytes(std::size_t min, std::size_t max);
+// A tag to act on: its EPC (or PC + EPC) as hex bytes, or an EPC URI, pure identity
+// (urn:epc:id:sgtin:0614141.812345.6789) or tag URI (urn:epc:tag:sgtin-96:3.0614141.812345.6789),
+// which is encoded to its binary form (docs/epc.md).
+CLI::Validator EpcTarget();
 inline CLI::Validator HexBytes(std::size_t n) {
     return HexBytes(n, n);
 }

@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "output.h"
 #include "signals.h"
 #include "sim/standard_module.h"
+#include "trace.h"
 #include "virtual_reader.h"
 
 namespace karvello::cli {
@@ -65,6 +67,42 @@ std::string ModeString(mode_t mode) {
     return s;
 }
 
+std::string KindOf(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a device";
+}
+
+// Whether the character device dev belongs to a serial or pseudo-terminal driver, by the
+// kernel's list of terminal drivers: "name /dev/node major minors type" per line, minors "64"
+// or "64-111", type "serial", "pty:slave", "system", "console", "pty:master". When the list
+// cannot be read (a restricted system), every character device passes.
+bool IsSerialTerminal(dev_t dev) {
+    std::ifstream drivers("/proc/tty/drivers");
+    if (!drivers) return true;
+    std::string line;
+    while (std::getline(drivers, line)) {
+        std::istringstream words(line);
+        std::string name, node, minors, type;
+        unsigned major_number = 0;
+        if (!(words >> name >> node >> major_number >> minors >> type)) continue;
+        if (type != "serial" && type != "pty:slave") continue;
+        const std::size_t dash = minors.find('-');
+        const unsigned long lo = std::strtoul(minors.c_str(), nullptr, 10);
+        const unsigned long hi =
+            dash == std::string::npos ? lo : std::strtoul(minors.c_str() + dash + 1, nullptr, 10);
+        if (major(dev) == major_number && minor(dev) >= lo && minor(dev) <= hi) return true;
+    }
+    return false;
+}
+
+bool Blank(const std::string& s) {
+    return s.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
 }  // namespace
 
 void KeyOptions::Add(CLI::App& app, const std::string& group) {
@@ -79,7 +117,7 @@ void KeyOptions::Add(CLI::App& app, const std::string& group) {
     app.add_option("--key-file", file,
                    "read the key and the initial vector from FILE: 64 hex digits, key first "
                    "(\"key =\", \"iv =\" labels and # comments allowed)")
-        ->check(CLI::ExistingFile)
+        ->type_name("FILE")
         ->group(group);
     app.add_option("--key-env", env,
                    "read the key and the initial vector from the environment variable NAME, "
@@ -104,10 +142,11 @@ std::optional<Keys> KeyOptions::Resolve() const {
         return k;
     }
     if (!file.empty()) {
+        errno = 0;
         std::ifstream in(file);
+        if (!in) throw Failure(kExitSetup, "cannot read " + file + ": " + std::strerror(errno));
         std::stringstream text;
         text << in.rdbuf();
-        if (!in) throw Failure(kExitSetup, "cannot read " + file + ": " + std::strerror(errno));
         auto k = KeysFromText(text.str());
         if (!k) throw Failure(kExitSetup, file + ": expected 64 hex digits (key, then IV)");
         return k;
@@ -122,9 +161,14 @@ std::optional<Keys> KeyOptions::Resolve() const {
 void GlobalOptions::Add(CLI::App& app) {
     const std::string port_group = "Port";
     app.add_option("-p,--port", port,
-                   "serial device of the reader, e.g. /dev/ttyS1; without it the virtual module "
-                   "runs in this process on a pseudo-terminal")
+                   "serial device of the reader, e.g. /dev/ttyUSB0 (karvello ports lists them); "
+                   "default: $KARVELLO_PORT. Without either, the virtual module runs in this "
+                   "process")
+        ->each([this](const std::string&) { port_given = true; })
         ->type_name("PATH")
+        ->group(port_group);
+    app.add_flag("--virtual", virtual_module,
+                 "use the virtual module in this process, even when KARVELLO_PORT is set")
         ->group(port_group);
     app.add_option("-b,--baud", baud, "line speed in bit/s")
         ->check(CLI::IsMember({9600, 19200, 57600, 115200}))
@@ -141,12 +185,19 @@ void GlobalOptions::Add(CLI::App& app) {
                  "same key at the same point (karvello sim: send it SIGUSR1 between runs)")
         ->group(port_group);
     keys.Add(app, port_group);
-    app.add_flag("--json", json, "machine-readable output: one JSON object per result")
+    app.add_flag("--json", json,
+                 "machine-readable output: one JSON object per result; a loop writes one per "
+                 "read as it arrives, then its summary")
+        ->group("Output");
+    app.add_option("--trace", trace,
+                   "write every frame sent and received, with the time, to FILE (the library's "
+                   "frame log); karvello decode FILE explains it")
+        ->type_name("FILE")
         ->group("Output");
     app.add_option("--sim-field", field,
                    "virtual module only: place the field described in this JSON file instead of "
                    "the default tags (format: karvello sim --help)")
-        ->check(CLI::ExistingFile)
+        ->type_name("FILE")
         ->group("Virtual module");
     app.add_option("--sim-faults", faults,
                    "virtual module only: faults on its replies (LIST as in karvello sim --help)")
@@ -155,7 +206,7 @@ void GlobalOptions::Add(CLI::App& app) {
     app.add_option("--sim-pacing", pacing,
                    "virtual module only: write its replies at this line speed in bit/s, as a UART "
                    "would (0: as fast as possible)")
-        ->check(CLI::Range(0u, 100000000u))
+        ->transform(Number(0, 100'000'000))
         ->type_name("BPS")
         ->group("Virtual module");
 }
@@ -201,6 +252,51 @@ void ThrowOpenFailure(const std::string& path, int err) {
     throw Failure(kExitSetup, "cannot open " + path + ": " + std::strerror(err), std::move(hints));
 }
 
+std::optional<std::string> ResolvePort(const GlobalOptions& options) {
+    if (options.virtual_module) {
+        if (options.port_given) {
+            throw Failure(kExitUsage, "--port and --virtual exclude each other: give one");
+        }
+        return std::nullopt;
+    }
+    const std::vector<std::string> hints = {
+        "give the reader's serial device (karvello ports lists them), or --virtual for the "
+        "virtual module"};
+    if (options.port_given) {
+        if (Blank(options.port)) throw Failure(kExitUsage, "--port is empty", hints);
+        return options.port;
+    }
+    if (const char* env = std::getenv("KARVELLO_PORT")) {
+        if (Blank(env)) {
+            throw Failure(kExitUsage, "KARVELLO_PORT is set but empty",
+                          {hints[0] + "; or unset KARVELLO_PORT"});
+        }
+        return std::string(env);
+    }
+    return std::nullopt;
+}
+
+void RequireSerialDevice(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return;
+    const std::vector<std::string> hints = {
+        "a reader's port is a serial device such as /dev/ttyUSB0 or /dev/ttyS1 (karvello ports "
+        "lists them)"};
+    if (!S_ISCHR(st.st_mode)) {
+        throw Failure(kExitSetup,
+                      "refusing " + path + ": it is " + KindOf(st.st_mode) +
+                          ", not a serial device; it was not opened and is unchanged",
+                      hints);
+    }
+    if (!IsSerialTerminal(st.st_rdev)) {
+        throw Failure(kExitSetup,
+                      "refusing " + path +
+                          ": it is a character device but not a serial port or terminal; it was "
+                          "not opened",
+                      hints);
+    }
+}
+
 Session::Session(const GlobalOptions& options) : json_(options.json) {
     if (!options.address.empty()) {
         const ByteString a = HexValue(options.address);
@@ -215,8 +311,9 @@ Session::Session(const GlobalOptions& options) : json_(options.json) {
         throw Failure(kExitUsage, "a key was given without --secure");
     }
 
-    std::string path = options.port;
-    if (path.empty()) {
+    const std::optional<std::string> port = ResolvePort(options);
+    std::string path = port.value_or("");
+    if (!port) {
         module_ = std::make_unique<sim::StandardModule>();
         if (options.field.empty()) {
             PlaceDefaultField(*module_);
@@ -231,13 +328,24 @@ Session::Session(const GlobalOptions& options) : json_(options.json) {
             module_->Start();
         }
         path = module_->device_path();
-        std::cerr << "karvello: no --port given; using the virtual module on " << path << std::endl;
+        std::cerr << (options.virtual_module ? "karvello: using the virtual module on "
+                                             : "karvello: no --port given; using the virtual "
+                                               "module on ")
+                  << path << std::endl;
     } else if (!options.field.empty() || !options.faults.empty() || options.pacing != 0) {
         throw Failure(kExitUsage,
                       "--sim-field, --sim-faults and --sim-pacing are for the virtual "
-                      "module; drop --port to use it");
+                      "module; drop --port (or use --virtual) to use it");
+    } else {
+        RequireSerialDevice(path);
     }
 
+    if (!options.trace.empty()) {
+        trace_ = std::make_unique<Trace>(options.trace, "karvello trace of " + path +
+                                                            (keys ? " (secure channel)" : "") +
+                                                            ", started " + UtcNow());
+        if (keys) trace_->SetKeys(*keys);
+    }
     if (keys) {
         UhfInitSafeKey(keys->key.data(), keys->iv.data());
         flag_ |= FLAG_SECURE;

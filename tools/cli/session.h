@@ -18,6 +18,8 @@ class StandardModule;
 
 namespace karvello::cli {
 
+class Trace;
+
 struct Keys {
     std::array<std::uint8_t, 16> key{};
     std::array<std::uint8_t, 16> iv{};
@@ -39,11 +41,14 @@ struct KeyOptions {
 
 struct GlobalOptions {
     std::string port;
+    bool port_given = false;      // --port was on the command line (even empty)
+    bool virtual_module = false;  // --virtual
     int baud = 115200;
     std::string address;  // 4 hex digits
     bool secure = false;
     KeyOptions keys;
     bool json = false;
+    std::string trace;  // --trace FILE
     // The in-process virtual module only.
     std::string field;
     std::string faults;
@@ -66,14 +71,26 @@ public:
     bool json() const { return json_; }
     // The in-process virtual module; null with --port.
     sim::StandardModule* module() { return module_.get(); }
+    const sim::StandardModule* module() const { return module_.get(); }
 
 private:
+    std::unique_ptr<Trace> trace_;  // before the module and the port: it outlives both
     std::unique_ptr<sim::StandardModule> module_;
     int fd_ = -1;
     std::array<unsigned char, 2> address_{};
     unsigned char flag_ = 0;
     bool json_ = false;
 };
+
+// The reader's device: --port, else KARVELLO_PORT; nothing for the virtual module (no port at
+// all, or --virtual). Throws Failure(kExitUsage) for an empty or blank port.
+std::optional<std::string> ResolvePort(const GlobalOptions& options);
+
+// Throws Failure(kExitSetup) unless path is a serial device (a terminal: a UART, a USB serial
+// adapter, a pseudo-terminal). Looked at without opening it, so that a regular file or another
+// device given by mistake is never written to. A path that does not exist passes (opening it
+// then names the cause).
+void RequireSerialDevice(const std::string& path);
 
 // The speed code UhfOpenPort takes for a line speed in bit/s; -1 for an unsupported speed.
 int SpeedCode(int baud);

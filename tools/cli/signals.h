@@ -1,13 +1,15 @@
-// SIGINT and SIGTERM for the tool: kept away from the virtual module's threads, and turned into a
-// flag while a loop or an update runs so that it can stop the module cleanly.
+// The signals that end a command (SIGINT, SIGTERM, SIGHUP): kept away from the virtual module's
+// threads, and turned into a flag while a command runs so that it can stop the module cleanly.
 #pragma once
 
 #include <signal.h>
 
+#include <string>
+
 namespace karvello::cli {
 
-// Blocks SIGINT and SIGTERM in the calling thread while alive, so that threads started meanwhile
-// (the virtual module's service thread) inherit the mask and never take them.
+// Blocks the ending signals in the calling thread while alive, so that threads started
+// meanwhile (the virtual module's service thread) inherit the mask and never take them.
 class SignalsBlocked {
 public:
     SignalsBlocked();
@@ -19,22 +21,40 @@ private:
     sigset_t previous_;
 };
 
-// While alive, SIGINT and SIGTERM set a flag instead of ending the process. The handler does
-// not ask for restarted calls, so a wait in progress returns early (the library keeps its own
-// time limit and simply waits on).
+// While alive, SIGINT, SIGTERM and SIGHUP set a flag instead of ending the process.
+//
+// A wait inside the library keeps its own time limit through signals (up to 8 s for a firmware
+// packet). So that an interrupt is honoured at once, the signal also cuts the port off: the
+// handler puts a hung-up pipe in place of the port's descriptor, the library sees a hang-up and
+// returns, and Reconnect() puts the port back for the requests that end cleanly (the stop of a
+// loop). Only one flag is alive at a time.
 class InterruptFlag {
 public:
-    InterruptFlag();
+    // port_fd: the descriptor to cut off on a signal; -1 for none.
+    explicit InterruptFlag(int port_fd = -1);
     ~InterruptFlag();
     InterruptFlag(const InterruptFlag&) = delete;
     InterruptFlag& operator=(const InterruptFlag&) = delete;
 
-    bool raised() const;
-    int signal() const;  // the signal that raised it, 0 when none
+    // Puts the port back after a signal cut it off; the flag stays raised.
+    void Reconnect();
+    // Forgets a signal that was handled (a shell goes on after an interrupted command).
+    void Clear();
 
 private:
-    struct sigaction old_int_ {};
-    struct sigaction old_term_ {};
+    struct sigaction old_[3]{};
+    int port_fd_ = -1;
+    int backup_fd_ = -1;
 };
+
+// The signal that raised the flag, 0 when none (also without a flag alive).
+int InterruptSignal();
+// Reconnect() of the flag alive, if any.
+void ReconnectPort();
+// "SIGINT", "SIGTERM", "SIGHUP", else "signal N".
+std::string SignalName(int sig);
+inline bool Interrupted() {
+    return InterruptSignal() != 0;
+}
 
 }  // namespace karvello::cli

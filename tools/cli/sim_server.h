@@ -23,8 +23,10 @@ struct SimOptions {
 void AddSimOptions(CLI::App& app, SimOptions& o);
 
 // Places the field, starts the module, prints its device (a JSON object with json) and serves
-// until SIGINT or SIGTERM; SIGUSR1 restarts the keystreams from the key. Progress lines on
-// standard error start with program. Throws Failure for options or files that cannot be used.
+// until SIGINT, SIGTERM or SIGHUP; SIGUSR1 restarts the keystreams from the key; control
+// requests (front end, field) are taken from other processes meanwhile. A --link that another
+// running server holds is refused. Progress lines on standard error start with program. Throws
+// Failure for options or files that cannot be used.
 void RunSimServer(const SimOptions& o, bool json, const std::string& program);
 
 }  // namespace karvello::cli

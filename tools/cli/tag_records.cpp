@@ -1,57 +1,12 @@
 #include "tag_records.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <iostream>
+#include <span>
 
 namespace karvello::cli {
-
-std::optional<std::vector<UhfTagRead>> ReadUhfRecords(const ByteString& data, bool many) {
-    std::vector<UhfTagRead> tags;
-    std::size_t pos = 0;
-    std::size_t n = 1;
-    if (many) {
-        if (data.empty()) return std::nullopt;
-        n = data[0];
-        pos = 1;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        if (pos >= data.size()) return std::nullopt;
-        const std::size_t u = data[pos];
-        if (u < 2 || pos + 1 + u > data.size()) return std::nullopt;
-        const auto begin = data.begin() + static_cast<long>(pos + 1);
-        tags.push_back(
-            {ByteString(begin, begin + 2), ByteString(begin + 2, begin + static_cast<long>(u))});
-        pos += 1 + u;
-    }
-    if (pos != data.size()) return std::nullopt;
-    return tags;
-}
-
-std::optional<std::vector<UhfBankRead>> ReadUhfBankReads(const ByteString& d, bool two) {
-    if (d.empty()) return std::nullopt;
-    std::vector<UhfBankRead> reads;
-    std::size_t pos = 1;
-    auto take = [&](std::size_t n, ByteString& out) {
-        if (pos + n > d.size()) return false;
-        out.assign(d.begin() + static_cast<long>(pos), d.begin() + static_cast<long>(pos + n));
-        pos += n;
-        return true;
-    };
-    auto stretch = [&](ByteString& out) {
-        ByteString len;
-        return take(2, len) && take(static_cast<std::size_t>(len[0] << 8 | len[1]), out);
-    };
-    for (std::size_t i = 0; i < d[0]; ++i) {
-        ByteString record;
-        if (pos >= d.size() || !take(1 + std::size_t{d[pos]}, record)) return std::nullopt;
-        const auto tag = ReadUhfRecords(record, false);
-        UhfBankRead r;
-        if (!tag || !stretch(r.first) || (two && !stretch(r.second))) return std::nullopt;
-        r.epc = (*tag)[0].epc;
-        reads.push_back(std::move(r));
-    }
-    if (pos != d.size()) return std::nullopt;
-    return reads;
-}
 
 std::string WordsHex(const ByteString& b) {
     std::string s;
@@ -82,7 +37,7 @@ void SightingTable::Seen(const std::string& id, const std::string& detail) {
     }
 }
 
-std::string SightingTable::Text() const {
+std::string SightingTable::Text(int max_lines) const {
     std::size_t w = id_heading_.size();
     std::size_t dw = detail_heading_.size();
     for (const auto& [id, row] : rows_) {
@@ -95,13 +50,19 @@ std::string SightingTable::Text() const {
     std::string t = pad(id_heading_, w);
     if (!detail_heading_.empty()) t += "  " + pad(detail_heading_, dw);
     t += "  COUNT\n";
-    for (const std::string& id : order_) {
+    // The heading, the rows that fit and the "+N more" line.
+    std::size_t shown = order_.size();
+    if (max_lines > 0 && order_.size() + 1 > static_cast<std::size_t>(max_lines)) {
+        shown = static_cast<std::size_t>(std::max(0, max_lines - 2));
+    }
+    for (const std::string& id : std::span(order_).first(shown)) {
         const Row& row = rows_.at(id);
         t += pad(id, w);
         if (!detail_heading_.empty()) t += "  " + pad(row.detail, dw);
         const std::string count = std::to_string(row.count);
         t += "  " + std::string(count.size() < 5 ? 5 - count.size() : 0, ' ') + count + "\n";
     }
+    if (shown < order_.size()) t += "+" + std::to_string(order_.size() - shown) + " more\n";
     return t;
 }
 
@@ -109,7 +70,11 @@ void SightingTable::Tick(bool final) {
     if (!live_) return;
     // Back to the top of the table drawn last time, clear below, draw again.
     if (drawn_lines_ > 0) std::cout << "\x1b[" << drawn_lines_ << "A\x1b[J";
-    const std::string t = Text();
+    // The cursor can go back up at most to the top of the screen: a table drawn for redrawing
+    // leaves the last line of the terminal free.
+    winsize ws{};
+    const int rows = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 ? ws.ws_row : 24;
+    const std::string t = Text(final ? 0 : std::max(2, rows - 1));
     std::cout << t;
     drawn_lines_ = 0;
     for (char c : t) drawn_lines_ += c == '\n';

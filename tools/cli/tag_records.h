@@ -1,7 +1,5 @@
-// Reading the identifiers in inventory replies, and the live table of tags a loop has seen.
-//
-// The data fields are the module's. These readers follow the layouts the virtual module
-// documents (tools/sim/uhf_field.h, hf_field.h); a reply they cannot read is shown as hex.
+// The live table of the tags and cards a loop has seen, and words as a person reads them. The
+// UHF records in replies are read by the tag layer (include/karvello/tag.h).
 #pragma once
 
 #include <chrono>
@@ -16,28 +14,13 @@
 
 namespace karvello::cli {
 
-struct UhfTagRead {
-    ByteString pc;
-    ByteString epc;
-};
-
-// record = u, PC(2), EPC(u - 2); one tag: one record; many tags: N, then N records.
-std::optional<std::vector<UhfTagRead>> ReadUhfRecords(const ByteString& data, bool many);
-
-// A multi-tag bank read: N, then per tag: record, byte count (2 bytes), the bank's bytes
-// [, byte count, the second bank's bytes].
-struct UhfBankRead {
-    ByteString epc;
-    ByteString first;
-    ByteString second;
-};
-std::optional<std::vector<UhfBankRead>> ReadUhfBankReads(const ByteString& data, bool two);
-
 // Words as groups of 4 hex digits: "0000 1A2B".
 std::string WordsHex(const ByteString& b);
 
 // Identifiers seen during a loop, with their read counts, shown as a table that is redrawn in
-// place on a terminal and written as plain lines (one per read) otherwise.
+// place on a terminal and written as plain lines (one per read) otherwise. A redrawn table is
+// clipped to the terminal's height (it could not be redrawn in place otherwise, and each draw
+// would flood the scrollback); the final one is whole.
 class SightingTable {
 public:
     // columns: the heading of the identifier column and of an optional detail column.
@@ -47,8 +30,14 @@ public:
     void Tick(bool final);
     // The JSON value of the table: [{"<id key>": ..., "<detail key>": ..., "count": n}, ...].
     Json ToJson(const std::string& id_key, const std::string& detail_key) const;
-    std::string Text() const;
+    // The table; with max_lines > 0 at most that many lines, the last one "+N more" when rows
+    // are left out.
+    std::string Text(int max_lines = 0) const;
     std::size_t size() const { return rows_.size(); }
+    long count(const std::string& id) const {
+        const auto it = rows_.find(id);
+        return it == rows_.end() ? 0 : it->second.count;
+    }
     long reads() const { return reads_; }
 
 private:

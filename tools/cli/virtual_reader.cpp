@@ -182,10 +182,10 @@ void PlaceVicinityTag(sim::HfField& field, const json& t, const std::string& whe
         const json& locked = t["locked"];
         if (!locked.is_array())
             throw FieldError(where + ".locked: expected an array of block numbers");
+        if (tag.blocks.empty() && !locked.empty())
+            throw FieldError(where + ".locked: the tag has no blocks to lock");
         for (const json& b : locked) {
-            const std::size_t n =
-                Count(b, where + ".locked", tag.blocks.empty() ? 0 : tag.blocks.size() - 1);
-            tag.locked[n] = true;
+            tag.locked[Count(b, where + ".locked", tag.blocks.size() - 1)] = true;
         }
     }
     field.Place(std::move(tag));
@@ -269,11 +269,8 @@ void PlaceDefaultField(sim::StandardModule& m) {
     m.hf().Place(sim::Tag15693::Make({0xE0, 0x04, 0x01, 0x50, 0x12, 0x34, 0x56, 0x78}));
 }
 
-void LoadField(sim::StandardModule& m, const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw Failure(kExitSetup, "cannot read " + path + ": " + std::strerror(errno));
+void PlaceField(sim::StandardModule& m, const nlohmann::json& root, const std::string& source) {
     try {
-        const json root = json::parse(in, nullptr, true, /*ignore_comments=*/true);
         CheckKeys(root, "top level", {"uhf", "iso14443a", "iso15693", "reader", "report"});
         if (root.contains("report")) ConfigureReport(m.uhf(), root["report"]);
         EachOf(root, "uhf",
@@ -284,10 +281,29 @@ void LoadField(sim::StandardModule& m, const std::string& path) {
                [&](const json& t, const std::string& w) { PlaceVicinityTag(m.hf(), t, w); });
         if (root.contains("reader")) ConfigureReader(m, root["reader"]);
     } catch (const json::exception& e) {
-        throw Failure(kExitSetup, path + ": " + e.what());
+        throw Failure(kExitSetup, source + ": " + e.what());
     } catch (const FieldError& e) {
+        throw Failure(kExitSetup, source + ": " + e.what());
+    }
+}
+
+void PlaceFieldText(sim::StandardModule& m, const std::string& text, const std::string& path) {
+    json root;
+    try {
+        root = json::parse(text, nullptr, true, /*ignore_comments=*/true);
+    } catch (const json::exception& e) {
         throw Failure(kExitSetup, path + ": " + e.what());
     }
+    PlaceField(m, root, path);
+}
+
+void LoadField(sim::StandardModule& m, const std::string& path) {
+    errno = 0;
+    std::ifstream in(path);
+    if (!in) throw Failure(kExitSetup, "cannot read " + path + ": " + std::strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    PlaceFieldText(m, text.str(), path);
 }
 
 void ApplyFaults(sim::VirtualModule& module, const std::string& list) {

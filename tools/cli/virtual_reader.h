@@ -2,6 +2,7 @@
 // file (format in docs/sim-field.md), and injected faults.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "session.h"
@@ -19,6 +20,11 @@ void PlaceDefaultField(sim::StandardModule& module);
 // Places the field that a JSON file describes (instead of the default one). Throws Failure with
 // the file, and where it could, the element that is wrong.
 void LoadField(sim::StandardModule& module, const std::string& path);
+// The same for a JSON value in that format; `source` names it in a failure.
+void PlaceField(sim::StandardModule& module, const nlohmann::json& root, const std::string& source);
+// The same from the file's text; `path` names it in the messages.
+void PlaceFieldText(sim::StandardModule& module, const std::string& text,
+                    const std::string& path);
 
 // Faults on the module's replies. LIST is a comma-separated list:
 //   P                  a random fault on each reply with probability P (0 < P <= 1)

@@ -1,0 +1,292 @@
+// karvello serve's request handling, in memory: bytes as an HTTP request to the service's own
+// endpoints (routing, the token check, paths, query strings, JSON bodies), through the same
+// server code a socket would reach, with one virtual reader whose field records what it is
+// given and whose worker is not running (so a request that gets as far as the module is
+// answered 503 after its parameters were taken).
+//
+// Half the inputs are raw requests. The others are a method, a path with its query and a body,
+// sent with the right length and, when asked, the token. What must hold:
+//   - no answer 500: every failure is one the handlers name (an exception of another kind,
+//     a JSON type error or a number that does not convert, would be answered 500);
+//   - a JSON answer parses, and an error answer carries a reason and a message;
+//   - without the token (header or access_token) the answer is 401 (or 400 for a request the
+//     server cannot read), with it never 401;
+//   - the bodies of read, write and placing a tag are taken exactly when a reference written
+//     from the parameter rules takes them, and a placed tag has the EPC the reference reads.
+#include <httplib.h>
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "reference.h"
+#include "serve/service.h"
+
+namespace {
+
+using karvello::fuzz::Check;
+using karvello::serve::Bytes;
+using nlohmann::json;
+
+constexpr const char* kToken = "fuzz-token-3b1f";
+
+// A request in memory; what the server writes back is kept.
+class MemoryStream : public httplib::Stream {
+public:
+    explicit MemoryStream(std::string in) : in_(std::move(in)) {}
+    bool is_readable() const override { return true; }
+    bool is_writable() const override { return true; }
+    ssize_t read(char* ptr, std::size_t size) override {
+        const std::size_t n = std::min(size, in_.size() - pos_);
+        in_.copy(ptr, n, pos_);
+        pos_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, std::size_t size) override {
+        out_.append(ptr, size);
+        return static_cast<ssize_t>(size);
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 40000;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 8787;
+    }
+    socket_t socket() const override { return INVALID_SOCKET; }
+    const std::string& out() const { return out_; }
+
+private:
+    std::string in_;
+    std::size_t pos_ = 0;
+    std::string out_;
+};
+
+// The server with its request processing reachable, no socket.
+class MemoryServer : public httplib::Server {
+public:
+    std::string Handle(const std::string& request) {
+        MemoryStream s(request);
+        bool closed = false;
+        process_request(s, /*close_connection=*/true, closed, [](httplib::Request&) {});
+        return s.out();
+    }
+};
+
+// A virtual module's field as the service sees it: it keeps the EPCs it was given.
+class RecordingField : public karvello::serve::PortSource {
+public:
+    std::string Path() override { return "/nonexistent/virtual"; }
+    bool is_virtual() const override { return true; }
+    bool PlaceTag(const Bytes& epc) override {
+        placed.push_back(epc);
+        return true;
+    }
+    bool RemoveTag(const Bytes& epc) override { return !epc.empty() && epc[0] == 0xE2; }
+    std::vector<Bytes> placed;
+};
+
+struct Fixture {
+    std::shared_ptr<RecordingField> field = std::make_shared<RecordingField>();
+    std::unique_ptr<karvello::serve::Service> service;
+    MemoryServer server;
+
+    Fixture() {
+        karvello::serve::ServiceOptions o;
+        o.token = kToken;
+        o.allow_writes = true;
+        karvello::serve::ReaderConfig r;
+        r.name = "r1";
+        r.port = "virtual";
+        r.source = field;
+        o.readers.push_back(std::move(r));
+        service = std::make_unique<karvello::serve::Service>(std::move(o));
+        service->Install(server);
+    }
+};
+
+// ---- The parameter rules, written again -----------------------------------------------------
+
+std::optional<Bytes> RefHex(const json& body, const char* key, bool required) {
+    if (!body.contains(key)) return required ? std::nullopt : std::optional<Bytes>(Bytes{});
+    if (!body[key].is_string()) return std::nullopt;
+    std::string digits;
+    for (char c : body[key].get<std::string>()) {
+        if (c != ' ' && c != ':') digits += c;
+    }
+    if (digits.size() % 2 != 0) return std::nullopt;
+    Bytes out;
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        auto nibble = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        const int hi = nibble(digits[i]);
+        const int lo = nibble(digits[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    }
+    return out;
+}
+
+bool RefNumber(const json& body, const char* key, bool required) {
+    if (!body.contains(key)) return !required;
+    return body[key].is_number_unsigned() && body[key].get<std::uint64_t>() <= 0xFFFF;
+}
+
+bool RefBank(const json& body) {
+    if (!body.contains("bank")) return false;
+    const json& v = body["bank"];
+    if (v.is_string()) {
+        const std::string s = v.get<std::string>();
+        return s == "reserved" || s == "epc" || s == "tid" || s == "user";
+    }
+    return v.is_number_unsigned() && v.get<std::uint64_t>() < 4;
+}
+
+std::optional<json> RefBody(const std::string& body) {
+    if (body.empty()) return json::object();
+    const json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    return j;
+}
+
+// Whether the rules take this body for the operation at `op` (read, write, sim/tags); for a
+// tag, the EPC it places.
+bool RefTakes(const std::string& op, const std::string& text, Bytes& epc_out) {
+    const std::optional<json> body = RefBody(text);
+    if (!body) return false;
+    if (op == "read") {
+        return RefBank(*body) && RefNumber(*body, "pointer", false) &&
+               RefNumber(*body, "count", true) && RefHex(*body, "epc", false);
+    }
+    if (op == "write") {
+        const auto data = RefHex(*body, "data", true);
+        return RefBank(*body) && RefNumber(*body, "pointer", false) && data && !data->empty() &&
+               data->size() % 2 == 0 && RefHex(*body, "epc", false);
+    }
+    const auto epc = RefHex(*body, "epc", true);
+    if (!epc || epc->empty() || epc->size() % 2 != 0 || epc->size() > 62) return false;
+    epc_out = *epc;
+    return true;
+}
+
+// ---- The answer --------------------------------------------------------------------------
+
+struct Answer {
+    int status = 0;
+    std::string content_type;
+    bool encoded = false;
+    std::string body;
+};
+
+std::optional<Answer> ReadAnswer(const std::string& out) {
+    if (out.rfind("HTTP/1.1 ", 0) != 0 || out.size() < 12) return std::nullopt;
+    Answer a;
+    a.status = std::stoi(out.substr(9, 3));
+    const std::size_t end = out.find("\r\n\r\n");
+    Check(end != std::string::npos, "an answer without the end of its header");
+    std::string head = out.substr(0, end + 2);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::size_t ct = head.find("\r\ncontent-type: ");
+    if (ct != std::string::npos)
+        a.content_type = head.substr(ct + 16, head.find("\r\n", ct + 2) - ct - 16);
+    a.encoded = head.find("\r\ncontent-encoding: ") != std::string::npos ||
+                head.find("\r\ntransfer-encoding: ") != std::string::npos;
+    a.body = out.substr(end + 4);
+    return a;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Fixture* fixture = new Fixture;
+    if (size < 1) return 0;
+    const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
+
+    std::string request;
+    bool structured = (data[0] & 0x80) != 0;
+    bool with_token = false;
+    std::string target;
+    std::string body;
+    std::string method;
+    if (!structured) {
+        request = rest;
+    } else {
+        // METHOD-BITS, then "path?query" up to the first newline, then the body.
+        static const char* const kMethods[] = {"GET", "POST", "DELETE", "PUT"};
+        method = kMethods[data[0] & 3];
+        with_token = (data[0] & 0x04) != 0;
+        const std::size_t nl = rest.find('\n');
+        target = rest.substr(0, nl);
+        body = nl == std::string::npos ? "" : rest.substr(nl + 1);
+        for (char c : target) {
+            // The request line ends at a space or a line end: the path may hold neither.
+            if (c == ' ' || c == '\r' || c == '\n' || c == '\0') return 0;
+        }
+        if (target.empty() || target[0] != '/') target.insert(0, "/");
+        request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+        if (with_token) request += std::string("Authorization: Bearer ") + kToken + "\r\n";
+        request +=
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
+    }
+
+    fixture->field->placed.clear();
+    const std::string out = fixture->server.Handle(request);
+    const std::optional<Answer> answer = ReadAnswer(out);
+    if (!answer) {
+        Check(!structured, "a well-formed request without an answer");
+        return 0;
+    }
+    Check(answer->status != 500, "a request answered 500 (an unexpected failure)");
+    if (answer->content_type == "application/json" && !answer->encoded) {
+        const json j = json::parse(answer->body, nullptr, false);
+        Check(!j.is_discarded(), "a JSON answer that does not parse");
+        if (answer->status >= 400) {
+            Check(j.is_object() && j.contains("error") && j["error"].is_object() &&
+                      j["error"].contains("reason") && j["error"]["reason"].is_string() &&
+                      j["error"].contains("message") && j["error"]["message"].is_string(),
+                  "an error answer without a reason and a message");
+        }
+    }
+    if (!structured) return 0;
+
+    // The token: only a path that asks for access_token may pass without the header.
+    const bool query_token = target.find("access_token=") != std::string::npos;
+    if (!with_token && !query_token) {
+        // Refused for want of the token, or before that as a request the server cannot read.
+        Check(answer->status == 401 || answer->status == 400, "a request without the token");
+    }
+    if (with_token) Check(answer->status != 401, "a request with the token refused");
+    if (!with_token) return 0;
+
+    // The operations that take a body, on the one reader, as the rules would take them.
+    static const std::pair<const char*, const char*> kOps[] = {
+        {"POST /api/readers/r1/read", "read"},
+        {"POST /api/readers/r1/write", "write"},
+        {"POST /api/readers/r1/sim/tags", "sim/tags"},
+    };
+    for (const auto& [line, op] : kOps) {
+        if (method + " " + target != line) continue;
+        Bytes epc;
+        const bool takes = RefTakes(op, body, epc);
+        const int taken_status = std::string(op) == "sim/tags" ? 201 : 503;
+        Check(takes == (answer->status == taken_status),
+              takes ? "a body by the rules is refused" : "a body against the rules is taken");
+        if (taken_status == 201) {
+            Check(fixture->field->placed.size() == (takes ? 1U : 0U) &&
+                      (!takes || fixture->field->placed[0] == epc),
+                  "a placed tag with another EPC than the body's");
+        }
+    }
+    return 0;
+}

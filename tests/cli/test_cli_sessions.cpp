@@ -1,0 +1,316 @@
+// What a field engineer works with beyond single commands: sessions of many commands on one port
+// (-c, --script, shell), frame traces that decode reads, the machine's serial ports, whole banks
+// and blocks to and from files, and decoded views of identifiers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tool_process.h"
+
+namespace {
+
+using namespace karvello::clitest;
+using namespace std::chrono_literals;
+
+const char* const kKey = "00112233445566778899AABBCCDDEEFF";
+const char* const kIv = "0F0E0D0C0B0A09080706050403020100";
+const char* const kEpc = "E2801160600002054F5A1C01";  // the first tag of the default field
+
+std::vector<Json> JsonLines(const std::string& out) {
+    std::vector<Json> lines;
+    std::istringstream text(out);
+    for (std::string line; std::getline(text, line);) lines.push_back(Json::parse(line));
+    return lines;
+}
+
+TEST(CliSessions, CommandsShareOnePortAndStopAtTheFirstFailure) {
+    // The in-process module lives as long as the session: what one command writes, the next
+    // reads.
+    Result r = RunTool({"-c", "write --bank user --data 'CA FE' --epc " + std::string(kEpc) +
+                                  "; read --bank user --count 1 --epc " + kEpc});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("data: CAFE\n"), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1)
+        << r.err;  // one module, announced once
+
+    // One JSON object per command.
+    r = RunTool({"--json", "-c", "power get; antenna"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::vector<Json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 2U) << r.out;
+    EXPECT_EQ(lines[0]["power"], 30);
+    EXPECT_TRUE(lines[1].contains("antenna"));
+
+    // The first failure ends the run and says where.
+    r = RunTool({"-c", "power get; power set 200; inventory"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(Errors(r.err),
+              "karvello: power set failed: module answered status 0x11\n"
+              "karvello: stopped at command 2 of 3: power set 200\n");
+    EXPECT_EQ(r.out.find("tags"), std::string::npos) << r.out;
+
+    // A script: comments, several commands a line, the line of the failure.
+    const std::string dir = TempDir();
+    WriteFile(dir + "/check.txt",
+              "# morning check\npower get\nantenna; frequency get   # two on a line\n\n"
+              "read --bank user --ptr 500 --count 2\ninventory\n");
+    r = RunTool({"--script", dir + "/check.txt"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("karvello: stopped at command 4 of 5 (" + dir +
+                         "/check.txt line 5): read --bank user --ptr 500 --count 2\n"),
+              std::string::npos)
+        << r.err;
+    r = RunTool({"--script", "-"}, "power get\nantenna\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("antenna: "), std::string::npos) << r.out;
+
+    // The port and the channel are the session's.
+    struct Refused {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Refused refused[] = {
+        {{"-c", "power get; -p /dev/ttyS0 info"},
+         "karvello: a session keeps the port and channel it was opened with\n"},
+        {{"-c", "-c inventory"}, "karvello: -c and --script do not run inside a session\n"},
+        {{"-c", "power get", "info"},
+         "karvello: give either a subcommand or -c/--script, not both\n"},
+        {{"-c", "read --data 'CA FE"}, "karvello: line 1: a ' quote is not closed\n"},
+    };
+    for (const Refused& c : refused) {
+        r = RunTool(c.args);
+        EXPECT_EQ(r.code, 2) << Joined(c.args);
+        EXPECT_EQ(Errors(r.err).substr(0, c.err.size()), c.err) << Joined(c.args) << r.err;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(CliSessions, ShellReadsCommandsFromStandardInput) {
+    const Result r =
+        RunTool({"shell"}, "power get\ninventroy\nhelp power\ninventory; exit\npower get\n");
+    // A failed command does not end the shell; exit does.
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("karvello: unknown command 'inventroy'; did you mean inventory?"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("Output power of the reader"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("3 tags"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("power: 30"), r.out.rfind("power: 30")) << r.out;  // none after exit
+}
+
+// On a terminal the shell edits lines: Tab completes subcommands.
+TEST(CliSessions, ShellCompletesOnATerminal) {
+    const Terminal pty;
+    const int master = pty.master;
+    const int terminal = pty.OpenSide();
+    ASSERT_GE(terminal, 0);
+    const std::string home = TempDir();
+    Process p(
+        {"shell"},
+        Launch{.stdout_fd = terminal, .stdin_fd = terminal, .env = {"HOME=" + home, "TERM=xterm"}});
+    close(terminal);
+    std::string screen;
+    auto read_until = [&](const std::string& text) {
+        const auto end = Clock::now() + 10s;
+        while (screen.find(text) == std::string::npos && Clock::now() < end) {
+            pollfd pfd{master, POLLIN, 0};
+            if (poll(&pfd, 1, 100) != 1) continue;
+            char buf[1024];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            screen.append(buf, static_cast<std::size_t>(n));
+        }
+        return screen.find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(read_until("karvello> ")) << screen;
+    const std::string typed = "pow\tg\t\n";
+    ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    EXPECT_TRUE(read_until("power: 30")) << screen;
+    ASSERT_EQ(write(master, "exit\n", 5), 5);
+    const Result r = p.Wait();
+    EXPECT_EQ(r.code, 0) << r.err;
+    // The history is kept for the next shell (the line editor writes blanks as \040).
+    EXPECT_TRUE(
+        std::regex_search(ReadFile(home + "/.karvello_history"), std::regex("power( |\\\\040)get")))
+        << ReadFile(home + "/.karvello_history");
+    std::filesystem::remove_all(home);
+}
+
+// --trace writes the library's frame log with the time on each line; decode explains it, on the
+// secure channel with the key.
+TEST(CliTrace, DecodeExplainsATrace) {
+    const std::string dir = TempDir();
+    const std::string trace = dir + "/field.log";
+    Result r = RunTool({"--trace", trace, "-c", "power get; inventory"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string text = ReadFile(trace);
+    EXPECT_EQ(text.rfind("# karvello trace of /dev/pts/", 0), 0U) << text;
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("\n[0-9]{2}-[0-9]{2} [0-9:]{8}\\.[0-9]{3} +[0-9]+ +[0-9]+ D "
+                         "ModuleControl: send = 55\n")))
+        << text;
+    r = RunTool({"decode", trace});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("code 0x01 output power\n    request: mode 0x00 (get)"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("reply: status 0x00, data field 1 byte(s): 1E"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\n4 frames\n"), std::string::npos) << r.out;
+
+    // The secure channel: the bytes as they went over the line, enciphered; the key deciphers.
+    const std::string secure = dir + "/secure.log";
+    r = RunTool({"-s", "--key", kKey, "--iv", kIv, "--trace", secure, "power", "get"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string secure_text = ReadFile(secure);
+    EXPECT_NE(secure_text.find("ModuleControl: send = "), std::string::npos) << secure_text;
+    EXPECT_NE(secure_text.find("\n# The secure channel's frames above are enciphered"),
+              std::string::npos)
+        << secure_text;
+    EXPECT_NE(secure_text.find("#     request: mode 0x00 (get)"), std::string::npos) << secure_text;
+    r = RunTool({"decode", secure});
+    EXPECT_NE(r.out.find("\n0 frames"), std::string::npos) << r.out;
+    r = RunTool({"decode", "--key", kKey, "--iv", kIv, secure});
+    EXPECT_NE(r.out.find("request: mode 0x00 (get)\n    CRC-5 0x0E ok, CRC-16 D6 51 ok"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\n2 frames\n"), std::string::npos) << r.out;
+
+    r = RunTool({"--trace", dir + "/missing/t.log", "power", "get"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.err.find("karvello: cannot write the trace " + dir + "/missing/t.log"),
+              std::string::npos)
+        << r.err;
+    std::filesystem::remove_all(dir);
+}
+
+TEST(CliPorts, ListsTheSerialPorts) {
+    const Result j = RunTool({"--json", "ports"});
+    ASSERT_EQ(j.code, 0) << j.err;
+    const Json ports = Json::parse(j.out)["ports"];
+    ASSERT_TRUE(ports.is_array()) << j.out;
+    for (const Json& port : ports) {
+        struct stat st {};
+        const std::string path = port["port"];
+        EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_TRUE(S_ISCHR(st.st_mode)) << path;
+        EXPECT_TRUE(port["kind"] == "native" || port["kind"] == "usb" ||
+                    port["kind"] == "bluetooth");
+    }
+    const Result t = RunTool({"ports"});
+    ASSERT_EQ(t.code, 0) << t.err;
+    const std::string count =
+        std::to_string(ports.size()) + (ports.size() == 1 ? " port\n" : " ports\n");
+    EXPECT_EQ(t.out.substr(t.out.size() - count.size()), count) << t.out;
+}
+
+TEST(CliFiles, WholeBanksAndBlocksToAndFromFiles) {
+    const std::string dir = TempDir();
+    // A tag with a user bank of 1200 words: a write of all of it takes several requests.
+    WriteFile(dir + "/field.json",
+              R"({"uhf": [{"epc": "E2000000000000000000AAAA", "user_words": 1200}],
+                  "iso14443a": [{"uid": "04A2B3C4D5E680"}],
+                  "iso15693": [{"uid": "E004015012345678"}]})");
+    std::string user;
+    for (int i = 0; i < 2400; ++i) user += static_cast<char>(i * 7);
+    WriteFile(dir + "/user.bin", user);
+    WriteFile(dir + "/blocks.bin", "ABCDEFGH");
+    const std::string epc = "E2000000000000000000AAAA";
+    Result r = RunTool({"--sim-field", dir + "/field.json", "-c",
+                        "write --bank user --from " + dir + "/user.bin --epc " + epc +
+                            "; read --bank user --epc " + epc + " --dump " + dir + "/back.bin" +
+                            "; 14443a write --block 4 --from " + dir + "/blocks.bin" +
+                            "; 14443a read --block 4 --count 2 --dump " + dir + "/card.bin" +
+                            "; 15693 write --block 2 --from " + dir + "/blocks.bin" +
+                            "; 15693 read --block 2 --count 2 --dump " + dir + "/tag.bin"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("words written: 1200\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("requests:      3\n"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(dir + "/back.bin"), user);
+    EXPECT_EQ(ReadFile(dir + "/card.bin"), "ABCDEFGH");
+    EXPECT_EQ(ReadFile(dir + "/tag.bin"), "ABCDEFGH");
+
+    WriteFile(dir + "/odd.bin", "ABC");
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"write", "--bank", "user", "--from", dir + "/odd.bin"},
+         2,
+         "karvello: " + dir + "/odd.bin holds 3 bytes; expected a whole number of 2-byte words"},
+        {{"14443a", "write", "--block", "4", "--from", dir + "/odd.bin"},
+         2,
+         "karvello: " + dir + "/odd.bin holds 3 bytes; expected a whole number of 4-byte blocks"},
+        {{"write", "--bank", "user", "--from", dir + "/missing.bin"},
+         3,
+         "karvello: cannot read " + dir + "/missing.bin: No such file or directory"},
+        {{"write", "--bank", "user"}, 2, "karvello: write needs --data or --from"},
+        {{"read", "--bank", "user", "--count", "1", "--dump", dir + "/no/such.bin"},
+         3,
+         "karvello: cannot write " + dir + "/no/such.bin: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        r = RunTool(c.args);
+        EXPECT_EQ(r.code, c.code) << Joined(c.args) << r.err;
+        EXPECT_EQ(Errors(r.err).substr(0, c.err.size()), c.err) << Joined(c.args);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// What the standards say the bits of an identifier mean, beside the hex.
+TEST(CliViews, IdentifiersAreExplained) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string text;  // in standard output
+    };
+    const Case cases[] = {
+        {{"inventory"}, std::string(kEpc) + "  3000  96-bit EPC, UMI 0, XI 0, NSI 0x000\n"},
+        // A PC word with UMI, XI and the ISO toggle: the low byte is an AFI.
+        {{"-c", "write --bank epc --ptr 1 --data 3780 --epc " + std::string(kEpc) +
+                    "; read --bank epc --ptr 0 --count 2"},
+         "PC bits: 96-bit EPC, UMI 1, XI 1, NSI 0x180 (ISO, AFI 0x80)\n"},
+        {{"read", "--bank", "tid", "--count", "4"},
+         "TID:  class E2 (EPCglobal), mask designer 0x001, model 0x105, XTID 1, security 0, file "
+         "0\n"},
+        {{"15693", "inventory"}, "manufacturer: 0x04 NXP Semiconductors\n"},
+        // A GS1 identity is shown as its URI, and a URI names the tag to act on.
+        {{"inventory"},
+         "300833B2DDD9014000000001  3000  96-bit EPC, UMI 0, XI 0, NSI 0x000  "
+         "urn:epc:id:sgtin:0867360217.005.1\n"},
+        {{"read", "--bank", "epc", "--ptr", "2", "--count", "6", "--epc",
+          "urn:epc:tag:sgtin-96:0.0867360217.005.1"},
+         "data: 3008 33B2 DDD9 0140 0000 0001\n"},
+    };
+    for (const Case& c : cases) {
+        const Result r = RunTool(c.args);
+        EXPECT_EQ(r.code, 0) << Joined(c.args) << r.err;
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << Joined(c.args) << "\n" << r.out;
+    }
+    const Json tags = Json::parse(RunTool({"--json", "inventory"}).out)["tags"];
+    EXPECT_EQ(tags[0]["pc_bits"],
+              Json::parse(R"({"epc_words": 6, "umi": false, "xi": false, "toggle": false,
+                              "nsi": 0})"));
+    const Json tid = Json::parse(RunTool({"--json", "read", "--bank", "tid", "--count", "2"}).out);
+    EXPECT_EQ(tid["data"], "E2801105");  // the hex stays
+    EXPECT_EQ(tid["tid"]["mask_designer"], 1);
+    EXPECT_EQ(tid["tid"]["model"], 0x105);
+
+    // A URI that names no identity is refused before anything is sent, and says why.
+    const Result bad = RunTool({"kill", "--epc", "urn:epc:id:sgtin:0867360217.5"});
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_NE(bad.err.find("has 2"), std::string::npos) << bad.err;
+}
+
+}  // namespace
