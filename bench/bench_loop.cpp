@@ -5,7 +5,11 @@
 //   - one port, frames back to back as fast as the pseudo-terminal takes them (plain, secure),
 //     against a raw reader that drains the same stream with large reads;
 //   - one port paced as a 115200 bit/s line would deliver it, byte by byte: the collecting
-//     thread's CPU against the 5% goal, and its frame rate against the line's;
+//     thread's CPU against the 5% goal and against a naive poll/read reader of the same stream,
+//     and its frame rate against the line's; the same in whole frames, against a raw reader;
+//   - the receiver with and without its sleep through the bytes that are due, back to back;
+//   - the time from a frame's last byte written to its collection, byte by byte at 115200
+//     bit/s, against a naive reader;
 //   - many ports (16, 64), each with its own virtual module and loop and one collecting thread:
 //     total frames per second and the collecting threads' CPU.
 #include <algorithm>
@@ -21,7 +25,15 @@
 
 #include "Karvello_API2.h"
 #include "bench_support.h"
+#include "link/frame.h"
+#include "link/receive_loop.h"
 #include "sim/virtual_module.h"
+
+// The receiver compiled into this program (for the variant with its sleep turned off) leaves
+// its reasons here; the library keeps its own.
+namespace karvello {
+constinit thread_local int t_reason = 0;
+}  // namespace karvello
 
 namespace {
 
@@ -96,12 +108,48 @@ struct Collected {
     std::uint64_t failed = 0;   // calls that returned 0
     std::int64_t wall_ns = 0;
     std::int64_t cpu_ns = 0;  // the collecting thread's
+
+    // Sums the counts and times of another run into these.
+    void Add(const Collected& c) {
+        frames += c.frames;
+        lost += c.lost;
+        corrupt += c.corrupt;
+        failed += c.failed;
+        wall_ns += c.wall_ns;
+        cpu_ns += c.cpu_ns;
+    }
 };
+
+// Takes one loop frame: UhfGetResultFromInventoryLoop's signature.
+using Collector = int (*)(int fd, unsigned char* payload, int* length, unsigned char* status,
+                          unsigned char flag);
+
+// The plain loop collector's receiving half as the library runs it, with the receiver's sleep
+// through the bytes that are due on (Paced = true, the library's) or off (the receiver as it was
+// before): the same code either way but for that choice.
+template <bool Paced>
+int CollectDirect(int fd, unsigned char* payload, int* length, unsigned char* status,
+                  unsigned char /*flag*/) {
+    unsigned char reply[FRAME_BUFFER_SIZE];
+    int size = 0;
+    karvello::ClearStream clear;
+    *status = 0xFF;
+    if (karvello::ReceiveFrame(fd, reply, &size, 1000, clear, {.log = false, .paced = Paced}) !=
+            1 ||
+        reply[3] != kInventory) {
+        return 0;
+    }
+    *status = reply[4];
+    *length = size - 7;
+    if (*length > 0) std::memcpy(payload, reply + 5, static_cast<std::size_t>(*length));
+    return *status == 0x00 ? 1 : 0;
+}
 
 // Opens the port, starts the loop and collects `count` frames (or until `until` passes, or a
 // call fails twice in a row).
 Collected Collect(const std::string& path, std::uint64_t count, unsigned char flag,
-                  std::optional<std::chrono::steady_clock::time_point> until = {}) {
+                  std::optional<std::chrono::steady_clock::time_point> until = {},
+                  Collector collect = UhfGetResultFromInventoryLoop) {
     Collected c;
     int fd = -1;
     if (UhfOpenPort(&fd, path.c_str(), 3) != 1) {
@@ -125,7 +173,7 @@ Collected Collect(const std::string& path, std::uint64_t count, unsigned char fl
     int failed_in_row = 0;
     while (c.frames + c.corrupt < count) {
         if (until && (c.frames & 63) == 0 && std::chrono::steady_clock::now() >= *until) break;
-        if (UhfGetResultFromInventoryLoop(fd, payload, &len, &status, flag) != 1) {
+        if (collect(fd, payload, &len, &status, flag) != 1) {
             ++c.failed;
             if (++failed_in_row == 2) break;
             continue;
@@ -170,13 +218,23 @@ bool Clean(const Collected& c, std::uint64_t count) {
 struct RawDrain {
     double frames_per_second = NAN;
     double cpu_share = NAN;  // the reading thread's CPU / wall time
+    std::int64_t cpu_ns = 0;
+    std::int64_t wall_ns = 0;
+
+    // Sums the time of another run into this one.
+    void Add(const RawDrain& d) {
+        cpu_ns += d.cpu_ns;
+        wall_ns += d.wall_ns;
+    }
+    double Share() const { return static_cast<double>(cpu_ns) / static_cast<double>(wall_ns); }
 };
 
 // A raw reader that drains the loop's byte stream with large poll/read calls and no checks:
 // the most the pseudo-terminal and the module deliver, at the least CPU a reader can spend.
 // The library starts the loop (and takes its reply); frames are then counted by bytes.
-RawDrain DrainRaw(std::uint64_t count, unsigned pacing_bps) {
-    LoopModule m(count, {}, pacing_bps);
+RawDrain DrainRaw(std::uint64_t count, unsigned pacing_bps,
+                  std::chrono::nanoseconds period = std::chrono::nanoseconds(0)) {
+    LoopModule m(count, period, pacing_bps);
     int fd = -1;
     if (UhfOpenPort(&fd, m.path().c_str(), 3) != 1) return {};
     unsigned char status = 0;
@@ -196,8 +254,10 @@ RawDrain DrainRaw(std::uint64_t count, unsigned pacing_bps) {
     }
     const double wall = static_cast<double>(sw.wall_ns());
     RawDrain r;
+    r.cpu_ns = sw.cpu_ns();
+    r.wall_ns = sw.wall_ns();
     r.frames_per_second = static_cast<double>(got / kFrameBytes) / (wall / 1e9);
-    r.cpu_share = static_cast<double>(sw.cpu_ns()) / wall;
+    r.cpu_share = static_cast<double>(r.cpu_ns) / wall;
     UhfClosePort(fd);
     return r;
 }
@@ -210,6 +270,133 @@ std::string PerFrame(std::int64_t cpu_ns, std::uint64_t frames) {
     return buf;
 }
 
+double Share(const Collected& c) {
+    return static_cast<double>(c.cpu_ns) / static_cast<double>(c.wall_ns);
+}
+
+double FramesPerSecond(const Collected& c) {
+    return static_cast<double>(c.frames) / (static_cast<double>(c.wall_ns) / 1e9);
+}
+
+// ---------------------------------------------------------------------------------------------
+// From a frame's last byte to its collection
+
+// A line paced as a 115200 bit/s UART delivers it: a thread writes `count` numbered loop frames
+// to the master of a pseudo-terminal, one byte at each byte's due time (absolute deadlines), and
+// notes when each frame's last byte is handed to the pseudo-terminal.
+class PacedLine {
+public:
+    PacedLine(int master, std::uint64_t count)
+        : master_(master), last_byte_ns_(count), thread_([this] { Run(); }) {}
+    ~PacedLine() { Join(); }
+    PacedLine(const PacedLine&) = delete;
+    PacedLine& operator=(const PacedLine&) = delete;
+
+    void Join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // The time each frame's last byte was written; complete once Join() has returned.
+    const std::vector<std::int64_t>& last_byte_ns() const { return last_byte_ns_; }
+
+private:
+    void Run() {
+        const auto byte_ns = static_cast<std::int64_t>(1e9 * 10 / kLineBitsPerSecond);
+        std::int64_t due = WallNs() + 20'000'000;  // the reader is waiting by then
+        std::uint8_t data[kDataBytes];
+        std::uint8_t frame[FRAME_BUFFER_SIZE];
+        for (std::size_t i = 0; i < last_byte_ns_.size(); ++i) {
+            FillData(static_cast<std::uint32_t>(i), data);
+            const int n = karvello::BuildFrame(frame, nullptr, kInventory,
+                                               {0x00, karvello::Bytes(data, kDataBytes)});
+            for (int b = 0; b < n; ++b, due += byte_ns) {
+                const timespec ts{static_cast<time_t>(due / 1'000'000'000),
+                                  static_cast<long>(due % 1'000'000'000)};
+                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+                }
+                if (b == n - 1) last_byte_ns_[i] = WallNs();
+                if (write(master_, frame + b, 1) != 1) return;
+            }
+        }
+    }
+
+    int master_;
+    std::vector<std::int64_t> last_byte_ns_;
+    std::thread thread_;
+};
+
+struct Latency {
+    double p50_us = NAN;
+    double p99_us = NAN;
+    double cpu_share = NAN;
+    std::uint64_t frames = 0;  // collected whole, in order
+};
+
+// Latencies of the frames collected, once the line's thread has written them all.
+Latency LatencyOf(PacedLine& line, const std::vector<std::int64_t>& got, std::uint64_t frames,
+                  double cpu_share) {
+    line.Join();
+    Latency l;
+    l.cpu_share = cpu_share;
+    l.frames = frames;
+    std::vector<std::int64_t> d;
+    for (std::size_t i = 0; i < frames; ++i) d.push_back(got[i] - line.last_byte_ns()[i]);
+    l.p50_us = Percentile(d, 50) / 1e3;
+    l.p99_us = Percentile(d, 99) / 1e3;
+    return l;
+}
+
+// The library's receiver (ReceiveCommand) collects the paced frames, one call each.
+Latency LatencyOurs(std::uint64_t count) {
+    RawPty pty;
+    int fd = -1;
+    if (UhfOpenPort(&fd, pty.path().c_str(), 3) != 1) throw std::runtime_error("open pty");
+    std::vector<std::int64_t> got(count);
+    std::uint64_t frames = 0;
+    PacedLine line(pty.master(), count);
+    const Stopwatch sw;
+    unsigned char frame[FRAME_BUFFER_SIZE];
+    std::uint8_t expect[kDataBytes];
+    int len = 0;
+    while (frames < count && ReceiveCommand(fd, frame, &len, 1000) == 1) {
+        got[frames] = WallNs();
+        FillData(static_cast<std::uint32_t>(frames), expect);
+        if (len != kFrameBytes || std::memcmp(frame + 5, expect, kDataBytes) != 0) break;
+        ++frames;
+    }
+    const double cpu = static_cast<double>(sw.cpu_ns()) / static_cast<double>(sw.wall_ns());
+    UhfClosePort(fd);
+    return LatencyOf(line, got, frames, cpu);
+}
+
+// A naive reader: poll, then read whatever is there, and count a frame as collected when its
+// last byte has been read (it knows the frames' size and checks nothing).
+Latency LatencyNaive(std::uint64_t count) {
+    RawPty pty;
+    const int fd = RawPty::OpenRaw(pty.path());
+    if (fd < 0) throw std::runtime_error("open pty");
+    std::vector<std::int64_t> got(count);
+    std::uint64_t frames = 0;
+    std::uint64_t bytes = 0;
+    std::vector<std::uint8_t> buf(65536);
+    PacedLine line(pty.master(), count);
+    const Stopwatch sw;
+    while (frames < count) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) break;
+        const ssize_t n = read(fd, buf.data(), buf.size());
+        if (n <= 0) continue;
+        bytes += static_cast<std::uint64_t>(n);
+        const std::int64_t now = WallNs();
+        while (frames < count && (frames + 1) * kFrameBytes <= bytes) got[frames++] = now;
+    }
+    const double cpu = static_cast<double>(sw.cpu_ns()) / static_cast<double>(sw.wall_ns());
+    close(fd);
+    return LatencyOf(line, got, frames, cpu);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One port
+
 void RunOnePort(bool smoke) {
     std::printf("\none port, loop frames of %d bytes\n", kFrameBytes);
     const std::uint64_t fast = smoke ? 200 : 100000;
@@ -221,8 +408,7 @@ void RunOnePort(bool smoke) {
         const char* channel = flag != 0 ? "secure" : "plain";
         LoopModule m(fast, {}, 0);
         const Collected c = Collect(m.path(), fast, flag);
-        const double fps = static_cast<double>(c.frames) / (static_cast<double>(c.wall_ns) / 1e9);
-        const double cpu = static_cast<double>(c.cpu_ns) / static_cast<double>(c.wall_ns);
+        const double fps = FramesPerSecond(c);
         const std::string id = std::string("loop.fast.") + channel;
         const std::string what =
             "loop, " + std::to_string(fast) + " frames back to back, " + channel;
@@ -230,47 +416,119 @@ void RunOnePort(bool smoke) {
                        "raw reader draining the same stream", raw_fast.frames_per_second,
                        fps / raw_fast.frames_per_second, "every frame", Clean(c, fast) ? 1 : 0,
                        Describe(c)});
-        g_figures.Add({id + ".cpu", what + ": collector CPU", cpu * 100, "% core", "", NAN, NAN, "",
-                       -1, PerFrame(c.cpu_ns, c.frames)});
+        g_figures.Add({id + ".cpu", what + ": collector CPU", Share(c) * 100, "% core", "", NAN,
+                       NAN, "", -1, PerFrame(c.cpu_ns, c.frames)});
     }
 
-    // Paced as the line would deliver it, byte by byte at 115200 bit/s.
-    const RawDrain raw_paced = DrainRaw(paced, 115200);
-    g_figures.Add({"loop.paced.raw.cpu", "raw poll/read reader at 115200 bit/s, byte by byte: CPU",
-                   raw_paced.cpu_share * 100, "% core", "", NAN, NAN, "", -1,
-                   "the floor that one wake-up per byte sets on this machine"});
-    for (const unsigned char flag : {0x00, 0x80}) {
-        const char* channel = flag != 0 ? "secure" : "plain";
-        LoopModule m(paced, {}, 115200);
-        const Collected c = Collect(m.path(), paced, flag);
-        const double fps = static_cast<double>(c.frames) / (static_cast<double>(c.wall_ns) / 1e9);
-        const double cpu = static_cast<double>(c.cpu_ns) / static_cast<double>(c.wall_ns);
+    // The receiver with its sleep through due bytes against the receiver without it, back to
+    // back, in turns; the median round of each.
+    {
+        const int rounds = smoke ? 1 : 5;
+        const std::uint64_t n = smoke ? 200 : 40000;
+        std::vector<double> with;
+        std::vector<double> without;
+        bool clean = true;
+        for (int r = 0; r < rounds; ++r) {
+            for (const bool second : {false, true}) {
+                const bool paced_receiver = second == (r % 2 == 0);  // each goes first in turn
+                LoopModule m(n, {}, 0);
+                const Collected c =
+                    Collect(m.path(), n, 0x00, {},
+                            paced_receiver ? CollectDirect<true> : CollectDirect<false>);
+                clean = clean && Clean(c, n);
+                (paced_receiver ? with : without).push_back(FramesPerSecond(c));
+            }
+        }
+        std::sort(with.begin(), with.end());
+        std::sort(without.begin(), without.end());
+        const double a = with[with.size() / 2];
+        const double b = without[without.size() / 2];
+        g_figures.Add({"loop.receiver.fast",
+                       "loop, " + std::to_string(n) +
+                           " frames back to back, plain: frames/s of the receiver as it is",
+                       a, "frames/s", "the receiver without its sleep through due bytes", b, a / b,
+                       ">= 0.95x", a / b >= 0.95 && clean ? 1 : 0,
+                       "median of " + std::to_string(rounds) + " rounds each, in turns" +
+                           (clean ? "; every frame collected" : "; FRAMES MISSED")});
+    }
+
+    // Paced as the line would deliver it, byte by byte at 115200 bit/s; then in whole frames at
+    // the line's frame rate, the way a UART driver that hands over its FIFO or DMA buffer in
+    // chunks delivers them. Each reader gets a fresh module and stream per round and the readers
+    // take turns, round after round, so that the machine's load weighs on all of them alike.
+    const int rounds = smoke ? 1 : 2;
+    const std::uint64_t per_round = paced / static_cast<std::uint64_t>(rounds);
+    const auto frame_period =
+        std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / kLineFramesPerSecond));
+    RawDrain naive;
+    RawDrain raw_frames;
+    Collected bytewise[2];
+    Collected whole;
+    for (int r = 0; r < rounds; ++r) {
+        naive.Add(DrainRaw(per_round, 115200));
+        for (int k = 0; k < 2; ++k) {
+            LoopModule m(per_round, {}, 115200);
+            bytewise[k].Add(Collect(m.path(), per_round, k != 0 ? 0x80 : 0x00));
+        }
+        raw_frames.Add(DrainRaw(per_round, 0, frame_period));
+        LoopModule m(per_round, frame_period, 0);
+        whole.Add(Collect(m.path(), per_round, 0x00));
+    }
+    const std::uint64_t total = per_round * static_cast<std::uint64_t>(rounds);
+    g_figures.Add({"loop.paced.raw.cpu",
+                   "naive poll/read reader at 115200 bit/s, byte by byte: CPU", naive.Share() * 100,
+                   "% core", "", NAN, NAN, "", -1,
+                   "wakes for every byte: the cost of one wake-up per byte on this machine"});
+    for (int k = 0; k < 2; ++k) {
+        const Collected& c = bytewise[k];
+        const char* channel = k != 0 ? "secure" : "plain";
+        const double cpu = Share(c);
+        const double ratio = cpu / naive.Share();
         const std::string id = std::string("loop.paced.") + channel;
         const std::string what =
-            "loop at 115200 bit/s byte by byte, " + std::to_string(paced) + " frames, " + channel;
-        g_figures.Add({id + ".cpu", what + ": collector CPU", cpu * 100, "% core",
-                       "raw poll/read reader, same stream (% core)", raw_paced.cpu_share * 100,
-                       cpu / raw_paced.cpu_share, "< 5%", cpu < 0.05 ? 1 : 0,
-                       PerFrame(c.cpu_ns, c.frames) + "; ratio: ours / raw reader's"});
-        g_figures.Add({id + ".fps", what + ": frames/s", fps, "frames/s",
+            "loop at 115200 bit/s byte by byte, " + std::to_string(total) + " frames, " + channel;
+        g_figures.Add({id + ".cpu", what + ": collector CPU", cpu * 100, "% core", "", NAN, NAN,
+                       "< 5%", cpu < 0.05 ? 1 : 0, PerFrame(c.cpu_ns, c.frames)});
+        g_figures.Add({id + ".ratio", what + ": collector CPU against the naive reader", cpu * 100,
+                       "% core", "naive poll/read reader, same stream (% core)",
+                       naive.Share() * 100, ratio, "<= 0.3x", ratio <= 0.3 ? 1 : 0,
+                       "ratio: ours / the naive reader's"});
+        g_figures.Add({id + ".fps", what + ": frames/s", FramesPerSecond(c), "frames/s",
                        "line rate (10 bits a byte)", kLineFramesPerSecond,
-                       fps / kLineFramesPerSecond, "every frame", Clean(c, paced) ? 1 : 0,
-                       Describe(c)});
+                       FramesPerSecond(c) / kLineFramesPerSecond, "every frame",
+                       Clean(c, total) ? 1 : 0, Describe(c)});
+    }
+    {
+        const double cpu = Share(whole);
+        const double ratio = cpu / raw_frames.Share();
+        const std::string what =
+            "loop at 115200 bit/s in whole frames, " + std::to_string(total) + " frames, plain";
+        g_figures.Add({"loop.frames.plain.cpu", what + ": collector CPU", cpu * 100, "% core", "",
+                       NAN, NAN, "< 5%", cpu < 0.05 ? 1 : 0,
+                       PerFrame(whole.cpu_ns, whole.frames) + "; " + Describe(whole)});
+        g_figures.Add({"loop.frames.plain.ratio", what + ": collector CPU against a raw reader",
+                       cpu * 100, "% core", "raw poll/read reader, same stream (% core)",
+                       raw_frames.Share() * 100, ratio, "<= 1.2x", ratio <= 1.2 ? 1 : 0,
+                       "ratio: ours / the raw reader's"});
     }
 
-    // Whole frames at the line's frame rate: the way a UART driver that hands over its FIFO or
-    // DMA buffer in chunks delivers them.
+    // From a frame's last byte to its collection, byte by byte at 115200 bit/s.
     {
-        const auto period =
-            std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / kLineFramesPerSecond));
-        LoopModule m(paced, period, 0);
-        const Collected c = Collect(m.path(), paced, 0x00);
-        const double cpu = static_cast<double>(c.cpu_ns) / static_cast<double>(c.wall_ns);
-        g_figures.Add({"loop.frames.plain.cpu",
-                       "loop at 115200 bit/s in whole frames, " + std::to_string(paced) +
-                           " frames, plain: collector CPU",
-                       cpu * 100, "% core", "", NAN, NAN, "< 5%", cpu < 0.05 ? 1 : 0,
-                       PerFrame(c.cpu_ns, c.frames) + "; " + Describe(c)});
+        const std::uint64_t n = smoke ? 10 : 2000;
+        const Latency naive_latency = LatencyNaive(n);
+        const Latency ours = LatencyOurs(n);
+        const std::string what = "last byte written to frame collected, 115200 bit/s byte by byte";
+        char note[160];
+        std::snprintf(
+            note, sizeof note, "%llu of %llu frames; CPU %.1f%% core, naive reader %.1f%%",
+            static_cast<unsigned long long>(ours.frames), static_cast<unsigned long long>(n),
+            ours.cpu_share * 100, naive_latency.cpu_share * 100);
+        g_figures.Add({"loop.latency.p50", "ReceiveCommand, " + what + ", median", ours.p50_us,
+                       "us", "naive poll/read reader (us)", naive_latency.p50_us,
+                       ours.p50_us / naive_latency.p50_us, "", -1, note});
+        g_figures.Add({"loop.latency.p99", "ReceiveCommand, " + what + ", p99", ours.p99_us, "us",
+                       "naive poll/read reader (us)", naive_latency.p99_us,
+                       ours.p99_us / naive_latency.p99_us, "", -1, ""});
     }
 }
 
@@ -305,11 +563,7 @@ void RunManyPorts(bool smoke) {
             Collected total;
             std::int64_t collect_wall = 0;
             for (const Collected& c : results) {
-                total.frames += c.frames;
-                total.lost += c.lost;
-                total.corrupt += c.corrupt;
-                total.failed += c.failed;
-                total.cpu_ns += c.cpu_ns;
+                total.Add(c);  // its wall time is the sum; the collection's is the longest
                 collect_wall = std::max(collect_wall, c.wall_ns);
             }
             const double collect_seconds = static_cast<double>(collect_wall) / 1e9;

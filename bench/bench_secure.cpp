@@ -5,21 +5,29 @@
 //   receive: ReceiveCommandSafe of n-byte frames from a file of enciphered frames, against the
 //            same wait and reads (head and header, then the rest) deciphered with
 //            EVP_DecryptUpdate (SM4-OFB) and checked with the same CRC-16.
-// The ratio is OpenSSL's time over ours: 1.0 or more means at least as fast.
-#include <benchmark/benchmark.h>
+// The ratio is OpenSSL's time over ours: 1.0 or more means at least as fast. The same I/O
+// without any cipher is measured too: what is left of each side's time without it is the
+// enciphering (and framing) alone, and tells how much of a small frame's time the system calls
+// take.
+//
+// At small frames a few percent decide, and the machine's load drifts by more than that within
+// a second: the variants therefore take turns in short blocks of frames (the order rotating from
+// round to round), each block timed by the thread's CPU clock, and each side is the median of
+// its blocks.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "Karvello_API2.h"
-#include "bench_reporter.h"
 #include "bench_support.h"
 #include "link/crc.h"
 #include "link/frame.h"
@@ -47,64 +55,51 @@ std::vector<std::uint8_t> PlainFrame(int n) {
     return frame;
 }
 
-int DevNull() {
-    const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("/dev/null");
-    return fd;
-}
-
-EVP_CIPHER_CTX* OfbContext(bool encrypt) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    const int ok = encrypt ? EVP_EncryptInit_ex(ctx, EVP_sm4_ofb(), nullptr, kKey, kIv)
-                           : EVP_DecryptInit_ex(ctx, EVP_sm4_ofb(), nullptr, kKey, kIv);
-    if (ctx == nullptr || ok != 1) {
-        EVP_CIPHER_CTX_free(ctx);
-        return nullptr;
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {
+        if (fd_ < 0) throw std::runtime_error("cannot open a file for the benchmark");
     }
-    return ctx;
-}
+    ~Fd() { close(fd_); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
 
-void SendOurs(benchmark::State& state) {
-    const auto frame = PlainFrame(static_cast<int>(state.range(0)));
-    const int fd = DevNull();
-    UhfInitSafeKey(kKey, kIv);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(SendCommandSafe(fd, frame.data(), static_cast<int>(frame.size())));
-    }
-    close(fd);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
-}
+private:
+    int fd_;
+};
 
-void SendOpenssl(benchmark::State& state) {
-    const auto frame = PlainFrame(static_cast<int>(state.range(0)));
-    const int fd = DevNull();
-    EVP_CIPHER_CTX* ctx = OfbContext(true);
-    if (ctx == nullptr) {
-        state.SkipWithError("OpenSSL has no SM4 here");
-        close(fd);
-        return;
+class OfbContext {
+public:
+    explicit OfbContext(bool encrypt) : encrypt_(encrypt), ctx_(EVP_CIPHER_CTX_new()) { Reset(); }
+    ~OfbContext() { EVP_CIPHER_CTX_free(ctx_); }
+    OfbContext(const OfbContext&) = delete;
+    OfbContext& operator=(const OfbContext&) = delete;
+    // Back to the start of the stream.
+    void Reset() {
+        const int ok = encrypt_ ? EVP_EncryptInit_ex(ctx_, EVP_sm4_ofb(), nullptr, kKey, kIv)
+                                : EVP_DecryptInit_ex(ctx_, EVP_sm4_ofb(), nullptr, kKey, kIv);
+        if (ctx_ == nullptr || ok != 1) throw std::runtime_error("OpenSSL has no SM4 here");
     }
-    std::uint8_t wire[FRAME_BUFFER_SIZE];
-    int out = 0;
-    for (auto _ : state) {
-        EVP_EncryptUpdate(ctx, wire, &out, frame.data(), static_cast<int>(frame.size()));
-        benchmark::DoNotOptimize(write(fd, wire, frame.size()));
-    }
-    EVP_CIPHER_CTX_free(ctx);
-    close(fd);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
-}
+    EVP_CIPHER_CTX* get() const { return ctx_; }
 
-// A file holding kFramesPerFile frames of n bytes, enciphered as the module would send them
-// on a channel started from kKey and kIv.
-int EncipheredFrames(int n) {
+private:
+    bool encrypt_;
+    EVP_CIPHER_CTX* ctx_;
+};
+
+// A memory file holding kFramesPerFile frames of n bytes, enciphered as the module would send
+// them on a channel started from kKey and kIv (or left plain).
+int FramesFile(int n, bool encipher) {
     const auto frame = PlainFrame(n);
     std::vector<std::uint8_t> all;
     for (int i = 0; i < kFramesPerFile; ++i) all.insert(all.end(), frame.begin(), frame.end());
-    karvello::KeystreamPairStorage storage;
-    karvello::Keystream module_out(storage.OutRefs());
-    module_out.Init(kKey, kIv);
-    module_out.Apply(all.data(), all.data(), static_cast<int>(all.size()));
+    if (encipher) {
+        karvello::KeystreamPairStorage storage;
+        karvello::Keystream module_out(storage.OutRefs());
+        module_out.Init(kKey, kIv);
+        module_out.Apply(all.data(), all.data(), static_cast<int>(all.size()));
+    }
     const int fd = memfd_create("frames", MFD_CLOEXEC);
     if (fd < 0 || write(fd, all.data(), all.size()) != static_cast<ssize_t>(all.size())) {
         throw std::runtime_error("memfd");
@@ -112,121 +107,156 @@ int EncipheredFrames(int n) {
     return fd;
 }
 
-void ReceiveOurs(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    const int fd = EncipheredFrames(n);
-    std::uint8_t frame[FRAME_BUFFER_SIZE];
-    int len = 0;
-    int left = 0;
-    for (auto _ : state) {
-        if (left == 0) {
-            // Back to the first frame, and both streams back to their start.
-            state.PauseTiming();
-            lseek(fd, 0, SEEK_SET);
-            UhfInitSafeKey(kKey, kIv);
-            left = kFramesPerFile;
-            state.ResumeTiming();
+// One side of a comparison: `prepare` (not timed) sets up a block, `frame` handles one frame
+// and says whether it went right.
+struct Side {
+    const char* name;
+    std::function<void()> prepare;
+    std::function<bool()> frame;
+    std::vector<double> block_ns{};  // CPU time per frame of each block
+    bool failed = false;
+};
+
+// Each side handles kFramesPerFile frames per block, in turns, `rounds` times; returns each
+// side's median CPU time per frame, in seconds.
+std::vector<double> Interleaved(std::vector<Side>& sides, int rounds) {
+    for (int r = 0; r < rounds + 1; ++r) {  // the first round warms up
+        for (std::size_t k = 0; k < sides.size(); ++k) {
+            Side& s = sides[(k + static_cast<std::size_t>(r)) % sides.size()];
+            s.prepare();
+            const std::int64_t t0 = ThreadCpuNs();
+            bool ok = true;
+            for (int i = 0; i < kFramesPerFile; ++i) ok = s.frame() && ok;
+            const std::int64_t t = ThreadCpuNs() - t0;
+            s.failed = s.failed || !ok;
+            if (r > 0) s.block_ns.push_back(static_cast<double>(t) / kFramesPerFile);
         }
-        if (ReceiveCommandSafe(fd, frame, &len, 1000) != 1 || len != n) {
-            state.SkipWithError("frame not received");
-            break;
-        }
-        --left;
     }
-    close(fd);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
+    std::vector<double> medians;
+    for (Side& s : sides) {
+        std::sort(s.block_ns.begin(), s.block_ns.end());
+        medians.push_back(s.failed ? NAN : s.block_ns[s.block_ns.size() / 2] / 1e9);
+        std::printf("  %-28s %9.0f ns a frame%s\n", s.name, medians.back() * 1e9,
+                    s.failed ? "  (FAILED)" : "");
+    }
+    std::fflush(stdout);
+    return medians;
 }
 
-void ReceiveOpenssl(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    const int fd = EncipheredFrames(n);
+// ours, OpenSSL's and the I/O alone for sending n-byte frames.
+std::vector<double> MeasureSend(int n, int rounds) {
+    const auto frame = PlainFrame(n);
+    const Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    OfbContext ctx(true);
+    std::uint8_t wire[FRAME_BUFFER_SIZE];
+    const auto size = frame.size();
+    std::vector<Side> sides;
+    sides.push_back({"SendCommandSafe", [] { UhfInitSafeKey(kKey, kIv); },
+                     [&] { return SendCommandSafe(null.get(), frame.data(), n) == 1; }});
+    sides.push_back({"OpenSSL SM4-OFB + write", [&] { ctx.Reset(); },
+                     [&] {
+                         int out = 0;
+                         EVP_EncryptUpdate(ctx.get(), wire, &out, frame.data(), n);
+                         return write(null.get(), wire, size) == static_cast<ssize_t>(size);
+                     }});
+    sides.push_back(
+        {"write alone", [] {},
+         [&] { return write(null.get(), frame.data(), size) == static_cast<ssize_t>(size); }});
+    return Interleaved(sides, rounds);
+}
+
+// ours, OpenSSL's and the I/O alone for receiving n-byte frames.
+std::vector<double> MeasureReceive(int n, int rounds) {
+    const Fd ours_file(FramesFile(n, true));
+    const Fd theirs_file(FramesFile(n, true));
+    const Fd plain_file(FramesFile(n, false));
+    OfbContext ctx(false);
     std::uint8_t wire[FRAME_BUFFER_SIZE];
     std::uint8_t frame[FRAME_BUFFER_SIZE];
-    EVP_CIPHER_CTX* ctx = nullptr;
-    int left = 0;
-    int out = 0;
-    for (auto _ : state) {
-        if (left == 0) {
-            state.PauseTiming();
-            lseek(fd, 0, SEEK_SET);
-            EVP_CIPHER_CTX_free(ctx);
-            ctx = OfbContext(false);
-            left = kFramesPerFile;
-            state.ResumeTiming();
-            if (ctx == nullptr) {
-                state.SkipWithError("OpenSSL has no SM4 here");
-                break;
-            }
-        }
-        // The same system calls as the receiver: wait, head and header, then the rest.
-        pollfd p{fd, POLLIN, 0};
-        benchmark::DoNotOptimize(poll(&p, 1, 1000));
-        if (read(fd, wire, 3) != 3) break;
-        EVP_DecryptUpdate(ctx, frame, &out, wire, 3);
-        const int last = karvello::LastIndex(frame[1], frame[2]);
-        if (!karvello::HeaderAcceptable(frame[1], frame[2])) break;
-        if (read(fd, wire + 3, static_cast<std::size_t>(last - 2)) != last - 2) break;
-        EVP_DecryptUpdate(ctx, frame + 3, &out, wire + 3, last - 2);
-        const std::uint16_t crc = karvello::Crc16(frame, static_cast<std::size_t>(last - 1));
-        if (frame[last - 1] != (crc >> 8) || frame[last] != (crc & 0xFF)) {
-            state.SkipWithError("trailer mismatch");
-            break;
-        }
-        --left;
-    }
-    EVP_CIPHER_CTX_free(ctx);
-    close(fd);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
+    std::vector<Side> sides;
+    sides.push_back({"ReceiveCommandSafe",
+                     [&] {
+                         // Back to the first frame, and both streams back to their start.
+                         lseek(ours_file.get(), 0, SEEK_SET);
+                         UhfInitSafeKey(kKey, kIv);
+                     },
+                     [&] {
+                         int len = 0;
+                         return ReceiveCommandSafe(ours_file.get(), frame, &len, 1000) == 1 &&
+                                len == n;
+                     }});
+    sides.push_back(
+        {"OpenSSL SM4-OFB + same I/O",
+         [&] {
+             lseek(theirs_file.get(), 0, SEEK_SET);
+             ctx.Reset();
+         },
+         [&] {
+             // The same system calls as the receiver: wait, head and header, rest.
+             int out = 0;
+             pollfd p{theirs_file.get(), POLLIN, 0};
+             if (poll(&p, 1, 1000) != 1 || read(theirs_file.get(), wire, 3) != 3) return false;
+             EVP_DecryptUpdate(ctx.get(), frame, &out, wire, 3);
+             if (!karvello::HeaderAcceptable(frame[1], frame[2])) return false;
+             const int last = karvello::LastIndex(frame[1], frame[2]);
+             if (read(theirs_file.get(), wire + 3, static_cast<std::size_t>(last - 2)) != last - 2)
+                 return false;
+             EVP_DecryptUpdate(ctx.get(), frame + 3, &out, wire + 3, last - 2);
+             const std::uint16_t crc = karvello::Crc16(frame, static_cast<std::size_t>(last - 1));
+             return frame[last - 1] == (crc >> 8) && frame[last] == (crc & 0xFF);
+         }});
+    sides.push_back({"the same I/O alone", [&] { lseek(plain_file.get(), 0, SEEK_SET); },
+                     [&] {
+                         pollfd p{plain_file.get(), POLLIN, 0};
+                         return poll(&p, 1, 1000) == 1 && read(plain_file.get(), wire, 3) == 3 &&
+                                read(plain_file.get(), wire + 3, static_cast<std::size_t>(n - 3)) ==
+                                    n - 3;
+                     }});
+    return Interleaved(sides, rounds);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options opt = ParseOptions(argc, argv);
-    std::vector<char*> args(argv, argv + argc);
-    std::string min_time = "--benchmark_min_time=0.001";
-    if (opt.smoke) args.push_back(min_time.data());
-    int n = static_cast<int>(args.size());
-    const std::vector<int> sizes = {32, 1024};
-    // Each pair alternates ours and theirs, repeated, and the medians are compared: at small
-    // sizes the system calls are most of the time and a single run is at the mercy of noise.
-    const int repetitions = opt.smoke ? 1 : 5;
-    for (const int size : sizes) {
-        benchmark::RegisterBenchmark("send/karvello", SendOurs)
-            ->Arg(size)
-            ->Repetitions(repetitions);
-        benchmark::RegisterBenchmark("send/openssl", SendOpenssl)
-            ->Arg(size)
-            ->Repetitions(repetitions);
-        benchmark::RegisterBenchmark("receive/karvello", ReceiveOurs)
-            ->Arg(size)
-            ->Repetitions(repetitions);
-        benchmark::RegisterBenchmark("receive/openssl", ReceiveOpenssl)
-            ->Arg(size)
-            ->Repetitions(repetitions);
-    }
-    benchmark::Initialize(&n, args.data());
-    MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    std::printf("\n");
-    for (const char* dir : {"send", "receive"}) {
-        for (const int size : sizes) {
-            // Appended rather than "/" + ...: GCC 12 at -O3 reports a false overlap (-Wrestrict)
-            // for a literal plus a temporary string.
-            std::string suffix = "/";
-            suffix += std::to_string(size);
-            const double ours = reporter.Cpu(std::string(dir) + "/karvello" + suffix);
-            const double theirs = reporter.Cpu(std::string(dir) + "/openssl" + suffix);
-            const double ratio = theirs / ours;
-            const std::string fn =
-                std::string(dir) == "send" ? "SendCommandSafe" : "ReceiveCommandSafe";
-            g_figures.Add({std::string("secure.") + dir + "." + std::to_string(size),
-                           fn + ", " + std::to_string(size) + "-byte frames", size / ours / 1e6,
-                           "MB/s", "same I/O with OpenSSL SM4-OFB (MB/s)", size / theirs / 1e6,
-                           ratio, ">= 1.0x", ratio >= 1.0 ? 1 : 0,
-                           "ratio: OpenSSL's time / ours; CPU time, median of 5"});
+    const int rounds = opt.smoke ? 1 : 300;
+    try {
+        for (const char* dir : {"send", "receive"}) {
+            const bool send = std::string(dir) == "send";
+            const std::string fn = send ? "SendCommandSafe" : "ReceiveCommandSafe";
+            for (const int size : {32, 1024}) {
+                std::printf("\n%s, %d-byte frames\n", fn.c_str(), size);
+                const auto t = send ? MeasureSend(size, rounds) : MeasureReceive(size, rounds);
+                const double ours = t[0];
+                const double theirs = t[1];
+                const double io = t[2];
+                const double ratio = theirs / ours;
+                // Small frames are where the cipher's own cost must show through the system
+                // calls.
+                const double goal = size <= 32 ? 1.05 : 1.0;
+                const char* goal_text = size <= 32 ? ">= 1.05x" : ">= 1.0x";
+                const std::string id = std::string("secure.") + dir + "." + std::to_string(size);
+                const std::string what = fn + ", " + std::to_string(size) + "-byte frames";
+                char note[160];
+                std::snprintf(note, sizeof note,
+                              "ratio: OpenSSL's time / ours; CPU time, median of %d blocks of "
+                              "%d frames, in turns",
+                              rounds, kFramesPerFile);
+                g_figures.Add({id, what, size / ours / 1e6, "MB/s",
+                               "same I/O with OpenSSL SM4-OFB (MB/s)", size / theirs / 1e6, ratio,
+                               goal_text, ratio >= goal ? 1 : 0, note});
+                std::snprintf(note, sizeof note,
+                              "the I/O alone: %.0f ns a frame, %.0f%% of our time; ratio: "
+                              "OpenSSL's / ours",
+                              io * 1e9, io / ours * 100);
+                g_figures.Add({id + ".cipher", what + ", beyond the I/O alone", (ours - io) * 1e9,
+                               "ns", "OpenSSL SM4-OFB, beyond the same I/O (ns)",
+                               (theirs - io) * 1e9, (theirs - io) / (ours - io), "", -1, note});
+            }
         }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_secure: %s\n", e.what());
+        return 1;
     }
     return g_figures.Write(opt.figures, "bench_secure") ? 0 : 1;
 }

@@ -113,6 +113,9 @@ all_figures() { jq -s '[.[].figures[]]' "$out"/link.json "$out"/loop.json "$out"
                   "$out"/serve.json; }
 all_figures >"$out/all.json"
 
+# One field (default value_text) of the figure with id $1.
+fig() { jq -r --arg id "$1" --arg f "${2:-value_text}" '.[] | select(.id == $id) | .[$f] // ""' "$out/all.json"; }
+
 # Rows of the figures whose id starts with $1.
 table() {
   echo "| Figure | Value | Baseline | Baseline value | Ratio | Goal | Met | Note |"
@@ -126,7 +129,9 @@ table() {
 kind_of() {
   case "$1" in
     rt.*) echo roundtrip ;;
-    loop.paced.*|loop.frames.*) echo paced ;;
+    loop.paced.*) echo paced ;;
+    loop.frames.*) echo frames ;;
+    loop.receiver.*) echo receiver ;;
     loop.fast.*) echo lost ;;
     secure.*) echo cipher_io ;;
     sm4.*) echo cipher ;;
@@ -151,21 +156,49 @@ explain() {
       echo "responder, the kernel's tty worker) on a machine whose cores are shared with"
       echo "whatever else runs, and one late wake-up costs more than the whole library." ;;
     paced)
-      echo "At 115200 bit/s the virtual module writes each byte at its due time and a"
-      echo "pseudo-terminal hands each byte to the reader as it comes: 11,520 wake-ups a second."
-      echo "5% of a core allows 4.3 microseconds of CPU per byte for a wake-up, a poll and a read;"
-      echo "the raw poll/read reader on the same kind of stream (the baseline in the table) pays"
-      echo "that floor as well, and the library's ratio to it is the library's own share. A UART"
-      echo "driver hands bytes to the tty layer in FIFO, DMA or USB-packet sized chunks rather than"
-      echo "one by one: the same collector fed whole frames at the same line rate is the 'whole"
-      echo "frames' row. When the module falls behind the line (frames/s below the line rate) it"
-      echo "writes the bytes that are due together, and the reader wakes less often." ;;
+      echo "Byte by byte at 115200 bit/s the naive reader wakes for each of a frame's 25 bytes: it"
+      echo "spent $(fig loop.paced.raw.cpu)% of a core, about $(awk -v c="$(fig loop.paced.raw.cpu value)" 'BEGIN{printf "%.1f", c/100/11520*1e6}') us of CPU a byte. The collector"
+      echo "may not sleep before a frame's first byte and needs a second arrival to know the"
+      echo "pace, so it wakes for the head and the header's two bytes, then sleeps through the"
+      echo "rest in one ppoll() and reads it at once: at least four wake-ups a frame where the"
+      echo "naive reader has 25, so about 0.16x at best. Each wake-up of ours costs a little more"
+      echo "(a ppoll() with a time limit, the clock read for the pace). Where the first bytes"
+      echo "came unevenly (the module's own wake-ups on a loaded machine are late by tens of"
+      echo "microseconds, so it writes two bytes together and then none), the pace measured over"
+      echo "two or three bytes is too fast, the sleep ends early and a second one follows; frames"
+      echo "whose bytes came already waiting are measured from the next one that comes. The"
+      echo "collector's CPU per frame is in the note column: plain"
+      echo "$(fig loop.paced.plain.cpu note | sed 's/ CPU a frame.*//'), secure $(fig loop.paced.secure.cpu note | sed 's/ CPU a frame.*//') of CPU a frame against the naive reader's"
+      echo "$(awk -v c="$(fig loop.paced.raw.cpu value)" 'BEGIN{printf "%.0f", c/100/11520*1e6*25}') us." ;;
+    frames)
+      echo "In whole frames both readers wake once a frame; ours then makes three system calls"
+      echo "(the wait, the 7 bytes of the shortest frame, then exactly the rest the header"
+      echo "announces, so that nothing of the next frame is read) where the raw reader makes two."
+      echo "See the note column for the CPU per frame." ;;
+    receiver)
+      echo "Back to back the frames come whole and the receiver never sleeps for due bytes: the"
+      echo "two variants run the same system calls, and the gap between them in one run is the"
+      echo "shared machine's noise (the rounds are interleaved; see the note for their count)." ;;
     lost)
       echo "Frames were lost or corrupted: see the note column for the counts." ;;
     cipher_io)
-      echo "At small frames the system calls are most of the time on both sides, and ratios"
-      echo "within a few percent of 1.0 move with the machine's load; the pure cipher rows"
-      echo "(SM4 blocks and keystream) show the cipher itself." ;;
+      for d in send receive; do
+        ours="$(fig "secure.$d.32.cipher" value)"; theirs="$(fig "secure.$d.32.cipher" baseline_value)"
+        total="$(awk -v c="$(fig "secure.$d.32" value)" 'BEGIN{printf "%.0f", 32/c*1000}')"
+        echo "- $d, 32 bytes: $(fig "secure.$d.32.cipher" note | sed 's/; ratio.*//') ($total ns)."
+        awk -v t="$total" -v o="$ours" -v h="$theirs" 'BEGIN {
+          n = (t - o + h) / 1.05 - (t - o)
+          printf "  Beyond it we spend %.0f ns, OpenSSL %.0f ns; 1.05x overall would need ", o, h
+          if (n > 0) printf "%.0f ns,\n  %.2fx faster than OpenSSL'"'"'s share.\n", n, h / n
+          else printf "less than\n  nothing: the I/O alone rules it out.\n"
+        }'
+      done
+      echo "A 32-byte frame takes two SM4 blocks, and OFB makes each block from the previous"
+      echo "one, so the blocks cannot overlap; one block is already $(fig sm4.sm4-ecb.16 ratio_text) OpenSSL's speed"
+      echo "(the SM4 rows below), about 32 table rounds of a dependent chain each. What is left of a"
+      echo "call beside the blocks (the round-key check, the copy into the output, the CRC-16)"
+      echo "is a few tens of nanoseconds, and the system calls themselves are the same on both"
+      echo "sides: the ratio at 32 bytes is bounded by the I/O share shown above." ;;
     cipher)
       echo "At 16 bytes a call makes a single block, and each call of the keystream first checks"
       echo "that its round keys still belong to its root key (a 16-byte compare and a 128-byte"
@@ -229,7 +262,7 @@ if [[ -n "$unmet" ]]; then
     k="$(kind_of "$id")"
     names[$k]="${names[$k]:-}${names[$k]:+; }$what"
   done <<<"$unmet"
-  for k in roundtrip paced lost cipher_io cipher wait serve layer other; do
+  for k in roundtrip paced frames receiver lost cipher_io cipher wait serve layer other; do
     [[ -n "${names[$k]:-}" ]] || continue
     echo "- *${names[$k]}*."
     explain "$k" | sed 's/^/  /'
@@ -268,12 +301,21 @@ Each program is in \`bench/\`; \`scripts/bench.sh\` builds and runs them and wri
   back" is as fast as the module and the pseudo-terminal go; "115200 bit/s byte by byte" is the
   module's own pacing (a byte every 86.8 us on absolute deadlines); 5,000 frames are paced
   (about 11 seconds) rather than 100,000 (about 3.6 minutes). "Whole frames" writes each frame at
-  once, one every frame time. Many ports: one virtual module and one collecting thread per port
-  for 5 seconds, plain channel (secure traffic is process-wide and is serialised by contract).
-- **CPU-bound figures** (CRC-16, SM4, secure send and receive, JNI adapter) use Google
-  Benchmark and CPU time. The secure send and receive run their real system calls against
-  \`/dev/null\` and a memory file of enciphered frames; their baseline makes the same calls
-  with OpenSSL's SM4-OFB in place of our keystream, so the ratio is about enciphering.
+  once, one every frame time. The *naive reader* and the *raw reader* poll and read whatever
+  the line holds (64 KiB reads) and count bytes, on a stream made the same way by a module of
+  their own. "The receiver without its sleep through due bytes" is the library's receiver
+  compiled into the benchmark with that one choice turned off, run in turns with the one the
+  library uses. *Last byte to collection*: a thread of the benchmark writes frames byte by byte
+  on absolute deadlines 86.8 us apart to a pseudo-terminal and notes the time of each frame's
+  last byte; \`ReceiveCommand\` or the naive reader notes when it has the whole frame. Many
+  ports: one virtual module and one collecting thread per port for 5 seconds, plain channel
+  (secure traffic is process-wide and is serialised by contract).
+- **CPU-bound figures** (CRC-16, SM4, JNI adapter) use Google Benchmark and CPU time. The
+  secure send and receive run their real system calls against \`/dev/null\` and a memory file
+  of enciphered frames; their baseline makes the same calls with OpenSSL's SM4-OFB in place of
+  our keystream, so the ratio is about enciphering, and the same calls without any cipher give
+  the I/O's own share. The three take turns in blocks of 256 frames (300 blocks each, the
+  order rotating), each block timed by the thread's CPU clock; each is the median block.
 - **JNI**: a Java virtual machine is created in the benchmark process, the arrays are real Java
   arrays, and the native functions are called with its \`JNIEnv\`; the JVM's own
   Java-to-native transition is not included.
@@ -408,6 +450,27 @@ side feeding an equal \`TagTracker\` by hand). \`tests/reader/test_reader_no_hea
 \`tests/test_no_heap\`: **$no_heap** in this run (it also runs under ctest).
 
 ## What the figures showed, and what changed
+
+- **A wake-up per byte.** A frame trickling in at 115200 bit/s woke the receiver for every
+  byte, like a naive reader. Once a frame's header has said how many bytes are still due and
+  two or more bytes have come, the receiver now sleeps in \`ppoll()\` (asking for no event, so
+  arriving bytes do not end it; a hang-up does) for the time those bytes need at the pace
+  measured in this frame, never past the limit and at most 4 ms at a time, then reads them in
+  one go. The pace is measured from bytes that had just come (a wait that slept until they
+  did), never from the line's nominal speed, which a pseudo-terminal or a USB adapter does not
+  keep; a sleep whose bytes did not come starts the measure afresh, and a frame that stalls
+  is then waited for byte by byte as before. Nothing changes for bytes that come together.
+  The price is latency: a trickling frame is collected when the sleep ends, which the
+  system's timer slack (50 us for an ordinary thread) and the error of a pace measured over
+  a few bytes put after its last byte, rather than at the wake-up that byte would cause (the
+  'last byte written to frame collected' rows).
+- **Clock reads on the way.** A receive read the monotonic clock for its limit, again before
+  its first wait and again after every read. The first wait now uses the limit's own start,
+  and a read that got all it asked for with the header in (the next read follows at once and
+  is tested) takes none: one clock read for a reply that comes whole instead of three.
+- **A copy of every body byte.** Body bytes were read into a scratch buffer and then copied
+  (or deciphered) into the frame; without frame logging they are now read into the frame
+  itself and deciphered in place.
 
 - **An empty read before every wait.** The receivers read first and waited in poll() only when
   the read found nothing. Right after a request the reply is never there yet, and a read that

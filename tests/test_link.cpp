@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +219,98 @@ TEST(Receiver, LargestFrameAndFrameSplitByGaps) {
     for (const auto& l : log.Lines()) gaps += l == "return =  3" ? 1 : 0;
     EXPECT_GE(gaps, 1U);
     EXPECT_LE(gaps, 10U);
+}
+
+// Bytes written as a line with a changing pace would deliver them: `count` bytes, the first
+// after `first_gap_us`, each further one after `gap_us`.
+struct Stretch {
+    int count;
+    int first_gap_us;
+    int gap_us;
+};
+
+void Trickle(int fd, const Bytes& bytes, const std::vector<Stretch>& stretches) {
+    size_t at = 0;
+    for (const Stretch& p : stretches) {
+        for (int i = 0; i < p.count && at < bytes.size(); ++i, ++at) {
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(i == 0 ? p.first_gap_us : p.gap_us));
+            Put(fd, Bytes{bytes[at]});
+        }
+    }
+}
+
+// A 25-byte reply carrying 18 data bytes, as an inventory loop's frames are.
+Bytes LoopFrame() {
+    Bytes data(18);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 37 + 1);
+    Bytes frame(FRAME_BUFFER_SIZE);
+    const int n =
+        karvello::BuildFrame(frame.data(), nullptr, 0x22, {0x00, karvello::Bytes(data.data(), 18)});
+    frame.resize(static_cast<size_t>(n));
+    return frame;
+}
+
+TEST(Receiver, FrameTricklingInAtAChangingPaceComesWhole) {
+    // The receiver sleeps through the bytes it expects at the pace the first ones came; a line
+    // that then slows down, stalls or speeds up must still give the whole frame.
+    const Bytes frame = LoopFrame();
+    const int rest = static_cast<int>(frame.size()) - 3;
+    struct Case {
+        const char* name;
+        std::vector<Stretch> stretches;
+    } cases[] = {
+        {"byte by byte at 115200 bit/s", {{25, 0, 87}}},
+        {"slower than the header's bytes", {{3, 0, 300}, {rest, 2000, 2000}}},
+        {"a stall in the body, then the rest at once", {{5, 0, 300}, {rest - 2, 60000, 0}}},
+        {"a slow head, then the rest at once", {{3, 0, 20000}, {rest, 0, 0}}},
+        {"a slow head, then at 115200 bit/s", {{3, 0, 20000}, {rest, 87, 87}}},
+    };
+    for (const auto& c : cases) {
+        PtyPair pty;
+        ASSERT_TRUE(pty.ok());
+        std::thread writer([&] { Trickle(pty.master, frame, c.stretches); });
+        const Received r = Receive(pty.slave, 2000);
+        writer.join();
+        ASSERT_EQ(r.result, 1) << c.name;
+        EXPECT_EQ(Bytes(r.frame.begin(), r.frame.begin() + r.len), frame) << c.name;
+    }
+}
+
+TEST(Receiver, FrameSplitAtEveryPositionComesWhole) {
+    // The first part trickles in (so that its pace is measured), the rest comes after a pause.
+    const Bytes frame = LoopFrame();
+    for (int split = 1; split < static_cast<int>(frame.size()); ++split) {
+        PtyPair pty;
+        ASSERT_TRUE(pty.ok());
+        std::thread writer([&] {
+            Trickle(pty.master, frame,
+                    {{split, 0, 200}, {static_cast<int>(frame.size()) - split, 3000, 0}});
+        });
+        const Received r = Receive(pty.slave, 2000);
+        writer.join();
+        ASSERT_EQ(r.result, 1) << "split after byte " << split;
+        EXPECT_EQ(Bytes(r.frame.begin(), r.frame.begin() + r.len), frame)
+            << "split after byte " << split;
+    }
+}
+
+TEST(Receiver, LimitHoldsWhenAFrameStallsMidway) {
+    // The first bytes come slowly, so the receiver expects the rest late; it must still give up
+    // at its limit rather than sleep past it: the rest, written well after the limit, is not
+    // taken into the frame.
+    const Bytes frame = LoopFrame();
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    std::thread writer([&] {
+        Trickle(pty.master, frame,
+                {{4, 0, 30000}, {static_cast<int>(frame.size()) - 4, 400000, 0}});
+    });
+    const Received r = Receive(pty.slave, 150);
+    const int reason = KarvelloLastError();
+    writer.join();
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(reason, KARVELLO_E_GARBLED);
 }
 
 TEST(Receiver, TimesOutOnSilenceAndOnAHeadAlone) {

@@ -24,8 +24,9 @@ namespace karvello {
 struct ClearStream {
     static constexpr std::uint8_t Peek() noexcept { return 0; }
     static constexpr std::uint8_t Take() noexcept { return 0; }
+    // in and out may be one buffer (bytes read into the frame itself stay where they are).
     static void Apply(const std::uint8_t* in, std::uint8_t* out, int n) noexcept {
-        std::memcpy(out, in, static_cast<std::size_t>(n));
+        if (in != out) std::memcpy(out, in, static_cast<std::size_t>(n));
     }
 };
 
@@ -82,7 +83,7 @@ public:
 
     // In the body state: stores a run of body bytes, deciphered as one run (which takes the
     // same keystream bytes as feeding them one by one). Bytes beyond the frame's last one are
-    // not taken; returns how many were.
+    // not taken; returns how many were. raw may be where they go (frame() + index()).
     template <class Stream>
     int FeedBody(const std::uint8_t* raw, int n, Stream& ks, Step& step) noexcept {
         const int take = n < last_ + 1 - index_ ? n : last_ + 1 - index_;

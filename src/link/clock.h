@@ -16,12 +16,16 @@ inline std::int64_t MonotonicNs() noexcept {
 class Deadline {
 public:
     explicit Deadline(unsigned int timeout_ms) noexcept
-        : end_(MonotonicNs() + static_cast<std::int64_t>(timeout_ms) * 1'000'000) {}
+        : start_(MonotonicNs()), end_(start_ + static_cast<std::int64_t>(timeout_ms) * 1'000'000) {}
     // Nanoseconds left; negative once the limit has passed.
     std::int64_t LeftNs() const noexcept { return end_ - MonotonicNs(); }
     bool Passed() const noexcept { return LeftNs() < 0; }
+    // The monotonic time at which the limit passes, and at which it was set.
+    std::int64_t EndNs() const noexcept { return end_; }
+    std::int64_t StartNs() const noexcept { return start_; }
 
 private:
+    std::int64_t start_;
     std::int64_t end_;
 };
 

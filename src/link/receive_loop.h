@@ -1,10 +1,12 @@
 // The I/O half of the receivers: waits in ppoll() on the descriptor for the time that is left
 // and reads at most what the assembler still needs, so that bytes after the frame stay on the
-// line. The plain receiver logs its frame lines; the secure one logs the bytes as they came off
-// the line (enciphered), when the frame log is on. Both leave the
-// reason of their result for KarvelloLastError(): OK, SILENT (no byte at all), GARBLED (bytes,
-// but no complete frame), BAD_CRC, HANGUP (hang-up or end of input) or ARGUMENT (a descriptor
-// that is not open).
+// line. Once a frame's header has said how many bytes are still due and they trickle in (a
+// UART delivering byte by byte), it sleeps for the time they need at the rate they have been
+// arriving and then reads them together, instead of waking for every byte. The plain receiver
+// logs its frame lines; the secure one logs the bytes as they came off the line (enciphered),
+// when the frame log is on. Both leave the reason of their result for KarvelloLastError(): OK,
+// SILENT (no byte at all), GARBLED (bytes, but no complete frame), BAD_CRC, HANGUP (hang-up or
+// end of input) or ARGUMENT (a descriptor that is not open).
 #pragma once
 
 #include <poll.h>
@@ -22,6 +24,8 @@ namespace karvello {
 
 struct ReceiveOptions {
     bool log;  // write the "recv", "CRC16" and "return" lines
+    // Sleep through the bytes of a frame that are due rather than wake for each of them.
+    bool paced = true;
     // Write a "recv" line for every byte read, as it came off the line, and "return = 0" when
     // no frame was taken (the secure receiver: the bytes are enciphered).
     bool log_wire = false;
@@ -32,13 +36,20 @@ enum class Wait : std::uint8_t {
     HungUp,    // the line is hung up; what is still buffered can be read
     Invalid,   // the descriptor is not open
     Over,      // the limit passed, or poll() failed
+    Slept,     // a sleep for bytes that were due ran its course; they may be there or not
 };
 
 // Waits until fd is readable or the deadline passes. A signal does not restart the limit.
-inline Wait WaitReadable(int fd, const Deadline& deadline) noexcept {
+// known_now: the monotonic time if the caller has just taken it, else -1. *started, when
+// given, is when the (last) ppoll() began.
+inline Wait WaitReadable(int fd, const Deadline& deadline, std::int64_t known_now = -1,
+                         std::int64_t* started = nullptr) noexcept {
     for (;;) {
-        const std::int64_t left = deadline.LeftNs();
+        const std::int64_t now = known_now >= 0 ? known_now : MonotonicNs();
+        known_now = -1;
+        const std::int64_t left = deadline.EndNs() - now;
         if (left < 0) return Wait::Over;
+        if (started != nullptr) *started = now;
         timespec ts{static_cast<time_t>(left / 1'000'000'000),
                     static_cast<long>(left % 1'000'000'000)};
         pollfd p{fd, POLLIN, 0};
@@ -49,6 +60,74 @@ inline Wait WaitReadable(int fd, const Deadline& deadline) noexcept {
             return (p.revents & POLLIN) != 0 ? Wait::Readable : Wait::Over;
         }
         if (r < 0 && errno != EINTR) return Wait::Over;
+    }
+}
+
+// The longest single sleep for bytes that are due. A line that paused mid-frame and then sped
+// up costs at most this much delay; a frame that needs longer is read in several sleeps.
+inline constexpr std::int64_t kMaxPacedSleepNs = 4'000'000;
+// The shortest. A timed sleep ends up to the system's timer slack (50 us for an ordinary
+// thread) late, so bytes due sooner than this are waited for as they come: where they come
+// fast (a pseudo-terminal, a USB adapter, a module writing in bursts) that is at once.
+inline constexpr std::int64_t kMinPacedSleepNs = 100'000;
+
+// The rate at which the bytes of the frame being received arrive, taken from the reads
+// themselves: from a read of bytes that had just come (a wait of more than kFreshNs went
+// before it: it slept until they came) to the latest read, the bytes read since. Bytes found
+// waiting say nothing about when they came, so a run never starts with them. Nothing is assumed
+// about the line's nominal speed: a pseudo-terminal or a USB adapter delivers faster than the speed
+// it is set to, and a module may pace its bytes more slowly.
+class LinePace {
+public:
+    static constexpr std::int64_t kFreshNs = 10'000;
+
+    // A read that did not complete the frame got n bytes at now; the wait before it, if any,
+    // began at waited_from (else -1).
+    void Read(int n, std::int64_t now, std::int64_t waited_from) noexcept {
+        if (start_ns_ < 0) {
+            if (waited_from < 0 || now - waited_from <= kFreshNs) return;
+            start_ns_ = now;
+            count_ = 0;
+        } else {
+            count_ += n;
+        }
+        last_ns_ = now;
+    }
+    // A read that got all it asked for, with another one to follow at once.
+    void Count(int n) noexcept {
+        if (start_ns_ >= 0) count_ += n;
+    }
+    // The line went quiet when bytes were due: what was measured no longer predicts the rest.
+    void Restart() noexcept { start_ns_ = -1; }
+    // When `due` more bytes should all have come, at most kMaxPacedSleepNs after the last read;
+    // -1 while nothing has been measured (never before the frame's first bytes) or when they
+    // should come within kMinPacedSleepNs.
+    std::int64_t DueAt(int due) const noexcept {
+        if (start_ns_ < 0 || count_ == 0) return -1;
+        const std::int64_t need = (last_ns_ - start_ns_) * due / count_;
+        if (need < kMinPacedSleepNs) return -1;
+        return last_ns_ + (need < kMaxPacedSleepNs ? need : kMaxPacedSleepNs);
+    }
+
+private:
+    std::int64_t start_ns_ = -1;
+    std::int64_t last_ns_ = 0;
+    std::int64_t count_ = 0;
+};
+
+// Sleeps until until_ns or the deadline, whichever is first, without waking for bytes that
+// arrive meanwhile. Only a hang-up, an error or a descriptor that is not open end it early.
+inline Wait SleepUntil(int fd, const Deadline& deadline, std::int64_t until_ns) noexcept {
+    const std::int64_t end = until_ns < deadline.EndNs() ? until_ns : deadline.EndNs();
+    for (;;) {
+        const std::int64_t left = end - MonotonicNs();
+        if (left <= 0) return Wait::Slept;
+        timespec ts{static_cast<time_t>(left / 1'000'000'000),
+                    static_cast<long>(left % 1'000'000'000)};
+        pollfd p{fd, 0, 0};  // no event asked for: readable bytes do not end the sleep
+        const int r = ppoll(&p, 1, &ts, nullptr);
+        if (r > 0) return (p.revents & POLLNVAL) != 0 ? Wait::Invalid : Wait::HungUp;
+        if (r == 0 || errno != EINTR) return Wait::Slept;
     }
 }
 
@@ -68,6 +147,8 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
     const Deadline deadline(timeout);
     FrameAssembler fa(frame);
     std::uint8_t chunk[kFrameBufferSize];
+    // The time, while nothing has happened since it was taken (a system call makes it stale).
+    std::int64_t known_now = deadline.StartNs();
     bool hung_up = false;
     bool arrived = false;  // at least one byte was read
     // Wait before reading when a read would most likely find nothing: at the start (a reply is
@@ -77,30 +158,48 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
     // once. The first read happens whatever the wait says, so a limit of 0 still reads once.
     bool wait = true;
     bool first = true;
+    LinePace pace;
     for (;;) {
         bool readable = false;
+        bool slept = false;
+        std::int64_t waited_from = -1;
         if (wait && !hung_up) {
-            const Wait w = WaitReadable(fd, deadline);
+            // With the header in, the bytes still due are known; once their rate is too, sleep
+            // until they should all be there (bounded by the limit) and read them at once. A
+            // sleep that ends at the limit is still followed by a read: bytes that came before
+            // it count.
+            const std::int64_t due_at = opt.paced && fa.state() == FrameAssembler::State::Body
+                                            ? pace.DueAt(fa.Wanted())
+                                            : -1;
+            const Wait w = due_at >= 0 ? SleepUntil(fd, deadline, due_at)
+                                       : WaitReadable(fd, deadline, known_now, &waited_from);
             if (w == Wait::Invalid) return Refuse(opt);
             hung_up = w == Wait::HungUp;
             readable = w == Wait::Readable;
+            slept = w == Wait::Slept;
             if (w == Wait::Over && !first) break;
         }
         first = false;
+        known_now = -1;
         const int wanted = fa.Wanted();
-        const ssize_t got = read(fd, chunk, static_cast<size_t>(wanted));
+        // Without log lines to write, the rest of a frame whose header is in is read into the
+        // frame itself and deciphered there as one run.
+        std::uint8_t* const into =
+            !opt.log && fa.state() == FrameAssembler::State::Body ? frame + fa.index() : chunk;
+        const ssize_t got = read(fd, into, static_cast<size_t>(wanted));
         if (got > 0) {
             arrived = true;
             if (opt.log_wire) {
-                for (ssize_t i = 0; i < got; ++i) log::Line("recv = %2X", chunk[i]);
+                // As read, before a body read into the frame is deciphered there.
+                for (ssize_t i = 0; i < got; ++i) log::Line("recv = %2X", into[i]);
             }
             for (int i = 0; i < got;) {
                 Step step;
                 if (!opt.log && fa.state() == FrameAssembler::State::Body) {
                     // Without log lines to write, body bytes go in as one run.
-                    i += fa.FeedBody(chunk + i, static_cast<int>(got) - i, ks, step);
+                    i += fa.FeedBody(into + i, static_cast<int>(got) - i, ks, step);
                 } else {
-                    step = fa.Feed(chunk[i++], ks);
+                    step = fa.Feed(into[i++], ks);
                 }
                 if (!opt.log) {
                     if (step == Step::Complete) break;
@@ -132,10 +231,18 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
                 *frameLen = fa.size();
                 return WithReason(1, KARVELLO_OK);
             }
-            // The limit is tested after every step: a frame still arriving when it passes is
-            // given up.
-            if (deadline.Passed()) break;
             wait = got < wanted;
+            if (!wait && fa.state() == FrameAssembler::State::Body) {
+                // The header is in and the read got all it asked for: the next read, at once,
+                // completes the frame or comes short (and the limit is tested then).
+                if (opt.paced) pace.Count(static_cast<int>(got));
+                continue;
+            }
+            // The limit is tested after every other step: a frame still arriving when it
+            // passes is given up, and so is a flood of bytes that makes no frame.
+            const std::int64_t now = MonotonicNs();
+            if (now > deadline.EndNs()) break;
+            if (opt.paced) pace.Read(static_cast<int>(got), now, waited_from);
             if (wait && opt.log && fa.state() == FrameAssembler::State::Body) {
                 log::Line("return = %2X", 3);
             }
@@ -149,6 +256,9 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
         // limit passes.
         if (got == 0 && readable) hung_up = true;
         if (hung_up) break;
+        // Slept for bytes that did not come: the line stalled, and waiting for its next byte
+        // measures it afresh.
+        if (slept) pace.Restart();
         if (opt.log && fa.state() == FrameAssembler::State::Body) log::Line("return = %2X", 3);
         wait = true;
     }
