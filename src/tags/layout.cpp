@@ -188,7 +188,7 @@ const char* Layout::Record(ByteView field, std::size_t& pos, Read& out) const {
                 break;
             }
             case Field::Epc: {
-                const std::size_t n = 2U * (out.pc >> 11);
+                const std::size_t n = std::size_t{2} * (out.pc >> 11U);
                 if (left() < n) return "the field ends inside the EPC the PC word announces";
                 out.epc = field.subspan(p, n);
                 p += n;
