@@ -154,7 +154,8 @@ auto& At(Args<I, K, Rest...>& args) noexcept {
 
 // Index of the argument Off places away from index I.
 template <std::size_t I, int Off>
-inline constexpr std::size_t kOther = static_cast<std::size_t>(static_cast<int>(I) + Off);
+inline constexpr std::size_t kOther = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(I) +
+                                                               Off);
 
 // ---- Scalars -------------------------------------------------------------------------------
 

@@ -30,6 +30,7 @@ test=(
   jq                         # scripts/bench.sh reads the benchmarks' JSON
   clang libclang-rt-14-dev   # libFuzzer and the sanitizer runtimes
   clang-format-14 clang-tidy-14
+  lld                        # the debug build links with it (much faster with debug information)
   help2man man-db            # the man pages, from the programs' --help, and man to read them
   zsh                        # the zsh completion is checked by zsh itself
   mosquitto                  # a real MQTT broker for karvello serve's fleet test

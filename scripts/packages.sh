@@ -13,9 +13,11 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh build test package
 build="${KARVELLO_PACKAGE_BUILD:-build/plain}"
 
+# What the packages hold, as the README's install command builds it: the tests and benchmarks
+# are built and run by the suite and the sanitizer stages, and would double this stage's time.
 echo "== plain Release build ($build)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKARVELLO_WERROR=ON \
-  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+  -DKARVELLO_BUILD_TESTS=OFF -DKARVELLO_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 echo "== Debian packages"

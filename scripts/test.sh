@@ -1,73 +1,95 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the layout of the sources (format), builds everything and
-# runs every test (ctest).
+# Builds everything and runs every test, or runs the named stages.
 #
-# With the default preset (debug) it then runs the reliability stages (docs/reliability.md) and
-# the checks of what we ship:
-#   asan   the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer (the JVM
-#          tests excepted: they ran in the debug stage)
-#   tsan   the many-ports test under ThreadSanitizer
-#   fuzz   a smoke run of every fuzz target (KARVELLO_FUZZ_SECONDS each, default 14)
-#   cross  the link, frame, SM4, keystream, transaction and argument tests built for 32-bit ARM
-#          and run under qemu-user
-#   tidy   clang-tidy over the sources (scripts/tidy.sh)
+#   bash scripts/test.sh            the README's test command: installs what is missing, builds
+#                                   the debug preset and runs the whole suite (JVM, browser and
+#                                   broker tests included)
+#   bash scripts/test.sh all        CI (.ci/run): that suite, then every stage below
+#   bash scripts/test.sh STAGE...   these stages only, in this order
+#
+# Stages (docs/reliability.md, HACKING.md):
+#   suite     the debug build and the whole suite (KARVELLO_PRESET picks another preset)
+#   format    every C/C++ file laid out by .clang-format (scripts/format.sh --check)
+#   tidy      clang-tidy over the library, the JNI bridges and the virtual module (scripts/tidy.sh,
+#             with the suite's build)
+#   asan      the suite again under AddressSanitizer + UndefinedBehaviorSanitizer (the JVM tests
+#             and the serve tests with a browser or a broker excepted: they ran in the suite)
+#   tsan      the many-ports test under ThreadSanitizer
+#   fuzz      a smoke run of every fuzz target (KARVELLO_FUZZ_SECONDS each, default 14)
+#   cross     the link, frame, SM4, keystream, transaction and argument tests built for 32-bit
+#             ARM and run under qemu-user
 #   packages  the plain Release build, the Debian packages, lintian, an install simulation and
-#          the consumer test on the unpacked packages (scripts/packages.sh)
-# KARVELLO_CI_EXTRA=0 skips them; KARVELLO_CI_STAGES="asan fuzz" picks some.
+#             the consumer test on the unpacked packages (scripts/packages.sh)
+# Each stage ends with its wall and CPU (user + system) time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-stage() { printf '\n=== %s (%s)\n' "$1" "$(date +%T)"; }
-
-bash scripts/install-deps.sh
-stage format
-bash scripts/format.sh --check
-preset="${KARVELLO_PRESET:-debug}"
-stage "$preset"
-cmake --preset "$preset"
-cmake --build --preset "$preset" -j "$(nproc)"
-ctest --preset "$preset" -j "$(nproc)"
-
-if [[ "$preset" != debug || "${KARVELLO_CI_EXTRA:-1}" != 1 ]]; then
-  exit 0
+all=(suite format tidy asan tsan fuzz cross packages)
+stages=("$@")
+if ((${#stages[@]} == 0)); then
+  stages=(suite)
+elif [[ "${stages[*]}" == all ]]; then
+  stages=("${all[@]}")
 fi
-# tidy and packages run on request (KARVELLO_CI_STAGES="tidy packages") until they are green on
-# the whole tree.
-stages="${KARVELLO_CI_STAGES:-asan tsan fuzz cross}"
-for s in $stages; do
-  case "$s" in
+for s in "${stages[@]}"; do
+  [[ " ${all[*]} " == *" $s "* ]] ||
+    { echo "test: unknown stage '$s' (one of: ${all[*]}, or all)" >&2; exit 2; }
+done
+
+jobs="$(nproc)"
+preset="${KARVELLO_PRESET:-debug}"
+
+run_stage() {
+  case "$1" in
+    suite)
+      bash scripts/install-deps.sh test
+      cmake --preset "$preset"
+      cmake --build --preset "$preset" -j "$jobs"
+      # One test per core: several tests check what happens within a time limit, and a machine
+      # loaded past its cores makes them miss it (a test that compiles takes two, PROCESSORS).
+      ctest --preset "$preset" -j "$jobs"
+      ;;
+    format)
+      bash scripts/install-deps.sh test
+      bash scripts/format.sh --check
+      ;;
+    tidy)
+      bash scripts/install-deps.sh test
+      # The library, the JNI bridges and the virtual module. The CLI's and serve's sources
+      # (CLI11, nlohmann/json, cpp-httplib) cost about a minute of CPU each to analyse, more than
+      # this stage's share of CI: bash scripts/tidy.sh checks them with the rest.
+      KARVELLO_TIDY_BUILD="build/$preset" bash scripts/tidy.sh src/commands src/link src/secure \
+        src/tags src/epc src/exchange jni sample tools/sim
+      ;;
     asan)
-      stage asan
+      bash scripts/install-deps.sh test
       cmake --preset asan
-      cmake --build --preset asan -j "$(nproc)"
-      ctest --preset asan -j "$(nproc)"
+      cmake --build --preset asan -j "$jobs"
+      ctest --preset asan -j "$jobs"
       ;;
     tsan)
-      stage tsan
+      bash scripts/install-deps.sh test
       cmake --preset tsan
-      cmake --build --preset tsan -j "$(nproc)" --target test_many_ports
+      cmake --build --preset tsan -j "$jobs" --target test_many_ports
       ctest --preset tsan -R '^test_many_ports$'
       ;;
     fuzz)
-      stage fuzz
+      bash scripts/install-deps.sh test
       bash scripts/fuzz.sh
       ;;
     cross)
-      stage "cross (armhf, reduced)"
       KARVELLO_CROSS_TESTS=reduced bash scripts/cross-test.sh armhf
       ;;
-    tidy)
-      stage tidy
-      KARVELLO_TIDY_BUILD="build/$preset" bash scripts/tidy.sh
-      ;;
     packages)
-      stage "packages (plain Release build, Debian packages, lintian, consumer)"
       bash scripts/packages.sh
       ;;
-    *)
-      echo "unknown stage: $s" >&2
-      exit 2
-      ;;
   esac
+}
+
+for s in "${stages[@]}"; do
+  printf '\n=== %s (%s)\n' "$s" "$(date +%T)"
+  # The time of the stage and of everything it ran, after its output.
+  TIMEFORMAT="=== $s: %0R s wall, %0U s user + %0S s system CPU"
+  time run_stage "$s"
 done
-stage done
+printf '\n=== done (%s)\n' "$(date +%T)"

@@ -6,7 +6,7 @@
 # Any finding fails the run (exit 1); the findings are listed, file:line first.
 #
 #   bash scripts/tidy.sh              every source (uses build/debug, configured when missing)
-#   bash scripts/tidy.sh FILE...      these sources only
+#   bash scripts/tidy.sh PATH...      these sources, or the sources under these directories
 #   KARVELLO_TIDY_BUILD=DIR ...       another build's compile database
 #
 # clang-tidy 14 (Debian 12): the checks it knows and what it reports differ between versions.
@@ -33,7 +33,8 @@ files=("$@")
 if ((${#files[@]} == 0)); then
   regex="$PWD/(src|jni|sample|tools)/.*\\.(c|cpp)\$"
 else
-  regex="($(printf '%s|' "${files[@]/#/$PWD/}" | sed 's/|$//; s/\./\\./g'))\$"
+  paths=("${files[@]%/}")
+  regex="($(printf '%s|' "${paths[@]/#/$PWD/}" | sed 's/|$//; s/\./\\./g'))(/.*\\.(c|cpp))?\$"
 fi
 
 log="$build/tidy.log"

@@ -14,6 +14,9 @@ class FunctionRef;
 template <class R, class... Args>
 class FunctionRef<R(Args...)> {
 public:
+    // The requires clause keeps FunctionRef itself out, so the copy and move constructors stay
+    // reachable (clang-tidy 14 reads only enable_if for that).
+    // NOLINTBEGIN(bugprone-forwarding-reference-overload)
     template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
              std::is_invocable_r_v<R, F&, Args...>) FunctionRef(F&& f)
@@ -22,6 +25,7 @@ public:
           call_([](void* o, Args... args) -> R {
               return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(args)...);
           }) {}
+    // NOLINTEND(bugprone-forwarding-reference-overload)
 
     R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
 

@@ -456,9 +456,10 @@ char CheckDigit(std::string_view digits) {
 std::string Identity::IdUri() const {
     const Spec& s = SpecOf(scheme);
     std::string uri = "urn:epc:id:" + std::string(s.id) + ":" + company_prefix;
-    if (s.table == nullptr || s.ref_target == Target::Reference) uri += "." + reference;
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about "." + string.
+    if (s.table == nullptr || s.ref_target == Target::Reference) uri.append(".").append(reference);
     if (s.table == nullptr || s.serial_bits > 0 || s.ref_target == Target::Serial) {
-        uri += "." + UriEscape(serial);
+        uri.append(".").append(UriEscape(serial));
     }
     return uri;
 }
@@ -611,7 +612,8 @@ std::optional<Identity> ParseUri(std::string_view uri, std::string* problem) {
         const auto spec = std::find_if(std::begin(kSpecs), std::end(kSpecs),
                                        [&](const Spec& s) { return s.name == name; });
         if (spec == std::end(kSpecs)) {
-            Fail(problem, "\"" + std::string(name) + "\" is not a tag URI scheme decoded here");
+            Fail(problem,
+                 std::string("\"").append(name).append("\" is not a tag URI scheme decoded here"));
             return std::nullopt;
         }
         Identity id;

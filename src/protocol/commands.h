@@ -58,12 +58,13 @@ struct Operation {
     const char* id_name;  // the enumerator's name ("UhfRead"), as help texts refer to it
 };
 
+// The one-byte fields first, so that a row has no padding between them and the pointers.
 struct Function {
     Fn id;
-    const char* name;  // the exported C function
     Op op;
     Form form;
     int mode;               // 0..255, kCallerMode or kNoMode
+    const char* name;       // the exported C function
     const char* mode_name;  // the decoder's name for that mode value
     const char* layout;     // the parameters after the code (the decoder's layout syntax)
     Command command;
@@ -101,8 +102,8 @@ constexpr std::uint8_t CodeOf(Op op) {
 
 inline constexpr Function kFunctions[] = {
 #define KARVELLO_FUNCTION(fn, op, form, mode, mode_name, layout, limit, ok, copy, order) \
-    {Fn::fn, #fn,       Op::op, form,                                                    \
-     mode,   mode_name, layout, Command{CodeOf(Op::op), limit, ok, copy, order}},
+    {Fn::fn, Op::op,    form,   mode,                                                    \
+     #fn,    mode_name, layout, Command{CodeOf(Op::op), limit, ok, copy, order}},
 #include "protocol/commands.def"
 };
 }  // namespace table

@@ -67,7 +67,8 @@ std::optional<Layout> Layout::Parse(std::string_view text, std::string* error) {
         for (const Name& n : kNames) {
             if (n.text == word) name = &n;
         }
-        const std::string quoted = "\"" + std::string(token) + "\"";
+        // Appended, not "\"" + std::string(token): GCC 12 at -O3 warns falsely (-Wrestrict) there.
+        const std::string quoted = std::string("\"").append(token).append("\"");
         if (name == nullptr) {
             Fail(error, "unknown field " + quoted +
                             " (fields: count len pc epc rssi rssi16 antenna tid:N skip:N extra)");
@@ -147,7 +148,7 @@ std::string Layout::ToString() const {
             if (n.field != i.field) continue;
             if (!s.empty()) s += ' ';
             s += n.text;
-            if (n.sized) s += ":" + std::to_string(i.size);
+            if (n.sized) s.append(":").append(std::to_string(i.size));
         }
     }
     return s;
@@ -187,7 +188,7 @@ const char* Layout::Record(ByteView field, std::size_t& pos, Read& out) const {
                 break;
             }
             case Field::Epc: {
-                const std::size_t n = 2U * (out.pc >> 11);
+                const std::size_t n = std::size_t{2} * (out.pc >> 11U);
                 if (left() < n) return "the field ends inside the EPC the PC word announces";
                 out.epc = field.subspan(p, n);
                 p += n;

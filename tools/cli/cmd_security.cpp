@@ -38,11 +38,7 @@ CLI::App* ByteAnswerStep(CLI::App& parent, const std::string& name, const std::s
         Cells c;
         const int ok = fn(run.fd(), run.address(), static_cast<unsigned char>(o->byte),
                           c.payload.data(), &c.length, &c.status, run.flag());
-        if (fn == UhfGetRandom) {
-            run.Check(ok, c.status, kTimeout);
-        } else {
-            run.Check(ok, c.status, kTimeout);
-        }
+        run.Check(ok, c.status, kTimeout);
         run.report.AddHex("data", "data", c.data());
     });
     cmd->add_option(option, o->byte, option_help)->transform(Byte())->default_val(default_value);
