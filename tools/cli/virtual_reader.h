@@ -23,8 +23,7 @@ void LoadField(sim::StandardModule& module, const std::string& path);
 // The same for a JSON value in that format; `source` names it in a failure.
 void PlaceField(sim::StandardModule& module, const nlohmann::json& root, const std::string& source);
 // The same from the file's text; `path` names it in the messages.
-void PlaceFieldText(sim::StandardModule& module, const std::string& text,
-                    const std::string& path);
+void PlaceFieldText(sim::StandardModule& module, const std::string& text, const std::string& path);
 
 // Faults on the module's replies. LIST is a comma-separated list:
 //   P                  a random fault on each reply with probability P (0 < P <= 1)
