@@ -104,7 +104,12 @@ struct MqttPublisher::Link {
         mosq = mosquitto_new(id.c_str(), /*clean_session=*/false, this);
         if (mosq == nullptr) throw std::runtime_error("MQTT: cannot create a client");
         mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-        mosquitto_max_inflight_messages_set(mosq, 1000);
+        // No cap on messages in flight: with a cap, libmosquitto walks its whole list of
+        // outgoing messages on every acknowledgement to find queued ones to release, which
+        // at thousands of reads a second cost more than everything else the client does. The
+        // messages in flight are bounded anyway: they are only handed over while connected,
+        // and what waits for the broker waits in the hub's bounded queue.
+        mosquitto_max_inflight_messages_set(mosq, 0);
         mosquitto_reconnect_delay_set(mosq, 1, 8, true);
         if (!o.username.empty() &&
             mosquitto_username_pw_set(mosq, o.username.c_str(),
@@ -177,7 +182,9 @@ struct MqttPublisher::Link {
                 continue;
             }
             batch.clear();
-            sub->Take(batch, 200ms, 4ms);
+            // Lingering gathers a reader's messages of a few frame times into one wake-up of
+            // this thread (and of the library's network thread, which writes them together).
+            sub->Take(batch, 200ms, 10ms);
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 if (!Send(*batch[i])) {
                     // Not handed over (the connection just dropped): back to the queue, in order.
