@@ -104,12 +104,7 @@ struct MqttPublisher::Link {
         mosq = mosquitto_new(id.c_str(), /*clean_session=*/false, this);
         if (mosq == nullptr) throw std::runtime_error("MQTT: cannot create a client");
         mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-        // No cap on messages in flight: with a cap, libmosquitto walks its whole list of
-        // outgoing messages on every acknowledgement to find queued ones to release, which
-        // at thousands of reads a second cost more than everything else the client does. The
-        // messages in flight are bounded anyway: they are only handed over while connected,
-        // and what waits for the broker waits in the hub's bounded queue.
-        mosquitto_max_inflight_messages_set(mosq, 0);
+        mosquitto_max_inflight_messages_set(mosq, 1000);
         mosquitto_reconnect_delay_set(mosq, 1, 8, true);
         if (!o.username.empty() &&
             mosquitto_username_pw_set(mosq, o.username.c_str(),
