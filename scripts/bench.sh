@@ -403,6 +403,20 @@ EOF
 table "serve."
 cat <<EOF
 
+What limits the service's CPU at line rate is the number of wake-ups, not the work per read.
+16 readers at one frame per 2 ms are 8000 frames a second, and the library collects each frame
+in its own poll(): every frame wakes its reader's worker thread (a poll, the library's ppoll
+and its reads of the frame). Each read then goes out as one MQTT message at QoS 1, one per
+event as subscribers expect: libmosquitto's network thread is woken for every message handed
+to it (a byte on its internal socket pair, then a pselect), sends it, and reads its
+acknowledgement in several small reads. A profile of the service (perf, 2-core virtual machine
+under a load of about 13) put about two thirds of its samples in the kernel, most of it the
+scheduler switching threads; the worker threads' waits and reads were about two fifths of the
+samples, the MQTT client's threads about half, the rest (the JSON, the hub, the event stream,
+which writes what is queued for a client in one socket write every few milliseconds) about a
+sixth. Below 10% of a core would take collecting several frames per wake-up and driving all
+MQTT connections from one thread that writes a batch of messages at once.
+
 ## Secure channel and SM4
 
 EOF

@@ -187,7 +187,9 @@ struct MqttPublisher::Link {
                 continue;
             }
             batch.clear();
-            sub->Take(batch, 200ms, 4ms);
+            // Lingering gathers a reader's messages of a few frame times into one wake-up of
+            // this thread (and of the library's network thread, which writes them together).
+            sub->Take(batch, 200ms, 10ms);
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 if (!Send(*batch[i])) {
                     // Not handed over (the connection just dropped): back to the queue, in order.

@@ -20,14 +20,6 @@ long long UnixMicros(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
-// Unix time in milliseconds with microseconds as the fraction: 1765670400123.456
-std::string TimeStamp(std::chrono::system_clock::time_point t) {
-    const long long us = UnixMicros(t);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%lld.%03lld", us / 1000, us % 1000);
-    return buf;
-}
-
 std::string Iso(std::chrono::system_clock::time_point t) {
     const std::time_t s = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};
@@ -430,11 +422,13 @@ void Reader::Publish(std::string_view type, const std::string& json,
     m->json.append(json, 0, json.size() - 1);
     m->json += ",\"reader\":";
     m->json += quoted_name_;
-    m->json += ",\"seq\":";
-    m->json += std::to_string(m->seq);
-    m->json += ",\"ts\":";
-    m->json += TimeStamp(at);
-    m->json += '}';
+    // The tail: seq, and ts as Unix time in milliseconds with microseconds as the fraction
+    // (1765670400123.456), formatted in place: no string of its own per message.
+    const long long us = UnixMicros(at);
+    char tail[80];
+    const int n = std::snprintf(tail, sizeof tail, ",\"seq\":%llu,\"ts\":%lld.%03lld}",
+                                static_cast<unsigned long long>(m->seq), us / 1000, us % 1000);
+    m->json.append(tail, static_cast<std::size_t>(n));
     hub_.Publish(m);
 }
 

@@ -263,6 +263,9 @@ void Service::Install(httplib::Server& svr) {
     const std::size_t threads = static_cast<std::size_t>(options_.max_stream_clients) + 8;
     svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     svr.set_keep_alive_max_count(100);
+    // The event stream writes each batch at once: Nagle's algorithm would hold a batch back
+    // until the client acknowledged the one before, which a delayed ACK makes 40 ms.
+    svr.set_tcp_nodelay(true);
 
     // Every endpoint needs the token when one is set: the header, or access_token in the query
     // (the page's event stream cannot set a header).
