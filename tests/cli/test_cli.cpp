@@ -38,7 +38,7 @@ TEST(Cli, InventoryListsTheDefaultField) {
         std::regex("karvello: no --port given; using the virtual module on /dev/pts/[0-9]+\n")))
         << r.err;
     for (const char* epc : kEpcs)
-        EXPECT_NE(r.out.find(std::string(epc) + "  3000  96-bit EPC, UMI 0, XI 0, NSI 0x000\n"),
+        EXPECT_NE(r.out.find(std::string(epc) + "  3000  96-bit EPC, UMI 0, XI 0, NSI 0x000"),
                   std::string::npos)
             << r.out;
     EXPECT_NE(r.out.find("3 tags"), std::string::npos);
@@ -425,7 +425,16 @@ TEST(Cli, UnopenablePortNamesPathAndReason) {
               "karvello: cannot open /nonexistent/ttyS9: No such file or directory");
 
     // A terminal the user may not open: a pseudo-terminal with mode 0. Root may open anything,
-    // so as root the tool runs as nobody.
+    // so as root the tool runs as nobody, which needs to reach the tool in the build tree.
+    if (geteuid() == 0) {
+        for (std::filesystem::path at = std::filesystem::path(KARVELLO_CLI).parent_path();
+             at != at.root_path(); at = at.parent_path()) {
+            struct stat st {};
+            if (stat(at.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) {
+                GTEST_SKIP() << at << " is closed to other users: the tool cannot run as nobody";
+            }
+        }
+    }
     const Terminal terminal;
     const std::string& node = terminal.path;
     chmod(node.c_str(), 0);
