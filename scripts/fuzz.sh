@@ -41,8 +41,12 @@ if ((${#targets[@]} == 0)); then
            mqtt_url)
 fi
 
-cmake --preset fuzz -B "$build" >/dev/null
-cmake --build "$build" --target karvello_fuzz -j 2 >/dev/null
+# Quiet unless something fails: then the configure or build output says what.
+mkdir -p "$build"
+cmake --preset fuzz -B "$build" >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log" >&2; echo "fuzz: configuring $build failed" >&2; exit 1; }
+cmake --build "$build" --target karvello_fuzz -j 2 >"$build/build.log" 2>&1 ||
+  { tail -n 40 "$build/build.log" >&2; echo "fuzz: building the fuzz targets failed (all of it: $build/build.log)" >&2; exit 1; }
 
 limit=(-max_total_time="$seconds")
 if [[ -n "$runs" ]]; then
