@@ -58,11 +58,18 @@ std::string SightingTable::Text(int max_lines) const {
     for (const std::string& id : std::span(order_).first(shown)) {
         const Row& row = rows_.at(id);
         t += pad(id, w);
-        if (!detail_heading_.empty()) t += "  " + pad(row.detail, dw);
+        // Appended piece by piece: GCC 12 at -O3 reports a false overlap (-Wrestrict) for a
+        // literal plus a temporary string.
+        if (!detail_heading_.empty()) t.append("  ").append(pad(row.detail, dw));
         const std::string count = std::to_string(row.count);
-        t += "  " + std::string(count.size() < 5 ? 5 - count.size() : 0, ' ') + count + "\n";
+        t.append("  ")
+            .append(count.size() < 5 ? 5 - count.size() : 0, ' ')
+            .append(count)
+            .append("\n");
     }
-    if (shown < order_.size()) t += "+" + std::to_string(order_.size() - shown) + " more\n";
+    if (shown < order_.size()) {
+        t.append("+").append(std::to_string(order_.size() - shown)).append(" more\n");
+    }
     return t;
 }
 
