@@ -99,5 +99,9 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/runtime.lintian-overrides.in
   ${CMAKE_CURRENT_BINARY_DIR}/debian-doc/${KARVELLO_DEB_RUNTIME} @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/debian-doc/${KARVELLO_DEB_RUNTIME}
   DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT runtime EXCLUDE_FROM_ALL)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/tools.lintian-overrides.in
+  ${CMAKE_CURRENT_BINARY_DIR}/debian-doc/${KARVELLO_DEB_TOOLS} @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/debian-doc/${KARVELLO_DEB_TOOLS}
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT tools EXCLUDE_FROM_ALL)
 
 include(CPack)
