@@ -397,14 +397,21 @@ Latency LatencyNaive(std::uint64_t count) {
 // ---------------------------------------------------------------------------------------------
 // One port
 
-void RunOnePort(bool smoke) {
+// Which parts of the run to do: all of them, or the one that --only=NAME names.
+struct Parts {
+    std::string only;
+    bool Run(std::string_view part) const { return only.empty() || only == part; }
+};
+
+void RunOnePort(bool smoke, const Parts& parts) {
     std::printf("\none port, loop frames of %d bytes\n", kFrameBytes);
     const std::uint64_t fast = smoke ? 200 : 100000;
     const std::uint64_t paced = smoke ? 10 : 5000;
 
     // As fast as the pseudo-terminal allows.
-    const RawDrain raw_fast = DrainRaw(fast, 0);
+    const RawDrain raw_fast = parts.Run("fast") ? DrainRaw(fast, 0) : RawDrain{};
     for (const unsigned char flag : {0x00, 0x80}) {
+        if (!parts.Run("fast")) break;
         const char* channel = flag != 0 ? "secure" : "plain";
         LoopModule m(fast, {}, 0);
         const Collected c = Collect(m.path(), fast, flag);
@@ -422,7 +429,7 @@ void RunOnePort(bool smoke) {
 
     // The receiver with its sleep through due bytes against the receiver without it, back to
     // back, in turns; the median round of each.
-    {
+    if (parts.Run("receiver")) {
         const int rounds = smoke ? 1 : 5;
         const std::uint64_t n = smoke ? 200 : 40000;
         std::vector<double> with;
@@ -456,64 +463,66 @@ void RunOnePort(bool smoke) {
     // the line's frame rate, the way a UART driver that hands over its FIFO or DMA buffer in
     // chunks delivers them. Each reader gets a fresh module and stream per round and the readers
     // take turns, round after round, so that the machine's load weighs on all of them alike.
-    const int rounds = smoke ? 1 : 2;
-    const std::uint64_t per_round = paced / static_cast<std::uint64_t>(rounds);
-    const auto frame_period =
-        std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / kLineFramesPerSecond));
-    RawDrain naive;
-    RawDrain raw_frames;
-    Collected bytewise[2];
-    Collected whole;
-    for (int r = 0; r < rounds; ++r) {
-        naive.Add(DrainRaw(per_round, 115200));
-        for (int k = 0; k < 2; ++k) {
-            LoopModule m(per_round, {}, 115200);
-            bytewise[k].Add(Collect(m.path(), per_round, k != 0 ? 0x80 : 0x00));
+    if (parts.Run("paced")) {
+        const int rounds = smoke ? 1 : 2;
+        const std::uint64_t per_round = paced / static_cast<std::uint64_t>(rounds);
+        const auto frame_period =
+            std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / kLineFramesPerSecond));
+        RawDrain naive;
+        RawDrain raw_frames;
+        Collected bytewise[2];
+        Collected whole;
+        for (int r = 0; r < rounds; ++r) {
+            naive.Add(DrainRaw(per_round, 115200));
+            for (int k = 0; k < 2; ++k) {
+                LoopModule m(per_round, {}, 115200);
+                bytewise[k].Add(Collect(m.path(), per_round, k != 0 ? 0x80 : 0x00));
+            }
+            raw_frames.Add(DrainRaw(per_round, 0, frame_period));
+            LoopModule m(per_round, frame_period, 0);
+            whole.Add(Collect(m.path(), per_round, 0x00));
         }
-        raw_frames.Add(DrainRaw(per_round, 0, frame_period));
-        LoopModule m(per_round, frame_period, 0);
-        whole.Add(Collect(m.path(), per_round, 0x00));
-    }
-    const std::uint64_t total = per_round * static_cast<std::uint64_t>(rounds);
-    g_figures.Add({"loop.paced.raw.cpu",
-                   "naive poll/read reader at 115200 bit/s, byte by byte: CPU", naive.Share() * 100,
-                   "% core", "", NAN, NAN, "", -1,
-                   "wakes for every byte: the cost of one wake-up per byte on this machine"});
-    for (int k = 0; k < 2; ++k) {
-        const Collected& c = bytewise[k];
-        const char* channel = k != 0 ? "secure" : "plain";
-        const double cpu = Share(c);
-        const double ratio = cpu / naive.Share();
-        const std::string id = std::string("loop.paced.") + channel;
-        const std::string what =
-            "loop at 115200 bit/s byte by byte, " + std::to_string(total) + " frames, " + channel;
-        g_figures.Add({id + ".cpu", what + ": collector CPU", cpu * 100, "% core", "", NAN, NAN,
-                       "< 5%", cpu < 0.05 ? 1 : 0, PerFrame(c.cpu_ns, c.frames)});
-        g_figures.Add({id + ".ratio", what + ": collector CPU against the naive reader", cpu * 100,
-                       "% core", "naive poll/read reader, same stream (% core)",
-                       naive.Share() * 100, ratio, "<= 0.3x", ratio <= 0.3 ? 1 : 0,
-                       "ratio: ours / the naive reader's"});
-        g_figures.Add({id + ".fps", what + ": frames/s", FramesPerSecond(c), "frames/s",
-                       "line rate (10 bits a byte)", kLineFramesPerSecond,
-                       FramesPerSecond(c) / kLineFramesPerSecond, "every frame",
-                       Clean(c, total) ? 1 : 0, Describe(c)});
-    }
-    {
-        const double cpu = Share(whole);
-        const double ratio = cpu / raw_frames.Share();
-        const std::string what =
-            "loop at 115200 bit/s in whole frames, " + std::to_string(total) + " frames, plain";
-        g_figures.Add({"loop.frames.plain.cpu", what + ": collector CPU", cpu * 100, "% core", "",
-                       NAN, NAN, "< 5%", cpu < 0.05 ? 1 : 0,
-                       PerFrame(whole.cpu_ns, whole.frames) + "; " + Describe(whole)});
-        g_figures.Add({"loop.frames.plain.ratio", what + ": collector CPU against a raw reader",
-                       cpu * 100, "% core", "raw poll/read reader, same stream (% core)",
-                       raw_frames.Share() * 100, ratio, "<= 1.2x", ratio <= 1.2 ? 1 : 0,
-                       "ratio: ours / the raw reader's"});
+        const std::uint64_t total = per_round * static_cast<std::uint64_t>(rounds);
+        g_figures.Add({"loop.paced.raw.cpu",
+                       "naive poll/read reader at 115200 bit/s, byte by byte: CPU",
+                       naive.Share() * 100, "% core", "", NAN, NAN, "", -1,
+                       "wakes for every byte: the cost of one wake-up per byte on this machine"});
+        for (int k = 0; k < 2; ++k) {
+            const Collected& c = bytewise[k];
+            const char* channel = k != 0 ? "secure" : "plain";
+            const double cpu = Share(c);
+            const double ratio = cpu / naive.Share();
+            const std::string id = std::string("loop.paced.") + channel;
+            const std::string what = "loop at 115200 bit/s byte by byte, " + std::to_string(total) +
+                                     " frames, " + channel;
+            g_figures.Add({id + ".cpu", what + ": collector CPU", cpu * 100, "% core", "", NAN, NAN,
+                           "< 5%", cpu < 0.05 ? 1 : 0, PerFrame(c.cpu_ns, c.frames)});
+            g_figures.Add({id + ".ratio", what + ": collector CPU against the naive reader",
+                           cpu * 100, "% core", "naive poll/read reader, same stream (% core)",
+                           naive.Share() * 100, ratio, "<= 0.3x", ratio <= 0.3 ? 1 : 0,
+                           "ratio: ours / the naive reader's"});
+            g_figures.Add({id + ".fps", what + ": frames/s", FramesPerSecond(c), "frames/s",
+                           "line rate (10 bits a byte)", kLineFramesPerSecond,
+                           FramesPerSecond(c) / kLineFramesPerSecond, "every frame",
+                           Clean(c, total) ? 1 : 0, Describe(c)});
+        }
+        {
+            const double cpu = Share(whole);
+            const double ratio = cpu / raw_frames.Share();
+            const std::string what =
+                "loop at 115200 bit/s in whole frames, " + std::to_string(total) + " frames, plain";
+            g_figures.Add({"loop.frames.plain.cpu", what + ": collector CPU", cpu * 100, "% core",
+                           "", NAN, NAN, "< 5%", cpu < 0.05 ? 1 : 0,
+                           PerFrame(whole.cpu_ns, whole.frames) + "; " + Describe(whole)});
+            g_figures.Add({"loop.frames.plain.ratio", what + ": collector CPU against a raw reader",
+                           cpu * 100, "% core", "raw poll/read reader, same stream (% core)",
+                           raw_frames.Share() * 100, ratio, "<= 1.2x", ratio <= 1.2 ? 1 : 0,
+                           "ratio: ours / the raw reader's"});
+        }
     }
 
     // From a frame's last byte to its collection, byte by byte at 115200 bit/s.
-    {
+    if (parts.Run("latency")) {
         const std::uint64_t n = smoke ? 10 : 2000;
         const Latency naive_latency = LatencyNaive(n);
         const Latency ours = LatencyOurs(n);
@@ -596,9 +605,15 @@ void RunManyPorts(bool smoke) {
 
 int main(int argc, char** argv) {
     const Options opt = ParseOptions(argc, argv);
+    // --only=fast|receiver|paced|latency|many runs that part alone (to look at one figure).
+    Parts parts;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a.starts_with("--only=")) parts.only = std::string(a.substr(7));
+    }
     try {
-        RunOnePort(opt.smoke);
-        RunManyPorts(opt.smoke);
+        RunOnePort(opt.smoke, parts);
+        if (parts.Run("many")) RunManyPorts(opt.smoke);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_loop: %s\n", e.what());
         return 1;
