@@ -1,6 +1,7 @@
 // Checksums, frame building and the receiver state machine, without any descriptor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -104,18 +105,20 @@ TEST(Frames, LargestFrameAndRefusals) {
     EXPECT_EQ(karvello::BuildFrame(out, nullptr, 0x09, {karvello::Bytes(body.data(), -1)}), -1);
 }
 
-// Feeds a byte stream to a plain assembler; returns the frame size on a complete frame, 0 on a
-// trailer mismatch, -1 when the stream ended first. consumed says how many bytes were eaten.
+// Feeds a byte stream to a plain assembler in reads of what it asks for, as the receivers do;
+// returns the frame size on a complete frame, 0 on a trailer mismatch, -1 when the stream ended
+// first. consumed says how many bytes were read off the stream, all of each read.
 int Assemble(const Frame& stream, Frame& out, size_t& consumed) {
     out.assign(FRAME_BUFFER_SIZE, 0);
     karvello::FrameAssembler fa(out.data());
     karvello::ClearStream clear;
     consumed = 0;
     while (consumed < stream.size()) {
-        // Read no more than the assembler asks for, as the receivers do.
-        const size_t want = static_cast<size_t>(fa.Wanted());
-        for (size_t i = 0; i < want && consumed < stream.size(); ++i) {
-            const auto step = fa.Feed(stream[consumed++], clear);
+        const size_t read = std::min(static_cast<size_t>(fa.Wanted()), stream.size() - consumed);
+        const size_t from = consumed;
+        consumed += read;
+        for (size_t i = from; i < from + read; ++i) {
+            const auto step = fa.Feed(stream[i], clear);
             if (step == karvello::FrameAssembler::Step::Complete) return fa.size();
             if (step == karvello::FrameAssembler::Step::TrailerBad) return 0;
         }
@@ -136,6 +139,8 @@ TEST(Assembler, HuntsThroughNoiseStrayHeadsAndShortHeaders) {
         {"noise", {0x00, 0xFF, 0x13}},
         {"stray head with bad header", {0x55, 0x12, 0x34}},
         {"header announcing L = 2", {0x55, 0x00, short_b2}},
+        // The header's first byte announces a long frame; the header is then rejected.
+        {"stray head announcing a long frame", {0x55, 0x7F, 0x00}},
     };
     for (const auto& c : cases) {
         Frame stream = c.prefix;
@@ -146,6 +151,19 @@ TEST(Assembler, HuntsThroughNoiseStrayHeadsAndShortHeaders) {
         ASSERT_EQ(Assemble(stream, out, consumed), 8) << c.name;
         EXPECT_EQ(Frame(out.begin(), out.begin() + 8), reply) << c.name;
         EXPECT_EQ(consumed, stream.size() - 1) << c.name;
+    }
+    // The shortest frame right after a rejected header whose first byte announced a long frame:
+    // the reads made while the header was under way end at that frame's end at the latest.
+    const Frame shortest{0x55, 0x00, 0xCE, 0x01, 0x00, 0xD6, 0x51};
+    for (const unsigned char b1 : {0x00, 0x01, 0x7F, 0xFF}) {
+        Frame stream{0x55, b1, 0x00};
+        ASSERT_FALSE(karvello::HeaderAcceptable(b1, 0x00));
+        stream.insert(stream.end(), shortest.begin(), shortest.end());
+        stream.push_back(0x99);
+        Frame out;
+        size_t consumed = 0;
+        ASSERT_EQ(Assemble(stream, out, consumed), 7) << int{b1};
+        EXPECT_EQ(consumed, stream.size() - 1) << int{b1};
     }
 }
 

@@ -97,18 +97,31 @@ public:
     // the header is checked, the shortest acceptable frame: any frame that completes starts at
     // or after the first byte of such a read (a rejected header's bytes are not looked at
     // again) and is at least that long, so the read ends inside it; a reply without data, the
-    // most common kind, then comes in one read. After the header, exactly what it announces.
+    // most common kind, then comes in one read. With the header's first byte in, up to the
+    // shortest frame that byte allows, but not past the end of a shortest frame right after
+    // the header (where hunting resumes should the header be rejected). After the header,
+    // exactly what it announces.
     int Wanted() const noexcept {
         switch (state_) {
             case State::Hunting:
                 return min_frame_;
             case State::Header:
-                return min_frame_ - index_;
+                if (index_ < 2) return min_frame_ - index_;
+                return (ShortestSize() < 3 + min_frame_ ? ShortestSize() : 3 + min_frame_) - index_;
             case State::Body:
                 return last_ + 1 - index_;
             case State::Done:
                 return 0;
         }
+        return 0;
+    }
+
+    // How many more bytes are certainly on their way if the frame under way is one that is
+    // accepted: after the header, what it announces; with the header's first byte in, the rest
+    // of the shortest frame that byte allows (it holds bits 9..3 of the last index); else 0.
+    int Due() const noexcept {
+        if (state_ == State::Body) return last_ + 1 - index_;
+        if (state_ == State::Header && index_ >= 2) return ShortestSize() - index_;
         return 0;
     }
 
@@ -119,6 +132,12 @@ public:
     const std::uint8_t* frame() const noexcept { return frame_; }
 
 private:
+    // With the header's first byte in: the size of the shortest frame it can begin.
+    int ShortestSize() const noexcept {
+        const int size = ((frame_[1] & 0x7F) << 3) + 1;
+        return size > min_frame_ ? size : min_frame_;
+    }
+
     // The last byte is stored: the frame is done, its trailer right or wrong.
     Step CheckTrailer() noexcept {
         state_ = State::Done;

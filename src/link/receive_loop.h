@@ -164,13 +164,13 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
         bool slept = false;
         std::int64_t waited_from = -1;
         if (wait && !hung_up) {
-            // With the header in, the bytes still due are known; once their rate is too, sleep
-            // until they should all be there (bounded by the limit) and read them at once. A
-            // sleep that ends at the limit is still followed by a read: bytes that came before
-            // it count.
-            const std::int64_t due_at = opt.paced && fa.state() == FrameAssembler::State::Body
-                                            ? pace.DueAt(fa.Wanted())
-                                            : -1;
+            // Once the header's first byte is in, bytes are known to be due (all that the
+            // header announces once it is checked; before, the rest of the shortest frame that
+            // byte allows); once their rate is known too, sleep until they should all be there
+            // (bounded by the limit) and read them at once. Byte by byte, that saves the
+            // wake-up for the header's second byte. A sleep that ends at the limit is still
+            // followed by a read: bytes that came before it count.
+            const std::int64_t due_at = opt.paced ? pace.DueAt(fa.Due()) : -1;
             const Wait w = due_at >= 0 ? SleepUntil(fd, deadline, due_at)
                                        : WaitReadable(fd, deadline, known_now, &waited_from);
             if (w == Wait::Invalid) return Refuse(opt);
