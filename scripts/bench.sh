@@ -159,14 +159,25 @@ explain() {
       echo "Byte by byte at 115200 bit/s the naive reader wakes for each of a frame's 25 bytes: it"
       echo "spent $(fig loop.paced.raw.cpu)% of a core, about $(awk -v c="$(fig loop.paced.raw.cpu value)" 'BEGIN{printf "%.1f", c/100/11520*1e6}') us of CPU a byte. The collector"
       echo "may not sleep before a frame's first byte and needs a second arrival to know the"
-      echo "pace, so it wakes for the head and the header's two bytes, then sleeps through the"
-      echo "rest in one ppoll() and reads it at once: at least four wake-ups a frame where the"
-      echo "naive reader has 25, so about 0.16x at best. Each wake-up of ours costs a little more"
+      echo "pace, so it wakes for the head and for the header's first byte, which bounds the"
+      echo "frame's length (bits 9..3 of its last index); it then sleeps through the rest of the"
+      echo "shortest frame that byte allows and reads it at once (two reads: the header's second"
+      echo "byte decides whether the rest belongs to this frame): three wake-ups a frame where the"
+      echo "naive reader has 25, so about 0.12x at best. Each wake-up of ours costs a little more"
       echo "(a ppoll() with a time limit, the clock read for the pace). Where the first bytes"
       echo "came unevenly (the module's own wake-ups on a loaded machine are late by tens of"
-      echo "microseconds, so it writes two bytes together and then none), the pace measured over"
-      echo "two or three bytes is too fast, the sleep ends early and a second one follows; frames"
-      echo "whose bytes came already waiting are measured from the next one that comes. The"
+      echo "microseconds, so it writes two bytes together and then none, or catches up with bytes"
+      echo "microseconds apart), the pace measured over one or two bytes is wrong, the sleep ends"
+      echo "early and a second one follows, or bytes that come faster than 100 us apart are"
+      echo "waited for one by one (a sleep that short would oversleep them); a head found waiting"
+      echo "says nothing about the pace, so the pace is measured from the next bytes. Counted with"
+      echo "the kernel's system-call tracepoints on a loaded machine (load average 6 to 18 on 2"
+      echo "cores), the plain and the secure collectors made the same calls a frame (3.6 to 4.3"
+      echo "ppoll() and 4.1 to 4.5 read()), the naive reader 15 to 19 poll() and read() rather than"
+      echo "25 (its module wrote bytes together); on a line paced evenly by a thread of its own, the"
+      echo "collector made 3.1 ppoll() and 3.7 read() a frame, against 4.1 and 4.4 before it slept"
+      echo "from the header's first byte. The CPU figures of such a run swing by 2x from one round"
+      echo "to the next, so one run's gap between plain and secure is mostly the machine's. The"
       echo "collector's CPU per frame is in the note column: plain"
       echo "$(fig loop.paced.plain.cpu note | sed 's/ CPU a frame.*//'), secure $(fig loop.paced.secure.cpu note | sed 's/ CPU a frame.*//') of CPU a frame against the naive reader's"
       echo "$(awk -v c="$(fig loop.paced.raw.cpu value)" 'BEGIN{printf "%.0f", c/100/11520*1e6*25}') us." ;;
@@ -195,10 +206,20 @@ explain() {
       done
       echo "A 32-byte frame takes two SM4 blocks, and OFB makes each block from the previous"
       echo "one, so the blocks cannot overlap; one block is already $(fig sm4.sm4-ecb.16 ratio_text) OpenSSL's speed"
-      echo "(the SM4 rows below), about 32 table rounds of a dependent chain each. What is left of a"
-      echo "call beside the blocks (the round-key check, the copy into the output, the CRC-16)"
-      echo "is a few tens of nanoseconds, and the system calls themselves are the same on both"
-      echo "sides: the ratio at 32 bytes is bounded by the I/O share shown above." ;;
+      echo "(the SM4 rows below), about 32 table rounds of a dependent chain each: measured alone,"
+      echo "about 110 ns a block here (220 ns a frame), OpenSSL's EVP call for 32 bytes about"
+      echo "285 ns, the CRC-16 of the frame 20 ns. One system call costs 1.2 to 1.9 us on this"
+      echo "machine (a virtual machine), so the blocks are a few percent of a frame's time. What"
+      echo "is left of a call beside the blocks (the round-key check, the copy into the output,"
+      echo "the CRC-16) is a few tens of nanoseconds; a faster round (one table base register, the"
+      echo "lookups combined as a tree) measured no different from the noise. The receive side's"
+      echo "share beyond the I/O also holds the receiver's own I/O beyond the baseline's: its wait"
+      echo "reads the clock for the limit and is a ppoll() with a timespec, and it reads the 7"
+      echo "bytes of the shortest frame rather than 3; measured alone that costs about 150 ns a"
+      echo "frame more than the baseline's poll() and 3-byte read. A receive cannot make fewer"
+      echo "system calls without reading past a frame's end: the length is in the header, and the"
+      echo "7-byte first read already takes a reply without data whole. The ratio at 32 bytes is"
+      echo "therefore bounded by the I/O share shown above." ;;
     cipher)
       echo "At 16 bytes a call makes a single block, and each call of the keystream first checks"
       echo "that its round keys still belong to its root key (a 16-byte compare and a 128-byte"
@@ -478,6 +499,16 @@ side feeding an equal \`TagTracker\` by hand). \`tests/reader/test_reader_no_hea
   system's timer slack (50 us for an ordinary thread) and the error of a pace measured over
   a few bytes put after its last byte, rather than at the wake-up that byte would cause (the
   'last byte written to frame collected' rows).
+- **A wake-up for the header's second byte.** Byte by byte, the receiver woke for the head
+  and for both header bytes before it knew how many bytes were due, and only then slept through
+  the rest: four wake-ups a frame. The header's first byte already holds bits 9..3 of the
+  frame's last index, so the rest of the shortest frame it allows is due if the frame is
+  accepted; with the pace known from the head and that byte, the receiver now sleeps through
+  those bytes and reads them at once: three wake-ups for a loop frame. The read made while the
+  header is still under way may reach no further than the end of a shortest frame starting
+  right after the header (where hunting resumes if the header is rejected), so nothing past a
+  frame's end is read. Garbage whose first header byte announces a long frame can delay the
+  receiver by one sleep (at most 4 ms, never past the limit).
 - **Clock reads on the way.** A receive read the monotonic clock for its limit, again before
   its first wait and again after every read. The first wait now uses the limit's own start,
   and a read that got all it asked for with the header in (the next read follows at once and
