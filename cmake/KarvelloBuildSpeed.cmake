@@ -14,3 +14,16 @@ if(KARVELLO_FAST_LINK AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_CRO
     add_link_options($<$<CONFIG:Debug>:-fuse-ld=lld>)
   endif()
 endif()
+
+# karvello_unity(TARGET...): the target's sources compiled in batches of eight, one translation
+# unit a batch. The tool's subcommands, the service and the virtual module share most of their
+# template instantiations (CLI11's options, JSON, the standard library's containers), which
+# GCC would otherwise instantiate and generate again in every file: batched, the tool's sources
+# took a quarter of the compiler's time. KARVELLO_UNITY=OFF compiles file by file (scripts/tidy.sh
+# expands the batches back into their files for clang-tidy either way).
+option(KARVELLO_UNITY "Compile the tool's, the service's and the virtual module's sources in batches" ON)
+function(karvello_unity)
+  if(KARVELLO_UNITY)
+    set_target_properties(${ARGN} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()

@@ -37,10 +37,28 @@ else
   regex="($(printf '%s|' "${paths[@]/#/$PWD/}" | sed 's/|$//; s/\./\\./g'))(/.*\\.(c|cpp))?\$"
 fi
 
+# Targets built in batches (karvello_unity) appear in the database as their batch files; each
+# source of a batch gets the batch's command back, so that clang-tidy sees every file.
+db="$build"
+if grep -q '/Unity/unity_[0-9]*_cxx\.cxx"' "$build/compile_commands.json"; then
+  db="$(mktemp -d)"
+  trap 'rm -rf "$db"' EXIT
+  jq -c '.[]' "$build/compile_commands.json" | while IFS= read -r entry; do
+    batch="$(jq -r .file <<<"$entry")"
+    if [[ "$batch" =~ /Unity/unity_[0-9]+_cxx\.cxx$ ]]; then
+      sed -n 's/^#include "\(.*\)"$/\1/p' "$batch" | while IFS= read -r src; do
+        jq -c --arg b "$batch" --arg s "$src" '.file = $s | .command = (.command | split($b) | join($s))' <<<"$entry"
+      done
+    else
+      echo "$entry"
+    fi
+  done | jq -s . >"$db/compile_commands.json"
+fi
+
 log="$build/tidy.log"
 start=$(date +%s)
 status=0
-"$runner" -clang-tidy-binary "$tidy" -p "$build" -j "$(nproc)" -quiet "$regex" >"$log" 2>&1 ||
+"$runner" -clang-tidy-binary "$tidy" -p "$db" -j "$(nproc)" -quiet "$regex" >"$log" 2>&1 ||
   status=$?
 # Findings are file:line: warning|error: ... [check]; the colours come off first.
 findings="$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^/.*: (warning|error): ' | sed "s|^$PWD/||" |

@@ -11,12 +11,12 @@ namespace karvello::cli {
 namespace {
 
 // Every HF command: the table gives them one limit.
-constexpr int kTimeout = CommonLimit([](const protocol::Operation& op) {
+constexpr int kHfTimeout = CommonLimit([](const protocol::Operation& op) {
     return op.front_end == protocol::FrontEnd::Hf ||
            op.front_end == protocol::FrontEnd::Iso14443A ||
            op.front_end == protocol::FrontEnd::Iso15693;
 });
-static_assert(kTimeout > 0);
+static_assert(kHfTimeout > 0);
 constexpr int kBlockBytes = 4;
 
 // The virtual module's card entry: uid length, uid.
@@ -99,7 +99,7 @@ void AddHfGroup(CLI::App& app, Context& ctx) {
                     ReportSightings(run.report, {});
                     return;
                 }
-                run.Check(ok, c.status, kTimeout);
+                run.Check(ok, c.status, kHfTimeout);
                 run.report.Add("status", "status", c.status, Hex2(c.status));
                 ReportSightings(run.report, HfInventorySightings(c.status, c.data()));
                 return;
@@ -129,7 +129,7 @@ void AddHfGroup(CLI::App& app, Context& ctx) {
                       run.Check(
                           Hf14443AAmplifier(run.fd(), run.address(),
                                             static_cast<unsigned char>(*amp), &status, run.flag()),
-                          status, kTimeout);
+                          status, kHfTimeout);
                       run.report.Add("amplifier", *amp);
                   })
         ->add_option("AMP", *amp, "amplifier byte (on = 1, off = 0)")
@@ -209,7 +209,7 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
                     run.report.Add("uid", "UID", nullptr, "(none)");
                     return;
                 }
-                run.Check(ok, c.status, kTimeout);
+                run.Check(ok, c.status, kHfTimeout);
                 const auto uid = CardEntry(c.data());
                 if (uid && uid->size() + 1 == c.data().size()) {
                     run.report.Add("uid", "UID", ToHex(*uid, ""), ToHex(*uid, ""));
@@ -243,7 +243,7 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
             Cells c;
             run.Check(Hf14443AFindTagOnce(run.fd(), run.address(), c.payload.data(), &c.length,
                                           &c.status, run.flag()),
-                      c.status, kTimeout);
+                      c.status, kHfTimeout);
             const ByteString d = c.data();
             const auto uid = CardEntry(d, 3);
             if (uid && d.size() == 4 + uid->size()) {
@@ -273,7 +273,7 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
                           run.fd(), run.address(), pw.data(), static_cast<unsigned char>(r->block),
                           static_cast<unsigned char>(r->count), c.payload.data(), &c.length,
                           &c.status, run.flag());
-            run.Check(ok, c.status, kTimeout);
+            run.Check(ok, c.status, kHfTimeout);
             ReportBlocks(run.report, r->block, c.data());
             if (!r->dump.empty()) WriteDump(run.report, r->dump, c.data());
         },
@@ -297,7 +297,7 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
                 run.Check(Hf14443AWriteOnce(run.fd(), run.address(), pw.data(),
                                             static_cast<unsigned char>(block), data.data(),
                                             c.payload.data(), &c.length, &c.status, run.flag()),
-                          c.status, kTimeout, "block " + std::to_string(block));
+                          c.status, kHfTimeout, "block " + std::to_string(block));
                 written.insert(written.end(), data.begin(), data.end());
                 ++block;
             }
@@ -334,7 +334,7 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
                 Cells c;
                 run.Check(fn(run.fd(), run.address(), pw.data(), c.payload.data(), &c.length,
                              &c.status, run.flag()),
-                          c.status, kTimeout);
+                          c.status, kHfTimeout);
                 const ByteString d = c.data();
                 if (fn == Hf14443AReadCounterOnce && d.size() == 3) {
                     // The virtual module sends the 24-bit counter least significant byte first.
@@ -361,7 +361,7 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
                 Hf14443ATransOnce(run.fd(), run.address(), static_cast<unsigned char>(t->option),
                                   static_cast<unsigned char>(data.size()), data.data(),
                                   c.payload.data(), &c.length, &c.status, run.flag()),
-                c.status, kTimeout);
+                c.status, kHfTimeout);
             run.report.AddHex("answer", "answer", c.data());
         },
         fe);
@@ -402,7 +402,7 @@ void AddIso15693(CLI::App& app, Context& ctx) {
                     run.report.Add("uid", "UID", nullptr, "(none)");
                     return;
                 }
-                run.Check(ok, c.status, kTimeout);
+                run.Check(ok, c.status, kHfTimeout);
                 run.report.Add("uid", "UID", ToHex(c.data(), ""), ToHex(c.data(), ""));
                 if (!UidText(c.data()).empty()) {
                     run.report.Add("manufacturer", "manufacturer", UidJson(c.data()),
@@ -433,7 +433,7 @@ void AddIso15693(CLI::App& app, Context& ctx) {
             unsigned char status = 0xFF;
             run.Check(
                 Hf15693StayQuietOnce(run.fd(), run.address(), uid.data(), &status, run.flag()),
-                status, kTimeout);
+                status, kHfTimeout);
             run.report.Add("quiet", "quiet", ToHex(uid, ""), ToHex(uid, ""));
         },
         fe)
@@ -470,7 +470,7 @@ void AddIso15693(CLI::App& app, Context& ctx) {
                                                             uid.data(), c.payload.data(), &c.length,
                                                             &c.status, run.flag());
             }
-            run.Check(ok, c.status, kTimeout);
+            run.Check(ok, c.status, kHfTimeout);
             ReportBlocks(run.report, r->block, c.data());
             if (!r->dump.empty()) WriteDump(run.report, r->dump, c.data());
         },
@@ -499,7 +499,7 @@ void AddIso15693(CLI::App& app, Context& ctx) {
                                    : Hf15693WriteOneBlockOnceWithUID(
                                          run.fd(), run.address(), block, data.data(), uid.data(),
                                          c.payload.data(), &c.length, &c.status, run.flag());
-                run.Check(ok, c.status, kTimeout, "block " + std::to_string(n));
+                run.Check(ok, c.status, kHfTimeout, "block " + std::to_string(n));
                 written.insert(written.end(), data.begin(), data.end());
                 ++n;
             }
@@ -526,7 +526,7 @@ void AddIso15693(CLI::App& app, Context& ctx) {
                                : Hf15693LockOneBlockOnceWithUID(run.fd(), run.address(), block,
                                                                 uid.data(), c.payload.data(),
                                                                 &c.length, &c.status, run.flag());
-            run.Check(ok, c.status, kTimeout);
+            run.Check(ok, c.status, kHfTimeout);
             run.report.Add("locked_block", "locked block", l->block, std::to_string(l->block));
         },
         fe);

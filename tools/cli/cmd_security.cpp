@@ -11,11 +11,11 @@ namespace karvello::cli {
 namespace {
 
 // Every security command: the table gives them one limit.
-constexpr int kTimeout = CommonLimit([](const protocol::Operation& op) {
+constexpr int kSecurityTimeout = CommonLimit([](const protocol::Operation& op) {
     return op.code >= protocol::Code(protocol::Op::Random) &&
            op.code <= protocol::Code(protocol::Op::KeySave);
 });
-static_assert(kTimeout > 0);
+static_assert(kSecurityTimeout > 0);
 
 struct SecurityOptions {
     int byte = 0;
@@ -38,7 +38,7 @@ CLI::App* ByteAnswerStep(CLI::App& parent, const std::string& name, const std::s
         Cells c;
         const int ok = fn(run.fd(), run.address(), static_cast<unsigned char>(o->byte),
                           c.payload.data(), &c.length, &c.status, run.flag());
-        run.Check(ok, c.status, kTimeout);
+        run.Check(ok, c.status, kSecurityTimeout);
         run.report.AddHex("data", "data", c.data());
     });
     cmd->add_option(option, o->byte, option_help)->transform(Byte())->default_val(default_value);
@@ -54,7 +54,7 @@ CLI::App* ByteStatusStep(CLI::App& parent, const std::string& name, const std::s
         unsigned char status = 0xFF;
         run.Check(
             fn(run.fd(), run.address(), static_cast<unsigned char>(o->byte), &status, run.flag()),
-            status, kTimeout);
+            status, kSecurityTimeout);
         run.report.Add("done", true);
     });
     cmd->add_option(option, o->byte, option_help)->transform(Byte())->default_val(default_value);
@@ -81,7 +81,7 @@ void AddSecurityCommands(CLI::App& app, Context& ctx) {
                       Cells c;
                       run.Check(UhfCertificateApply(run.fd(), run.address(), c.payload.data(),
                                                     &c.length, &c.status, run.flag()),
-                                c.status, kTimeout);
+                                c.status, kSecurityTimeout);
                       run.report.AddHex("application", "application", c.data());
                   });
     auto sign = std::make_shared<std::string>();
@@ -93,7 +93,7 @@ void AddSecurityCommands(CLI::App& app, Context& ctx) {
                       run.Check(
                           UhfCertificateDownload(run.fd(), run.address(), s.data(),
                                                  static_cast<int>(s.size()), &status, run.flag()),
-                          status, kTimeout);
+                          status, kSecurityTimeout);
                       run.report.Add("done", true);
                   })
         ->add_option("SIGN", *sign, "signature bytes")
@@ -115,7 +115,7 @@ void AddSecurityCommands(CLI::App& app, Context& ctx) {
                       run.Check(UhfAuthenticateToken1(run.fd(), run.address(), t.data(),
                                                       static_cast<int>(t.size()), c.payload.data(),
                                                       &c.length, &c.status, run.flag()),
-                                c.status, kTimeout);
+                                c.status, kSecurityTimeout);
                       run.report.AddHex("answer", "answer", c.data());
                   })
         ->add_option("TOKEN", *token, "token bytes")
@@ -139,7 +139,7 @@ void AddSecurityCommands(CLI::App& app, Context& ctx) {
                 UhfIdentifyToken1(run.fd(), run.address(), static_cast<unsigned char>(itoken->byte),
                                   t.data(), static_cast<int>(t.size()), c.payload.data(), &c.length,
                                   &c.status, run.flag()),
-                c.status, kTimeout);
+                c.status, kSecurityTimeout);
             run.report.AddHex("answer", "answer", c.data());
         });
     it->add_option("TOKEN", itoken->bytes, "token bytes")->required()->check(HexBytes(0, 1015));
@@ -159,7 +159,7 @@ void AddSecurityCommands(CLI::App& app, Context& ctx) {
             run.Check(
                 UhfKeyDownload(run.fd(), run.address(), static_cast<unsigned char>(k->byte),
                                bytes.data(), static_cast<int>(bytes.size()), &status, run.flag()),
-                status, kTimeout);
+                status, kSecurityTimeout);
             run.report.Add("type", k->byte);
             run.report.Add("loaded", true);
         });

@@ -11,11 +11,11 @@ namespace karvello::cli {
 namespace {
 
 // Every radio test: the table gives them one limit.
-constexpr int kTimeout = CommonLimit([](const protocol::Operation& op) {
+constexpr int kTestTimeout = CommonLimit([](const protocol::Operation& op) {
     return op.code >= protocol::Code(protocol::Op::SingleCmdTest) &&
            op.code <= protocol::Code(protocol::Op::HopTest);
 });
-static_assert(kTimeout > 0);
+static_assert(kTestTimeout > 0);
 
 // Runs a test loop: one line per reply on standard output as it arrives (a JSON object per
 // line with --json), then the summary.
@@ -67,7 +67,7 @@ void AddTestCommands(CLI::App& app, Context& ctx) {
                 run.Check(UhfSingleCmdTestOnce(run.fd(), run.address(), cmd.data(),
                                                static_cast<int>(cmd.size()), c.payload.data(),
                                                &c.length, &c.status, run.flag()),
-                          c.status, kTimeout);
+                          c.status, kTestTimeout);
                 run.report.AddHex("data", "data", c.data());
                 return;
             }
@@ -91,7 +91,7 @@ void AddTestCommands(CLI::App& app, Context& ctx) {
         Cells c;
         run.Check(UhfUserDefineTest(run.fd(), run.address(), c.payload.data(), &c.length, &c.status,
                                     run.flag()),
-                  c.status, kTimeout);
+                  c.status, kTestTimeout);
         run.report.AddHex("data", "data", c.data());
     });
 
@@ -103,7 +103,7 @@ void AddTestCommands(CLI::App& app, Context& ctx) {
                 Cells c;
                 run.Check(UhfGbTestOnce(run.fd(), run.address(), mode, c.payload.data(), &c.length,
                                         &c.status, run.flag()),
-                          c.status, kTimeout);
+                          c.status, kTestTimeout);
                 run.report.AddHex("data", "data", c.data());
                 return;
             }
@@ -132,7 +132,7 @@ void AddTestCommands(CLI::App& app, Context& ctx) {
                           run.Check(UhfFrequencyDotTest(run.fd(), run.address(),
                                                         static_cast<unsigned char>(d->mode),
                                                         a.data(), b.data(), &status, run.flag()),
-                                    status, kTimeout);
+                                    status, kTestTimeout);
                           run.report.Add("done", true);
                       });
     dot->add_option("--mode", d->mode, "dotMode byte")->transform(Byte())->default_val(0);
@@ -141,7 +141,7 @@ void AddTestCommands(CLI::App& app, Context& ctx) {
 
     DeviceCommand(*test, "hop", "Hopping test ({HopTest})", ctx, [](Run& run) {
         unsigned char status = 0xFF;
-        run.Check(UhfHopTest(run.fd(), run.address(), &status, run.flag()), status, kTimeout);
+        run.Check(UhfHopTest(run.fd(), run.address(), &status, run.flag()), status, kTestTimeout);
         run.report.Add("done", true);
     });
 }

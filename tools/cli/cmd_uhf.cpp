@@ -26,7 +26,7 @@ using karvello::TimePoint;
 using Clock = std::chrono::steady_clock;
 
 // Every UHF tag command but the one-bank loop result, which this tool does not call.
-constexpr int kTimeout = LimitOf(protocol::Fn::UhfReadOnceWithEpc);
+constexpr int kUhfTimeout = LimitOf(protocol::Fn::UhfReadOnceWithEpc);
 constexpr auto kUhf = sim::FrontEnd::Uhf;
 
 // The data field of the virtual module's inventory replies: a record per tag (a length byte,
@@ -143,7 +143,7 @@ void AddInventory(CLI::App& app, Context& ctx) {
                     ReportTags(run.report, {});
                     return;
                 }
-                run.Check(ok, c.status, kTimeout);
+                run.Check(ok, c.status, kUhfTimeout);
                 std::string problem;
                 if (const auto tags = TagsOf(c.data(), o->Layout(!o->single), problem)) {
                     ReportTags(run.report, *tags);
@@ -248,7 +248,7 @@ void AddSelect(CLI::App& app, Context& ctx) {
             unsigned char status = 0xFF;
             run.Check(UhfAddSelect(run.fd(), run.address(), s, static_cast<unsigned char>(o->type),
                                    &status, run.flag()),
-                      status, kTimeout);
+                      status, kUhfTimeout);
             run.report.Add("type", o->type);
             run.report.Add("bank", o->bank);
             run.report.Add("ptr", o->ptr);
@@ -287,7 +287,7 @@ void AddSelect(CLI::App& app, Context& ctx) {
             unsigned char status = 0xFF;
             run.Check(UhfDeleteSelect(run.fd(), run.address(), static_cast<unsigned char>(*type),
                                       &status, run.flag()),
-                      status, kTimeout);
+                      status, kUhfTimeout);
             run.report.Add("deleted_type", "deleted type", *type, std::to_string(*type));
         },
         kUhf)
@@ -381,7 +381,7 @@ ByteString ReadWords(Run& run, int bank, int ptr, int count, const ByteString& e
         *refused = c.status;
         return {};
     }
-    run.Check(ok, c.status, kTimeout);
+    run.Check(ok, c.status, kUhfTimeout);
     if (refused != nullptr) *refused = 0;
     return c.data();
 }
@@ -400,7 +400,7 @@ ByteString WriteWords(Run& run, int bank, int ptr, const ByteString& data, const
                                   p.data(), cnt.data(), data.data(), epc.data(),
                                   static_cast<int>(epc.size()), c.payload.data(), &c.length,
                                   &c.status, run.flag());
-    run.Check(ok, c.status, kTimeout,
+    run.Check(ok, c.status, kUhfTimeout,
               "words " + std::to_string(ptr) + ".." +
                   std::to_string(ptr + static_cast<int>(data.size() / 2) - 1));
     return c.data();
@@ -523,7 +523,7 @@ void AddMemory(CLI::App& app, Context& ctx) {
                                           static_cast<unsigned char>(e->bank), ptr.data(),
                                           cnt.data(), epc.data(), static_cast<int>(epc.size()),
                                           c.payload.data(), &c.length, &c.status, run.flag());
-            run.Check(ok, c.status, kTimeout);
+            run.Check(ok, c.status, kUhfTimeout);
             run.report.Add("words_erased", "words erased", e->count, std::to_string(e->count));
             ReportTarget(run.report, c.data());
         },
@@ -561,7 +561,7 @@ void AddLockKill(CLI::App& app, Context& ctx) {
                                                  static_cast<unsigned char>(l->config), epc.data(),
                                                  static_cast<int>(epc.size()), c.payload.data(),
                                                  &c.length, &c.status, run.flag());
-            run.Check(ok, c.status, kTimeout);
+            run.Check(ok, c.status, kUhfTimeout);
             run.report.Add("bank", l->bank);
             run.report.Add("config", l->config);
             ReportTarget(run.report, c.data());
@@ -599,7 +599,7 @@ void AddLockKill(CLI::App& app, Context& ctx) {
                                : UhfKillOnceWithEpc(run.fd(), run.address(), epc.data(),
                                                     static_cast<int>(epc.size()), c.payload.data(),
                                                     &c.length, &c.status, run.flag());
-            run.Check(ok, c.status, kTimeout);
+            run.Check(ok, c.status, kUhfTimeout);
             run.report.Add("killed", true);
             ReportTarget(run.report, c.data());
         },
@@ -641,7 +641,7 @@ void AddMultiRead(CLI::App& app, Context& ctx) {
                           run.fd(), run.address(), static_cast<unsigned char>(o->bank), ptr.data(),
                           cnt.data(), c.payload.data(), &c.length, &c.status, run.flag());
             const bool empty_field = ok != 1 && c.status == kNoTagStatus;
-            if (!empty_field) run.Check(ok, c.status, kTimeout);
+            if (!empty_field) run.Check(ok, c.status, kUhfTimeout);
             const auto reads =
                 empty_field ? std::vector<BankRead>{} : ParseBankReads(c.data(), two);
             if (!reads) {
@@ -699,7 +699,7 @@ void AddSuper(CLI::App& app, Context& ctx) {
             Cells c;
             run.Check(UhfSuperReadOnce(run.fd(), run.address(), ptr.data(), cnt.data(),
                                        c.payload.data(), &c.length, &c.status, run.flag()),
-                      c.status, kTimeout);
+                      c.status, kUhfTimeout);
             run.report.Add("data", "data", ToHex(c.data(), ""), WordsHex(c.data()));
         },
         kUhf);
@@ -720,7 +720,7 @@ void AddSuper(CLI::App& app, Context& ctx) {
             run.Check(
                 UhfSuperWriteOnce(run.fd(), run.address(), ptr.data(), cnt.data(), data.data(),
                                   c.payload.data(), &c.length, &c.status, run.flag()),
-                c.status, kTimeout);
+                c.status, kUhfTimeout);
             run.report.Add("words_written", "words written", data.size() / 2,
                            std::to_string(data.size() / 2));
         },
@@ -745,7 +745,7 @@ void AddSecureParameterAndUserSpecial(CLI::App& app, Context& ctx) {
             run.Check(UhfWriteSecureParameterOnce(run.fd(), run.address(), p.data(),
                                                   static_cast<int>(p.size()), c.payload.data(),
                                                   &c.length, &c.status, run.flag()),
-                      c.status, kTimeout);
+                      c.status, kUhfTimeout);
             run.report.AddHex("data", "data", c.data());
         },
         kUhf)
@@ -766,7 +766,7 @@ void AddSecureParameterAndUserSpecial(CLI::App& app, Context& ctx) {
                                              static_cast<unsigned char>(user->first),
                                              static_cast<unsigned char>(user->second),
                                              c.payload.data(), &c.length, &c.status, run.flag()),
-                      c.status, kTimeout);
+                      c.status, kUhfTimeout);
             const ByteString d = c.data();
             if (const auto record = LeadingRecord(d)) {
                 const ByteString words(record->second.begin(), record->second.end());

@@ -136,7 +136,7 @@ std::vector<std::string> ExamplesOf(const CLI::App* app) {
 }
 
 // The root's options in one paragraph: what every subcommand takes before or after its name.
-std::string GlobalOptions(const CLI::App* root) {
+std::string GlobalOptionsText(const CLI::App* root) {
     std::string text;
     for (const CLI::Option* opt : root->get_options()) {
         if (opt->get_name() == "--help" || opt->get_name().empty()) continue;
@@ -204,7 +204,7 @@ public:
         if (mode != CLI::AppFormatMode::Normal) return WrapLines(text);
         const CLI::App* root = app;
         while (root->get_parent() != nullptr) root = root->get_parent();
-        if (app != root) text += "\n" + GlobalOptions(root);
+        if (app != root) text += "\n" + GlobalOptionsText(root);
         const std::vector<std::string> examples = ExamplesOf(app);
         if (!examples.empty()) {
             text += "\nExamples:\n";

@@ -17,10 +17,6 @@ constexpr std::size_t kCardBlockAt = 5;
 constexpr std::size_t kBlockLen = 4;
 constexpr std::uint32_t kCounterMask = 0xFFFFFF;
 
-Reply StatusOnly(std::uint8_t status) {
-    return Reply{status, {}};
-}
-
 // The mode byte as a loop flag: 00 once, 01 loop; with any_loop every non-zero mode is a loop.
 std::optional<bool> LoopOf(const Request& req, bool any_loop = false) {
     if (req.params.empty()) return std::nullopt;

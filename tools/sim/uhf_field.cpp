@@ -24,10 +24,6 @@ std::size_t Capacity(const Request& req) {
     return req.addressed ? 1015 : 1017;
 }
 
-Reply StatusOnly(std::uint8_t status) {
-    return Reply{status, {}};
-}
-
 std::size_t WordAt(const ByteString& p, std::size_t at) {
     return static_cast<std::size_t>(p[at]) << 8 | p[at + 1];
 }

@@ -191,6 +191,11 @@ struct Reply {
     std::vector<std::uint8_t> data;
 };
 
+// A reply that carries only its status byte.
+inline Reply StatusOnly(std::uint8_t status) {
+    return Reply{status, {}};
+}
+
 // A loop the module runs by itself after a request started it: frames carrying `code`, in the
 // starting request's mode, one per period (back to back with period 0) until a stop, a new
 // loop, or `count` frames (0 = no limit). `next` gives each frame's reply; returning nothing
