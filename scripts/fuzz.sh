@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets (the "fuzz" preset: clang, AddressSanitizer, UndefinedBehavior-
 # Sanitizer) and runs each one from its seed corpus in fuzz/corpus.
 #
-#   scripts/fuzz.sh                      smoke run, KARVELLO_FUZZ_SECONDS (default 14) per target
+#   scripts/fuzz.sh                      smoke run, KARVELLO_FUZZ_SECONDS (default 14) per target,
+#                                        as many targets at a time as there are cores
 #   scripts/fuzz.sh reply decode         only the named targets
 #   scripts/fuzz.sh --long [RUNS] [TARGET...]
 #                                        long run: RUNS executions per target (default ten
@@ -66,6 +67,26 @@ record() {
   mv "$doc.new" "$doc"
 }
 
+# Runs TARGET's fuzzer within the run's limits, its output in its log.
+fuzz_run() {
+  local t="$1"
+  mkdir -p "$build/corpus/$t" "$build/artifacts"
+  # Two frames with noise around them fit in 2600 bytes; longer inputs only slow the search.
+  "$build/fuzz/fuzz_$t" "${limit[@]}" -max_len=2600 -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$t-" "$build/corpus/$t" "fuzz/corpus/$t" \
+    >"$build/fuzz_$t.log" 2>&1
+}
+
+# The smoke run: the targets side by side, one a core (each fuzzer is one process on one core).
+if ((!long)); then
+  for t in "${targets[@]}"; do
+    [[ -x "$build/fuzz/fuzz_$t" ]] || continue
+    while (($(jobs -rp | wc -l) >= $(nproc))); do wait -n || true; done
+    { fuzz_run "$t" && echo ok || echo FAILED; } >"$build/fuzz_$t.result" &
+  done
+  wait
+fi
+
 status=0
 for t in "${targets[@]}"; do
   bin="$build/fuzz/fuzz_$t"
@@ -78,12 +99,14 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus" "$build/artifacts"
   log="$build/fuzz_$t.log"
   start=$(date +%s)
-  # Two frames with noise around them fit in 2600 bytes; longer inputs only slow the search.
-  if "$bin" "${limit[@]}" -max_len=2600 -print_final_stats=1 \
-      -artifact_prefix="$build/artifacts/$t-" "$corpus" "fuzz/corpus/$t" >"$log" 2>&1; then
+  if ((!long)); then
+    result="$(cat "$build/fuzz_$t.result")"
+  elif fuzz_run "$t"; then
     result=ok
   else
     result=FAILED
+  fi
+  if [[ "$result" != ok ]]; then
     status=1
     grep -E "property violated|ERROR: |SUMMARY: " "$log" | head -5 >&2 || true
   fi
