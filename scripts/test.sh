@@ -12,8 +12,9 @@
 #   format    every C/C++ file laid out by .clang-format (scripts/format.sh --check)
 #   tidy      clang-tidy over the library, the JNI bridges and the virtual module (scripts/tidy.sh,
 #             with the suite's build)
-#   asan      the suite again under AddressSanitizer + UndefinedBehaviorSanitizer (the JVM tests
-#             and the serve tests with a browser or a broker excepted: they ran in the suite)
+#   asan      the suite again under AddressSanitizer + UndefinedBehaviorSanitizer (the JVM tests,
+#             the serve tests with a browser or a broker and the benchmarks' smoke runs excepted:
+#             they ran in the suite)
 #   tsan      the many-ports test under ThreadSanitizer
 #   fuzz      a smoke run of every fuzz target (KARVELLO_FUZZ_SECONDS each, default 14)
 #   cross     the link, frame, SM4, keystream, transaction and argument tests built for 32-bit
