@@ -165,6 +165,15 @@ std::vector<double> MeasureSend(int n, int rounds) {
     return Interleaved(sides, rounds);
 }
 
+// The receiver's first two system calls: ppoll() with the time that is left, then a read of
+// the shortest reply frame, which holds the head and the header.
+constexpr int kShortest = karvello::kMinReplyFrame;
+bool WaitAndReadShortest(int fd, std::uint8_t* wire) {
+    const timespec limit{1, 0};
+    pollfd p{fd, POLLIN, 0};
+    return ppoll(&p, 1, &limit, nullptr) == 1 && read(fd, wire, kShortest) == kShortest;
+}
+
 // ours, OpenSSL's and the I/O alone for receiving n-byte frames.
 std::vector<double> MeasureReceive(int n, int rounds) {
     const Fd ours_file(FramesFile(n, true));
@@ -192,25 +201,25 @@ std::vector<double> MeasureReceive(int n, int rounds) {
              ctx.Reset();
          },
          [&] {
-             // The same system calls as the receiver: wait, head and header, rest.
+             // The same system calls as the receiver: a wait with a time limit, the shortest
+             // frame (head and header within it), the rest.
              int out = 0;
-             pollfd p{theirs_file.get(), POLLIN, 0};
-             if (poll(&p, 1, 1000) != 1 || read(theirs_file.get(), wire, 3) != 3) return false;
-             EVP_DecryptUpdate(ctx.get(), frame, &out, wire, 3);
+             if (!WaitAndReadShortest(theirs_file.get(), wire)) return false;
+             EVP_DecryptUpdate(ctx.get(), frame, &out, wire, kShortest);
              if (!karvello::HeaderAcceptable(frame[1], frame[2])) return false;
              const int last = karvello::LastIndex(frame[1], frame[2]);
-             if (read(theirs_file.get(), wire + 3, static_cast<std::size_t>(last - 2)) != last - 2)
+             const int rest = last + 1 - kShortest;
+             if (read(theirs_file.get(), wire + kShortest, static_cast<std::size_t>(rest)) != rest)
                  return false;
-             EVP_DecryptUpdate(ctx.get(), frame + 3, &out, wire + 3, last - 2);
+             EVP_DecryptUpdate(ctx.get(), frame + kShortest, &out, wire + kShortest, rest);
              const std::uint16_t crc = karvello::Crc16(frame, static_cast<std::size_t>(last - 1));
              return frame[last - 1] == (crc >> 8) && frame[last] == (crc & 0xFF);
          }});
     sides.push_back({"the same I/O alone", [&] { lseek(plain_file.get(), 0, SEEK_SET); },
                      [&] {
-                         pollfd p{plain_file.get(), POLLIN, 0};
-                         return poll(&p, 1, 1000) == 1 && read(plain_file.get(), wire, 3) == 3 &&
-                                read(plain_file.get(), wire + 3, static_cast<std::size_t>(n - 3)) ==
-                                    n - 3;
+                         return WaitAndReadShortest(plain_file.get(), wire) &&
+                                read(plain_file.get(), wire + kShortest,
+                                     static_cast<std::size_t>(n - kShortest)) == n - kShortest;
                      }});
     return Interleaved(sides, rounds);
 }

@@ -212,14 +212,13 @@ explain() {
       echo "machine (a virtual machine), so the blocks are a few percent of a frame's time. What"
       echo "is left of a call beside the blocks (the round-key check, the copy into the output,"
       echo "the CRC-16) is a few tens of nanoseconds; a faster round (one table base register, the"
-      echo "lookups combined as a tree) measured no different from the noise. The receive side's"
-      echo "share beyond the I/O also holds the receiver's own I/O beyond the baseline's: its wait"
-      echo "reads the clock for the limit and is a ppoll() with a timespec, and it reads the 7"
-      echo "bytes of the shortest frame rather than 3; measured alone that costs about 150 ns a"
-      echo "frame more than the baseline's poll() and 3-byte read. A receive cannot make fewer"
-      echo "system calls without reading past a frame's end: the length is in the header, and the"
-      echo "7-byte first read already takes a reply without data whole. The ratio at 32 bytes is"
-      echo "therefore bounded by the I/O share shown above." ;;
+      echo "lookups combined as a tree) measured no different from the noise. The receive"
+      echo "baselines make the receiver's own system calls (a ppoll() with a time limit, the 7"
+      echo "bytes of the shortest frame, the rest); beyond them the receiver reads the clock for"
+      echo "its limit. A receive cannot make fewer system calls without reading past a frame's"
+      echo "end: the length is in the header, and the 7-byte first read already takes a reply"
+      echo "without data whole. The ratio at 32 bytes is therefore bounded by the I/O share shown"
+      echo "above." ;;
     cipher)
       echo "At 16 bytes a call makes a single block, and each call of the keystream first checks"
       echo "that its round keys still belong to its root key (a 16-byte compare and a 128-byte"
