@@ -246,7 +246,8 @@ void RunRoundTrips(bool smoke) {
     const char* vs_raw = "raw write/poll/read, instant responder";
     const char* vs_raw_vm = "raw write/poll/read, virtual module";
     AddRatio("rt.vm.p50", "UhfGetPower via virtual module, median", lib_vm.p50_us, vs_raw,
-             raw_instant.p50_us, "<= 1.3x", 1.3, "the issue's headline ratio");
+             raw_instant.p50_us, "<= 1.3x", 1.3,
+             "the headline ratio: the library and the module against the bare line");
     AddRatio("rt.vm.p99", "UhfGetPower via virtual module, p99", lib_vm.p99_us, vs_raw,
              raw_instant.p99_us, "<= 1.3x", 1.3, "");
     AddRatio("rt.rawvm.p50", "raw write/poll/read via virtual module, median", raw_vm.p50_us,
