@@ -24,6 +24,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "bench_support.h"
@@ -155,8 +156,16 @@ struct MqttClient {
         });
         mosquitto_message_callback_set(
             mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
-                if (m->payloadlen > 14 && std::memcmp(m->payload, R"({"type":"read")", 14) == 0)
-                    ++static_cast<MqttClient*>(self)->reads;
+                // One JSON object a line: the reads of a tick come in one message.
+                const std::string_view p(static_cast<const char*>(m->payload),
+                                         static_cast<std::size_t>(m->payloadlen));
+                std::uint64_t n = 0;
+                for (std::size_t at = 0; at < p.size();) {
+                    if (p.compare(at, 14, R"({"type":"read")") == 0) ++n;
+                    const std::size_t nl = p.find('\n', at);
+                    at = nl == std::string_view::npos ? p.size() : nl + 1;
+                }
+                static_cast<MqttClient*>(self)->reads += n;
             });
         mosquitto_connect(mosq, "127.0.0.1", port, 30);
         mosquitto_loop_start(mosq);

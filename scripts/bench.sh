@@ -234,9 +234,15 @@ explain() {
       echo "The receiver sleeps in poll() for the whole limit; more than 1% means the wait was"
       echo "woken again and again (a hang-up, or a flood of bytes)." ;;
     serve)
-      echo "The service's CPU is one worker thread per reader waking for each frame (a poll and"
-      echo "the frame's reads), the tag engine, one JSON object per read and event, and the"
-      echo "event-stream and MQTT writers; see the note column for the rates." ;;
+      echo "Each reader's worker wakes once per collection window (10 ms) and takes the frames"
+      echo "the line holds, but every frame still costs four system calls: the library's wait"
+      echo "and its two reads (one frame per call, never past its end) and the worker's check"
+      echo "for more bytes. On a machine where a system call costs a microsecond or more, that"
+      echo "alone is a few percent of a core at 8000 frames/s; the tag engine, one JSON object"
+      echo "per read and event, the event-stream writer and the MQTT thread (one message per"
+      echo "reader and 10 ms tick, each with its write and the broker's acknowledgement) come on"
+      echo "top. Back to back, the event-stream client's share of the two cores limits what it"
+      echo "receives; see the note column for the rates." ;;
     *)
       echo "See the note column." ;;
   esac

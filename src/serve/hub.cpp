@@ -24,6 +24,16 @@ bool Subscriber::Take(std::vector<MessagePtr>& out, std::chrono::milliseconds wa
     return !closed_;
 }
 
+bool Subscriber::TakeNow(std::vector<MessagePtr>& out, std::size_t max) {
+    std::lock_guard lk(mu_);
+    const std::size_t n = std::min(max, queue_.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+    }
+    return !closed_;
+}
+
 void Subscriber::Offer(MessagePtr m) {
     std::lock_guard lk(mu_);
     if (closed_) return;
@@ -68,20 +78,24 @@ void Hub::Unsubscribe(const std::shared_ptr<Subscriber>& s) {
     subs_.erase(it);
 }
 
-void Hub::Publish(const MessagePtr& m) {
+void Hub::Publish(std::span<const MessagePtr> batch) {
+    if (batch.empty()) return;
     std::lock_guard lk(mu_);
     for (const auto& s : subs_) {
-        if (!s->Wants(*m)) continue;
-        bool wake;
+        bool wake = false;
         {
             std::lock_guard slk(s->mu_);
             if (s->closed_) continue;
-            if (s->queue_.size() >= s->capacity_) {
-                s->queue_.pop_front();
-                s->dropped_.fetch_add(1, std::memory_order_relaxed);
+            const bool was_empty = s->queue_.empty();
+            for (const MessagePtr& m : batch) {
+                if (!s->Wants(*m)) continue;
+                if (s->queue_.size() >= s->capacity_) {
+                    s->queue_.pop_front();
+                    s->dropped_.fetch_add(1, std::memory_order_relaxed);
+                }
+                s->queue_.push_back(m);
             }
-            s->queue_.push_back(m);
-            wake = s->waiting_ && s->queue_.size() == 1;
+            wake = s->waiting_ && was_empty && !s->queue_.empty();
         }
         if (wake) s->cv_.notify_one();
     }

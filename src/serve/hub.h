@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ public:
     // first message is there, so that one wake-up takes a batch. False once closed.
     bool Take(std::vector<MessagePtr>& out, std::chrono::milliseconds wait,
               std::chrono::milliseconds linger = std::chrono::milliseconds(0));
+    // Moves up to `max` queued messages to `out` (in order) without waiting: for a consumer
+    // that runs on a clock of its own. False once closed.
+    bool TakeNow(std::vector<MessagePtr>& out, std::size_t max);
     // Puts a message back at the front (a publisher that could not deliver it yet); not
     // counted as a drop unless the queue is full.
     void Offer(MessagePtr m);
@@ -61,7 +65,10 @@ class Hub {
 public:
     std::shared_ptr<Subscriber> Subscribe(const std::string& reader, std::size_t capacity);
     void Unsubscribe(const std::shared_ptr<Subscriber>& s);
-    void Publish(const MessagePtr& m);
+    // A reader's messages, in order: each subscriber's queue is locked once for them and its
+    // waiting Take woken at most once.
+    void Publish(std::span<const MessagePtr> batch);
+    void Publish(const MessagePtr& m) { Publish(std::span<const MessagePtr>(&m, 1)); }
     // Closes every subscriber: their Take returns false from then on.
     void CloseAll();
 

@@ -1,10 +1,10 @@
 #include "serve/mqtt.h"
 
 #include <mosquitto.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -81,9 +81,8 @@ MqttOptions ParseMqttUrl(const std::string& url) {
     return o;
 }
 
-// One reader's connection: it takes the reader's messages from its hub queue while connected
-// and hands them to libmosquitto at QoS 1. While the broker is away (also before it was ever
-// there) the messages wait in the hub queue.
+// One reader's connection. Only the driver thread touches `mosq` (and, once it has ended, the
+// thread that stops the publisher); the counters are read by the metrics.
 struct MqttPublisher::Link {
     Hub& hub;
     MqttOptions options;
@@ -92,14 +91,15 @@ struct MqttPublisher::Link {
     std::string status_topic;
     std::shared_ptr<Subscriber> sub;
     mosquitto* mosq = nullptr;
-    std::thread thread;
-    std::atomic<bool> stopping{false};
-    std::atomic<bool> connected{false};
-    bool looping = false;  // the library's network thread runs
+    std::atomic<bool> connected{false};  // CONNACK seen, connection up
+    bool up = false;                     // a socket is open (connecting or connected)
+    std::chrono::steady_clock::time_point next_attempt{};
+    std::chrono::milliseconds backoff{250};
     std::atomic<std::uint64_t> published{0};
     std::atomic<std::uint64_t> acknowledged{0};
-    std::mutex mu;
     std::string state = "offline";  // the last state word, published again on each connection
+    std::vector<MessagePtr> batch;
+    std::string payload;
 
     Link(Hub& h, const MqttOptions& o, const std::string& name)
         : hub(h),
@@ -115,7 +115,6 @@ struct MqttPublisher::Link {
         if (mosq == nullptr) throw std::runtime_error("MQTT: cannot create a client");
         mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
         mosquitto_max_inflight_messages_set(mosq, 1000);
-        mosquitto_reconnect_delay_set(mosq, 1, 8, true);
         if (!o.username.empty() &&
             mosquitto_username_pw_set(mosq, o.username.c_str(),
                                       o.password.empty() ? nullptr : o.password.c_str()) !=
@@ -138,130 +137,193 @@ struct MqttPublisher::Link {
         mosquitto_connect_callback_set(mosq, [](mosquitto* m, void* self, int rc) {
             auto* link = static_cast<Link*>(self);
             if (rc != 0) return;
-            std::string word;
-            {
-                std::lock_guard lk(link->mu);
-                word = link->state;
-            }
-            mosquitto_publish(m, nullptr, link->status_topic.c_str(), static_cast<int>(word.size()),
-                              word.data(), 1, true);
+            mosquitto_publish(m, nullptr, link->status_topic.c_str(),
+                              static_cast<int>(link->state.size()), link->state.data(), 1, true);
             link->connected = true;
+            link->backoff = 250ms;
         });
         mosquitto_disconnect_callback_set(
             mosq, [](mosquitto*, void* self, int) { static_cast<Link*>(self)->connected = false; });
         mosquitto_publish_callback_set(
             mosq, [](mosquitto*, void* self, int) { ++static_cast<Link*>(self)->acknowledged; });
-        thread = std::thread([this] { Run(); });
     }
 
-    ~Link() {
-        Stop();
-        mosquitto_destroy(mosq);
-    }
+    ~Link() { mosquitto_destroy(mosq); }
 
-    // The first connection is made here, again and again until the broker is there; after it
-    // the library's network thread keeps the connection up.
-    void Connect() {
-        auto backoff = 250ms;
-        while (!stopping) {
-            if (mosquitto_connect(mosq, options.host.c_str(), options.port, options.keepalive_s) ==
-                MOSQ_ERR_SUCCESS) {
-                mosquitto_loop_start(mosq);
-                looping = true;
-                return;
-            }
-            const auto until = std::chrono::steady_clock::now() + backoff;
-            while (!stopping && std::chrono::steady_clock::now() < until) {
-                std::this_thread::sleep_for(50ms);
-            }
-            backoff = std::min(backoff * 2, std::chrono::milliseconds(8000));
+    // A connection attempt when one is due. The connect itself blocks (a refused or local
+    // broker answers at once); CONNACK comes with a later read.
+    void Connect(std::chrono::steady_clock::time_point now) {
+        if (up || now < next_attempt) return;
+        if (mosquitto_connect(mosq, options.host.c_str(), options.port, options.keepalive_s) ==
+            MOSQ_ERR_SUCCESS) {
+            up = true;
+            return;
         }
+        next_attempt = now + backoff;
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(8000));
     }
 
-    void Run() {
-        Connect();
-        std::vector<MessagePtr> batch;
-        while (!stopping) {
-            if (!connected) {
-                std::this_thread::sleep_for(50ms);
-                continue;
-            }
-            batch.clear();
-            // Lingering gathers a reader's messages of a few frame times into one wake-up of
-            // this thread (and of the library's network thread, which writes them together).
-            sub->Take(batch, 200ms, 10ms);
-            for (std::size_t i = 0; i < batch.size(); ++i) {
-                if (!Send(*batch[i])) {
-                    // Not handed over (the connection just dropped): back to the queue, in order.
-                    for (std::size_t k = batch.size(); k-- > i;) sub->Offer(batch[k]);
-                    break;
-                }
-            }
-        }
+    // The connection failed (the library has closed the socket, without a DISCONNECT, so that
+    // the broker publishes the last will): a new attempt after the backoff.
+    void Lost(std::chrono::steady_clock::time_point now) {
+        if (!up) return;
+        up = false;
+        connected = false;
+        next_attempt = now + backoff;
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(8000));
     }
 
-    bool Send(const Message& m) {
-        if (m.type == "status") {
-            // {"type":"status","state":"online",...}: the word goes to the retained topic.
-            const std::string key = "\"state\":\"";
-            const std::size_t at = m.json.find(key);
-            if (at != std::string::npos) {
-                const std::size_t from = at + key.size();
-                const std::string word = m.json.substr(from, m.json.find('"', from) - from);
-                {
-                    std::lock_guard lk(mu);
-                    state = word;
-                }
-                if (mosquitto_publish(mosq, nullptr, status_topic.c_str(),
-                                      static_cast<int>(word.size()), word.data(), 1,
-                                      true) != MOSQ_ERR_SUCCESS)
-                    return false;
-                ++published;
+    // Hands the messages queued since the last tick to the library (at most `max`): up to
+    // options.batch of them in one MQTT message, one JSON object a line.
+    void Publish(std::size_t max) {
+        if (!connected) return;
+        batch.clear();
+        sub->TakeNow(batch, max);
+        const std::size_t per = std::max<std::size_t>(options.batch, 1);
+        for (std::size_t from = 0; from < batch.size();) {
+            const std::size_t to = std::min(batch.size(), from + per);
+            if (!Send(from, to)) {
+                // Not handed over (the connection just dropped): back to the queue, in order.
+                for (std::size_t k = batch.size(); k-- > from;) sub->Offer(batch[k]);
+                break;
             }
+            from = to;
         }
-        const int rc = mosquitto_publish(mosq, nullptr, events_topic.c_str(),
-                                         static_cast<int>(m.json.size()), m.json.data(), 1, false);
+        batch.clear();
+    }
+
+    // batch[from, to) as one message on the events topic; a state change also goes to the
+    // retained status topic, before the message that carries it.
+    bool Send(std::size_t from, std::size_t to) {
+        payload.clear();
+        for (std::size_t i = from; i < to; ++i) {
+            const Message& m = *batch[i];
+            if (m.type == "status" && !PublishState(m)) return false;
+            if (i != from) payload += '\n';
+            payload += m.json;
+        }
+        const int rc =
+            mosquitto_publish(mosq, nullptr, events_topic.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), 1, false);
         if (rc != MOSQ_ERR_SUCCESS) return false;
         ++published;
         return true;
     }
 
-    void Stop() {
-        if (stopping.exchange(true)) return;
-        if (thread.joinable()) thread.join();
-        // Whatever the reader said last (it has stopped by now) goes out, then "offline" as a
-        // clean goodbye (the will is only for connections that break).
-        std::vector<MessagePtr> rest;
-        sub->Take(rest, 0ms);
-        if (connected) {
-            for (const MessagePtr& m : rest) Send(*m);
-            const char off[] = "offline";
-            mosquitto_publish(mosq, nullptr, status_topic.c_str(), sizeof off - 1, off, 1, true);
-            // Let the acknowledgements come back before disconnecting (bounded).
-            for (int i = 0; i < 40 && acknowledged < published + 1; ++i) {
-                std::this_thread::sleep_for(25ms);
-            }
-        }
-        if (looping) {
-            mosquitto_disconnect(mosq);
-            mosquitto_loop_stop(mosq, false);
-        }
-        hub.Unsubscribe(sub);
+    bool PublishState(const Message& m) {
+        // {"type":"status","state":"online",...}: the word goes to the retained topic.
+        const std::string key = "\"state\":\"";
+        const std::size_t at = m.json.find(key);
+        if (at == std::string::npos) return true;
+        const std::size_t from = at + key.size();
+        state = m.json.substr(from, m.json.find('"', from) - from);
+        if (mosquitto_publish(mosq, nullptr, status_topic.c_str(), static_cast<int>(state.size()),
+                              state.data(), 1, true) != MOSQ_ERR_SUCCESS)
+            return false;
+        ++published;
+        return true;
+    }
+
+    // Writes what the library holds for the socket; false when the connection failed.
+    bool Write() {
+        if (!up || !mosquitto_want_write(mosq)) return true;
+        return mosquitto_loop_write(mosq, 1) == MOSQ_ERR_SUCCESS;
     }
 };
 
 MqttPublisher::MqttPublisher(Hub& hub, const MqttOptions& options,
-                             const std::vector<std::string>& readers) {
+                             const std::vector<std::string>& readers)
+    : tick_(std::max(options.tick, std::chrono::milliseconds(1))) {
     InitLibrary();
     for (const std::string& r : readers) links_.push_back(std::make_unique<Link>(hub, options, r));
+    thread_ = std::thread([this] { Run(); });
 }
 
 MqttPublisher::~MqttPublisher() {
     Stop();
 }
 
+void MqttPublisher::ReadSockets(int wait_ms) {
+    std::vector<pollfd> fds;
+    std::vector<Link*> of;
+    for (auto& l : links_) {
+        if (!l->up) continue;
+        const int s = mosquitto_socket(l->mosq);
+        if (s < 0) continue;
+        fds.push_back({s, POLLIN, 0});
+        of.push_back(l.get());
+    }
+    if (fds.empty()) return;
+    if (poll(fds.data(), fds.size(), wait_ms) <= 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        if (mosquitto_loop_read(of[i]->mosq, 1) != MOSQ_ERR_SUCCESS) of[i]->Lost(now);
+    }
+}
+
+// The tick: acknowledgements and CONNACKs in, each reader's new messages out, keep-alives,
+// reconnections. The thread sleeps between ticks; nothing else wakes it.
+void MqttPublisher::Run() {
+    constexpr std::size_t kPerTick = 4096;  // messages a link hands over in one tick
+    auto next = std::chrono::steady_clock::now();
+    while (!stopping_) {
+        auto now = std::chrono::steady_clock::now();
+        for (auto& l : links_) l->Connect(now);
+        ReadSockets(0);
+        now = std::chrono::steady_clock::now();
+        for (auto& l : links_) {
+            l->Publish(kPerTick);
+            if (!l->Write()) l->Lost(now);
+            if (l->up) mosquitto_loop_misc(l->mosq);
+            if (l->up && mosquitto_socket(l->mosq) < 0) l->Lost(now);  // keep-alive expired
+        }
+        next += tick_;
+        now = std::chrono::steady_clock::now();
+        if (next < now) next = now;
+        std::this_thread::sleep_until(next);
+    }
+}
+
 void MqttPublisher::Stop() {
-    for (auto& l : links_) l->Stop();
+    if (stopped_) return;
+    stopped_ = true;
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    // Whatever the readers said last (they have stopped by now) goes out, then "offline" as a
+    // clean goodbye on each status topic (the will is only for connections that break).
+    for (auto& l : links_) {
+        if (!l->connected) continue;
+        l->Publish(static_cast<std::size_t>(-1));
+        const char off[] = "offline";
+        if (mosquitto_publish(l->mosq, nullptr, l->status_topic.c_str(), sizeof off - 1, off, 1,
+                              true) == MOSQ_ERR_SUCCESS)
+            ++l->published;
+        if (!l->Write()) l->Lost(std::chrono::steady_clock::now());
+    }
+    // Let the acknowledgements come back before disconnecting (bounded).
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    auto waiting = [&] {
+        for (auto& l : links_) {
+            if (l->connected && l->acknowledged < l->published) return true;
+        }
+        return false;
+    };
+    while (waiting() && std::chrono::steady_clock::now() < until) {
+        ReadSockets(25);
+        for (auto& l : links_) {
+            if (!l->Write()) l->Lost(std::chrono::steady_clock::now());
+        }
+    }
+    for (auto& l : links_) {
+        if (l->up) {
+            mosquitto_disconnect(l->mosq);
+            l->Write();
+            l->up = false;
+            l->connected = false;
+        }
+        l->hub.Unsubscribe(l->sub);
+    }
 }
 
 MqttPublisher::Stats MqttPublisher::stats() const {

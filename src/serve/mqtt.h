@@ -5,11 +5,20 @@
 // The connection keeps a persistent session (a fixed client id, clean session off), so QoS 1
 // messages not yet acknowledged are sent again after a reconnection; messages that arrive
 // while the broker is away wait in a bounded queue (oldest dropped first, counted).
+//
+// One thread drives every connection, on a fixed tick: it reads what the sockets hold (the
+// broker's acknowledgements, CONNACK), hands each connection the messages its reader
+// published since the last tick, writes them out, keeps the connections alive and reconnects
+// a lost one with a backoff. A tick's messages leave together, and an acknowledgement wakes
+// nothing: the cost is a few system calls a message, not a thread's wake-up.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serve/hub.h"
@@ -29,6 +38,11 @@ struct MqttOptions {
     std::string key_file;
     std::size_t queue = 100000;  // messages waiting per reader while the broker is away
     int keepalive_s = 10;
+    std::chrono::milliseconds tick{10};  // how often the driver thread runs
+    // Messages of a reader that one MQTT message carries at most, one JSON object a line: the
+    // ones of one tick go together. 1: one MQTT message for each (a few system calls and an
+    // acknowledgement each, which costs more than everything else the service does).
+    std::size_t batch = 100;
 };
 
 // "mqtt://HOST:PORT/PREFIX" or "mqtts://..."; throws std::invalid_argument with what is wrong.
@@ -53,7 +67,16 @@ public:
 
 private:
     struct Link;
+    void Run();
+    // Reads what the readable sockets hold, waiting up to `wait_ms` for one; a link whose
+    // connection fails goes down (and is reconnected later).
+    void ReadSockets(int wait_ms);
+
     std::vector<std::unique_ptr<Link>> links_;
+    std::chrono::milliseconds tick_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    bool stopped_ = false;
 };
 
 }  // namespace karvello::serve

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -257,9 +258,11 @@ void Reader::StopLoop(bool pause) {
 void Reader::CollectOnce() {
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const int ready = poll(p, 2, 250);
+    bool woken = false;
     if (ready > 0 && (p[1].revents & POLLIN)) {
         std::uint64_t n;
         [[maybe_unused]] const ssize_t r = read(wake_fd_, &n, sizeof n);
+        woken = true;
     }
     const bool hung = ready > 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     if (hung && (p[0].revents & POLLIN) == 0) {
@@ -267,36 +270,37 @@ void Reader::CollectOnce() {
         GoOffline("hangup", "the line hung up (reader unplugged?)");
         return;
     }
-    if (ready > 0 && (p[0].revents & POLLIN)) {
-        unsigned char payload[FRAME_BUFFER_SIZE];
-        int length = 0;
-        unsigned char status = 0xFF;
-        const int ok = UhfGetResultFromInventoryLoop(fd_, payload, &length, &status, flag_);
-        const auto at = std::chrono::system_clock::now();
-        const auto taken = SteadyClock::now();
-        if (status == 0xFF) {
-            const std::string reason = hung ? std::string("hangup") : LastReason();
-            CountFailure(reason);
-            if (reason == "hangup") {
-                GoOffline("hangup", "the line hung up (reader unplugged?)");
-                return;
-            }
-        } else {
-            last_frame_ = taken;
-            std::lock_guard lk(mu_);
-            ++counters_.replies;
-            if (ok == 1 && length > 0) {
-                counters_.reads += engine_.Feed(
-                    std::span<const std::uint8_t>(payload, static_cast<std::size_t>(length)), taken,
-                    [&](std::string_view type, const std::string& j) { Publish(type, j, at); });
-            }
-        }
-    }
+    frames_.clear();
+    frame_bytes_.clear();
+    std::string failure;
+    bool full = false;
+    if (ready > 0 && (p[0].revents & POLLIN)) failure = TakeFrames(hung, full);
+    if (!frames_.empty()) last_frame_ = frames_.back().taken;
+
+    // The batch's reads and events, and the departures that are due, under one hold of the
+    // lock, then onto the hub at once.
     {
         std::lock_guard lk(mu_);
+        for (const Frame& f : frames_) {
+            ++counters_.replies;
+            if (!f.ok || f.length == 0) continue;
+            counters_.reads += engine_.Feed(
+                std::span<const std::uint8_t>(frame_bytes_.data() + f.offset, f.length), f.taken,
+                [&](std::string_view type, const std::string& j) {
+                    outbox_.push_back(Make(type, j, f.at));
+                });
+        }
         engine_.Poll(SteadyClock::now(), [&](std::string_view type, const std::string& j) {
-            Publish(type, j, std::chrono::system_clock::now());
+            outbox_.push_back(Make(type, j, std::chrono::system_clock::now()));
         });
+    }
+    if (!outbox_.empty()) {
+        hub_.Publish(outbox_);
+        outbox_.clear();
+    }
+    if (failure == "hangup") {
+        GoOffline("hangup", "the line hung up (reader unplugged?)");
+        return;
     }
     if (SteadyClock::now() - last_frame_ > timing_.loop_silence) {
         // A running loop that sends nothing: the module may have been reset or hung. Start the
@@ -304,6 +308,44 @@ void Reader::CollectOnce() {
         CountFailure("silent");
         StopLoop(/*pause=*/true);
         StartLoop();
+        return;
+    }
+    // The collection window: the line gathers the next frames meanwhile. A request (the wake
+    // fd) or a hang-up ends it at once; a full batch means the line is ahead, so no wait.
+    if (frames_.empty() || woken || full || timing_.collect_window.count() <= 0) return;
+    pollfd q[2] = {{fd_, 0, 0}, {wake_fd_, POLLIN, 0}};
+    poll(q, 2, static_cast<int>(timing_.collect_window.count()));
+}
+
+std::string Reader::TakeFrames(bool hung, bool& full) {
+    // Calls of the library, one frame each, while the line holds bytes. A frame of which only
+    // a part has come is read whole by its call, as a single collection would.
+    constexpr int kBatch = 256;
+    for (int n = 0;; ++n) {
+        if (n == kBatch) {
+            full = true;
+            return {};
+        }
+        unsigned char payload[FRAME_BUFFER_SIZE];
+        int length = 0;
+        unsigned char status = 0xFF;
+        const int ok = UhfGetResultFromInventoryLoop(fd_, payload, &length, &status, flag_);
+        if (status == 0xFF) {
+            const std::string reason = hung ? std::string("hangup") : LastReason();
+            CountFailure(reason);
+            if (reason == "hangup") return reason;
+        } else {
+            Frame f;
+            f.offset = frame_bytes_.size();
+            f.length = ok == 1 && length > 0 ? static_cast<std::size_t>(length) : 0;
+            f.ok = ok == 1;
+            f.taken = SteadyClock::now();
+            f.at = std::chrono::system_clock::now();
+            frame_bytes_.insert(frame_bytes_.end(), payload, payload + f.length);
+            frames_.push_back(f);
+        }
+        int waiting = 0;
+        if (ioctl(fd_, FIONREAD, &waiting) != 0 || waiting <= 0) return {};
     }
 }
 
@@ -410,9 +452,16 @@ void Reader::SetState(ReaderState s, const std::string& reason, const std::strin
     }
 }
 
-// Called with mu_ held.
+// Called with mu_ held. Only the worker thread publishes, so the hub gets a reader's messages
+// in the order of their numbers.
 void Reader::Publish(std::string_view type, const std::string& json,
                      std::chrono::system_clock::time_point at) {
+    hub_.Publish(Make(type, json, at));
+}
+
+// Called with mu_ held: the message, numbered.
+MessagePtr Reader::Make(std::string_view type, const std::string& json,
+                        std::chrono::system_clock::time_point at) {
     if (type != "read" && type != "status") ++counters_.events[std::string(type)];
     auto m = std::make_shared<Message>();
     m->reader = config_.name;
@@ -429,7 +478,7 @@ void Reader::Publish(std::string_view type, const std::string& json,
     const int n = std::snprintf(tail, sizeof tail, ",\"seq\":%llu,\"ts\":%lld.%03lld}",
                                 static_cast<unsigned long long>(m->seq), us / 1000, us % 1000);
     m->json.append(tail, static_cast<std::size_t>(n));
-    hub_.Publish(m);
+    return m;
 }
 
 void Reader::CountFailure(const std::string& reason) {

@@ -72,12 +72,18 @@ struct ReaderConfig {
     bool inventory = false;              // run the inventory from the start
 };
 
-// How the worker waits between attempts and how long it lets a running loop be silent.
+// How the worker waits between attempts, how long it lets a running loop be silent, and how
+// long it lets the line gather frames between two collections.
 struct Timing {
     std::chrono::milliseconds backoff_first{250};
     std::chrono::milliseconds backoff_max{8000};
     std::chrono::milliseconds loop_silence{3000};
     std::chrono::milliseconds call_wait{15000};
+    // After collecting what the line holds, the worker waits this long before it looks at the
+    // line again (a request or a hang-up still wakes it at once), so that one wake-up takes
+    // every frame of that time: at 115200 bit/s 5 ms are two or three frames. 0: a wake-up
+    // for each frame.
+    std::chrono::milliseconds collect_window{10};
 };
 
 enum class ReaderState : std::uint8_t { Offline, Online, Inventory };
@@ -141,9 +147,14 @@ private:
     bool StartLoop();
     void StopLoop(bool pause = false);
     void CollectOnce();
+    // Takes the frames the line holds into frames_ (at most a batch); returns the failure that
+    // ended it ("hangup") or empty. `full`: the batch ended at its limit, more may be waiting.
+    std::string TakeFrames(bool hung, bool& full);
     void RunPending();
     void Wake();
     void SetState(ReaderState s, const std::string& reason = {}, const std::string& message = {});
+    MessagePtr Make(std::string_view type, const std::string& json,
+                    std::chrono::system_clock::time_point at);
     void Publish(std::string_view type, const std::string& json,
                  std::chrono::system_clock::time_point at);
     void CountFailure(const std::string& reason);
@@ -168,6 +179,17 @@ private:
     SteadyClock::time_point last_frame_{};
     std::uint64_t seq_ = 0;
     std::string last_failure_;  // the reason CountFailure saw last
+    // One wake-up's frames: their payloads end to end, and where each is.
+    struct Frame {
+        std::size_t offset = 0;
+        std::size_t length = 0;
+        bool ok = false;
+        SteadyClock::time_point taken;
+        std::chrono::system_clock::time_point at;
+    };
+    std::vector<Frame> frames_;
+    Bytes frame_bytes_;
+    std::vector<MessagePtr> outbox_;
 
     mutable std::mutex mu_;  // everything below
     std::condition_variable cv_;

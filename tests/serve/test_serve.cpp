@@ -270,6 +270,57 @@ TEST_F(ServeTest, EventStreamCarriesReadsAndEventsOfTheChosenReader) {
     }
 }
 
+// A wide collection window and a fast loop: each wake-up of the worker takes the many frames
+// the line gathered meanwhile. Every read of the run reaches the stream, in the line's order:
+// the module reports its two tags by turns, so a frame lost or moved would show.
+TEST_F(ServeTest, FramesGatheredInOneWakeUpAreAllDeliveredInOrder) {
+    StartService(1, [this](ServiceOptions& o) {
+        o.timing.collect_window = 60ms;
+        o.readers[0].inventory = false;
+        served_[0].port->module().uhf().SetLoopPeriod(1ms);
+    });
+    std::thread requests([port = service_->port()] {
+        httplib::Client c("127.0.0.1", port);
+        std::this_thread::sleep_for(200ms);  // the stream is connected
+        auto start = c.Post("/api/readers/a/inventory/start", "", "application/json");
+        EXPECT_TRUE(start && start->status == 200);
+        std::this_thread::sleep_for(500ms);
+        auto stop = c.Post("/api/readers/a/inventory/stop", "", "application/json");
+        EXPECT_TRUE(stop && stop->status == 200);
+    });
+    bool started = false;
+    std::size_t seen = 0;
+    const auto got = Stream(service_->port(), "/api/events?reader=a", [&](const auto& m) {
+        bool stopped = false;
+        for (; seen < m.size(); ++seen) {
+            if (m[seen]["type"] != "status") continue;
+            started = started || m[seen]["state"] == "inventory";
+            stopped = started && m[seen]["state"] == "online";
+        }
+        return stopped;
+    });
+    requests.join();
+    ASSERT_TRUE(started);
+    std::uint64_t reads = 0;
+    std::string last_epc;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i]["type"] == "read") {
+            ++reads;
+            const std::string epc = got[i]["epc"];
+            if (!last_epc.empty()) {
+                EXPECT_NE(epc, last_epc) << "read " << reads << ": " << got[i];
+            }
+            last_epc = epc;
+        }
+        if (i == 0) continue;
+        EXPECT_EQ(got[i]["seq"].get<std::uint64_t>(), got[i - 1]["seq"].get<std::uint64_t>() + 1)
+            << got[i];
+        EXPECT_GE(got[i]["ts"].get<double>(), got[i - 1]["ts"].get<double>()) << got[i];
+    }
+    EXPECT_GT(reads, 100u);
+    EXPECT_EQ(reads, Reads("a"));
+}
+
 // Summaries and once-a-window reports, when asked for, come on the same stream as the reads.
 TEST_F(ServeTest, SummariesAndReportsWhenAskedFor) {
     StartService(1, [](ServiceOptions& o) {

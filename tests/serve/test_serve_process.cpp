@@ -22,6 +22,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,10 +215,18 @@ std::map<std::string, Received> ByTopic(Subscriber& sub) {
     std::map<std::string, Received> out;
     for (const auto& [topic, payloads] : sub.messages()) {
         Received& r = out[topic];
+        // A message carries one JSON object a line, of one reader, in order.
         for (const std::string& p : payloads) {
-            const auto j = nlohmann::json::parse(p);
-            r.seqs.insert(j["seq"].get<std::uint64_t>());
-            if (j["type"] == "status" && j.value("reason", "") == "stopped") r.last = j["seq"];
+            std::istringstream lines(p);
+            std::uint64_t prev = 0;
+            for (std::string line; std::getline(lines, line);) {
+                const auto j = nlohmann::json::parse(line);
+                const auto seq = j["seq"].get<std::uint64_t>();
+                EXPECT_TRUE(prev == 0 || seq == prev + 1) << topic << ": " << p;
+                prev = seq;
+                r.seqs.insert(seq);
+                if (j["type"] == "status" && j.value("reason", "") == "stopped") r.last = seq;
+            }
         }
     }
     return out;

@@ -37,6 +37,7 @@ struct ServeOptions {
     long report_ms = 0;
     std::string key = "epc";
     std::size_t queue = 8192;
+    long collect_window_ms = 10;
     std::string mqtt;
     std::string mqtt_user;
     std::string mqtt_password_file;
@@ -44,6 +45,7 @@ struct ServeOptions {
     std::string mqtt_cert;
     std::string mqtt_key;
     std::string mqtt_client_id;
+    std::size_t mqtt_batch = 100;
 };
 
 std::string ReadSecret(const std::string& path, const std::string& what) {
@@ -174,6 +176,7 @@ void RunServe(const ServeOptions& o, const GlobalOptions& g) {
     so.tls_cert = o.tls_cert;
     so.tls_key = o.tls_key;
     so.client_queue = o.queue;
+    so.timing.collect_window = std::chrono::milliseconds(o.collect_window_ms);
     const std::vector<std::string> specs =
         o.readers.empty() ? std::vector<std::string>{"virtual=virtual"} : o.readers;
     for (const std::string& spec : specs) so.readers.push_back(ReaderFrom(spec, o, g, keys));
@@ -191,6 +194,7 @@ void RunServe(const ServeOptions& o, const GlobalOptions& g) {
             m.key_file = o.mqtt_key;
             if (!m.ca_file.empty() || !m.cert_file.empty()) m.tls = true;
             m.client_id = o.mqtt_client_id;
+            m.batch = o.mqtt_batch;
             so.mqtt = m;
         } catch (const std::invalid_argument& e) {
             throw Failure(kExitUsage, e.what());
@@ -268,6 +272,12 @@ void AddServeCommand(CLI::App& app, Context& ctx) {
                   "messages queued per event-stream client before the oldest are dropped")
         ->check(CLI::Range(std::size_t{16}, std::size_t{10000000}))
         ->capture_default_str();
+    s->add_option("--collect-window", o->collect_window_ms,
+                  "after taking the frames a reader's line holds, wait this many ms before "
+                  "looking again, so that one wake-up takes several frames (a request still "
+                  "wakes the reader at once); 0: a wake-up for each frame")
+        ->check(CLI::Range(0L, 100L))
+        ->capture_default_str();
     const std::string mq = "MQTT";
     s->add_option("--mqtt", o->mqtt,
                   "publish to mqtt://HOST:PORT/PREFIX (mqtts:// for TLS): PREFIX/<reader>/events "
@@ -290,6 +300,12 @@ void AddServeCommand(CLI::App& app, Context& ctx) {
         ->group(mq);
     s->add_option("--mqtt-client-id", o->mqtt_client_id,
                   "client id stem (default karvello-PREFIX; one connection per reader, id-READER)")
+        ->group(mq);
+    s->add_option("--mqtt-batch", o->mqtt_batch,
+                  "at most this many events of a reader in one MQTT message, one JSON object a "
+                  "line (the events of 10 ms go together); 1: one MQTT message for each event")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{10000}))
+        ->capture_default_str()
         ->group(mq);
     s->callback([o, &ctx] { RunServe(*o, ctx.global); });
 }
