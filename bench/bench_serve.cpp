@@ -361,10 +361,13 @@ int main(int argc, char** argv) {
     for (auto& m : modules) m->uhf().SetLoopPeriod(0ms);
     const Phase fast = Run(api, serve, sse, mq.get(), seconds);
     std::snprintf(note, sizeof note,
-                  "%llu collected, %llu on the event stream, MQTT %s; CPU %.0f%% of a core",
+                  "%llu collected, %llu on the event stream, MQTT %s; queue drops %llu; CPU "
+                  "%.0f%% of a core",
                   static_cast<unsigned long long>(fast.collected),
                   static_cast<unsigned long long>(fast.stream),
-                  mq ? std::to_string(fast.mqtt).c_str() : "not run", fast.cpu_share * 100);
+                  mq ? std::to_string(fast.mqtt).c_str() : "not run",
+                  static_cast<unsigned long long>(fast.dropped - line.dropped),
+                  fast.cpu_share * 100);
     const double collected_per_s = static_cast<double>(fast.collected) / fast.seconds;
     figures.Add({"serve.fast.rate",
                  "16 readers back to back: reads/s delivered to the event stream",
