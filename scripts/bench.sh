@@ -241,8 +241,14 @@ explain() {
       echo "alone is a few percent of a core at 8000 frames/s; the tag engine, one JSON object"
       echo "per read and event, the event-stream writer and the MQTT thread (one message per"
       echo "reader and 10 ms tick, each with its write and the broker's acknowledgement) come on"
-      echo "top. Back to back, the event-stream client's share of the two cores limits what it"
-      echo "receives; see the note column for the rates." ;;
+      echo "top. Measured per thread while this benchmark ran (the service's /proc/PID/task"
+      echo "times, on the same 2-core machine under load): the readers' workers 12 to 16% of a"
+      echo "core, about 11 us of CPU a frame, the MQTT thread 3 to 6%, the event-stream writer"
+      echo "about 2%. Under 10% needs the workers to take several frames per read: a reader of"
+      echo "its own in the service, on the link's frame assembler, instead of one library call"
+      echo "(three system calls) per frame. Back to back, the benchmark's event-stream client"
+      echo "gets a share of the two cores that the 16 modules beside it leave; what it cannot"
+      echo "take is dropped from its queue by design (the note counts the drops)." ;;
     *)
       echo "See the note column." ;;
   esac
