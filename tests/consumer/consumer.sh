@@ -42,7 +42,9 @@ installed() {
   echo "== against the installed karvello-sim"
   "$usr/bin/karvello-sim" --link "$work/reader" >"$work/sim.out" 2>&1 &
   local sim=$!
-  trap 'kill $sim 2>/dev/null || true' EXIT
+  # The process id goes into the trap now: the function's locals are gone when a failure's exit
+  # runs it.
+  trap "kill $sim 2>/dev/null || true" EXIT
   for _ in $(seq 100); do [[ -e "$work/reader" ]] && break; sleep 0.1; done
   [[ -e "$work/reader" ]] || { cat "$work/sim.out"; fail "karvello-sim made no link"; }
   "$work/consumer-pkgconfig" "$work/reader" "$version"
