@@ -246,8 +246,23 @@ Phase Run(httplib::Client& api, pid_t serve, StreamClient& sse, MqttClient* mq, 
     p.delivered_per_s = static_cast<double>(sse.reads - sse0) / p.seconds;
     Inventory(api, false);
     p.collected = CollectedReads(api) - c0;
-    WaitFor([&] { return sse.reads - s0 >= p.collected && (!mq || mq->reads - m0 >= p.collected); },
-            20s);
+    // Until both clients have every read, or nothing more arrives for a second: what a full
+    // queue dropped (back to back, by design) never will.
+    std::uint64_t seen = 0;
+    auto changed = std::chrono::steady_clock::now();
+    WaitFor(
+        [&] {
+            const std::uint64_t stream = sse.reads - s0;
+            const std::uint64_t mqtt = mq ? mq->reads - m0 : p.collected;
+            if (stream >= p.collected && mqtt >= p.collected) return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (stream + mqtt != seen) {
+                seen = stream + mqtt;
+                changed = now;
+            }
+            return now - changed > 1s;
+        },
+        20s);
     p.stream = sse.reads - s0;
     p.mqtt = mq ? mq->reads - m0 : 0;
     p.dropped = Dropped(api);
