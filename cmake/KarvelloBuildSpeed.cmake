@@ -2,9 +2,10 @@
 # debug information, which lld writes several times faster than the default linker.
 # KARVELLO_FAST_LINK=OFF keeps the default linker.
 #
-# (Precompiled headers were tried for the CLI and the tests and left out: at -O0 with debug
-# information GCC spends its time generating code, not parsing, and a TU using the CLI's 170 MB
-# precompiled header took as long or longer than without it.)
+# (A precompiled header was tried for the CLI and left out: at -O0 with debug information GCC
+# spends its time generating code, not parsing, and a TU using the CLI's 170 MB precompiled
+# header took as long or longer than without it. GoogleTest's header alone is another matter:
+# see karvello_test_pch below.)
 option(KARVELLO_FAST_LINK "Link debug builds with lld when it is installed" ${PROJECT_IS_TOP_LEVEL})
 
 if(KARVELLO_FAST_LINK AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_CROSSCOMPILING)
@@ -26,4 +27,26 @@ function(karvello_unity)
   if(KARVELLO_UNITY)
     set_target_properties(${ARGN} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
+endfunction()
+
+# karvello_test_pch(TARGET...): the test executables share one precompiled <gtest/gtest.h>.
+# Parsing it is about half of a small test's compile time (2.6 s of CPU for the SM4 test, 1.4 s
+# with the header precompiled); the header is built once, in about 6 s. KARVELLO_TEST_PCH=OFF
+# compiles without it. The header's owner is an empty program with the tests' flags, since a
+# precompiled header is only used by compilations with the same code generation options.
+option(KARVELLO_TEST_PCH "Compile the tests with a precompiled GoogleTest header" ON)
+function(karvello_test_pch)
+  if(NOT KARVELLO_TEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET karvello_test_pch)
+    file(WRITE ${PROJECT_BINARY_DIR}/karvello_test_pch.cpp "int main() { return 0; }\n")
+    add_executable(karvello_test_pch ${PROJECT_BINARY_DIR}/karvello_test_pch.cpp)
+    target_link_libraries(karvello_test_pch PRIVATE GTest::gtest)
+    karvello_warnings(karvello_test_pch)
+    target_precompile_headers(karvello_test_pch PRIVATE <gtest/gtest.h>)
+  endif()
+  foreach(target ${ARGN})
+    target_precompile_headers(${target} REUSE_FROM karvello_test_pch)
+  endforeach()
 endfunction()
