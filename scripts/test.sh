@@ -46,9 +46,10 @@ run_stage() {
       bash scripts/install-deps.sh test
       cmake --preset "$preset"
       cmake --build --preset "$preset" -j "$jobs"
-      # One test per core: several tests check what happens within a time limit, and a machine
-      # loaded past its cores makes them miss it (a test that compiles takes two, PROCESSORS).
-      ctest --preset "$preset" -j "$jobs"
+      # Two tests per core: most of the suite's time is waiting (time limits run out, paced
+      # lines, a browser or a JVM starting), so one test per core leaves the cores half idle.
+      # A test that compiles counts as two (PROCESSORS); the longest start first (COST).
+      ctest --preset "$preset" -j "$((jobs * 2))"
       ;;
     format)
       bash scripts/install-deps.sh test
