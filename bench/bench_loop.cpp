@@ -462,9 +462,11 @@ void RunOnePort(bool smoke, const Parts& parts) {
     // Paced as the line would deliver it, byte by byte at 115200 bit/s; then in whole frames at
     // the line's frame rate, the way a UART driver that hands over its FIFO or DMA buffer in
     // chunks delivers them. Each reader gets a fresh module and stream per round and the readers
-    // take turns, round after round, so that the machine's load weighs on all of them alike.
+    // take turns, round after round, so that the machine's load weighs on all of them alike:
+    // short rounds (about a second each), the order within each pair alternating, since a
+    // shared machine's load changes within seconds and a reader's CPU a frame with it.
     if (parts.Run("paced")) {
-        const int rounds = smoke ? 1 : 2;
+        const int rounds = smoke ? 1 : 10;
         const std::uint64_t per_round = paced / static_cast<std::uint64_t>(rounds);
         const auto frame_period =
             std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / kLineFramesPerSecond));
@@ -478,9 +480,14 @@ void RunOnePort(bool smoke, const Parts& parts) {
                 LoopModule m(per_round, {}, 115200);
                 bytewise[k].Add(Collect(m.path(), per_round, k != 0 ? 0x80 : 0x00));
             }
-            raw_frames.Add(DrainRaw(per_round, 0, frame_period));
-            LoopModule m(per_round, frame_period, 0);
-            whole.Add(Collect(m.path(), per_round, 0x00));
+            for (int k = 0; k < 2; ++k) {
+                if ((k == 0) == (r % 2 == 0)) {
+                    raw_frames.Add(DrainRaw(per_round, 0, frame_period));
+                } else {
+                    LoopModule m(per_round, frame_period, 0);
+                    whole.Add(Collect(m.path(), per_round, 0x00));
+                }
+            }
         }
         const std::uint64_t total = per_round * static_cast<std::uint64_t>(rounds);
         g_figures.Add({"loop.paced.raw.cpu",
@@ -517,7 +524,10 @@ void RunOnePort(bool smoke, const Parts& parts) {
             g_figures.Add({"loop.frames.plain.ratio", what + ": collector CPU against a raw reader",
                            cpu * 100, "% core", "raw poll/read reader, same stream (% core)",
                            raw_frames.Share() * 100, ratio, "<= 1.2x", ratio <= 1.2 ? 1 : 0,
-                           "ratio: ours / the raw reader's"});
+                           "ratio: ours / the raw reader's; ours " +
+                               PerFrame(whole.cpu_ns, whole.frames) + ", the raw reader's " +
+                               PerFrame(raw_frames.cpu_ns, total) + "; " + std::to_string(rounds) +
+                               " rounds each, in turns"});
         }
     }
 

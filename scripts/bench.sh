@@ -182,10 +182,11 @@ explain() {
       echo "$(fig loop.paced.plain.cpu note | sed 's/ CPU a frame.*//'), secure $(fig loop.paced.secure.cpu note | sed 's/ CPU a frame.*//') of CPU a frame against the naive reader's"
       echo "$(awk -v c="$(fig loop.paced.raw.cpu value)" 'BEGIN{printf "%.0f", c/100/11520*1e6*25}') us." ;;
     frames)
-      echo "In whole frames both readers wake once a frame; ours then makes three system calls"
-      echo "(the wait, the 7 bytes of the shortest frame, then exactly the rest the header"
-      echo "announces, so that nothing of the next frame is read) where the raw reader makes two."
-      echo "See the note column for the CPU per frame." ;;
+      echo "In whole frames both readers wake once a frame; ours then makes one system call more"
+      echo "than the raw reader (the 7 bytes of the shortest frame, then exactly the rest the"
+      echo "header announces, so that nothing of the next frame is read). The note column gives"
+      echo "the CPU a frame of both: on a shared machine the wake-up's cost, which both pay,"
+      echo "moves with the load from one round to the next by more than that read costs." ;;
     receiver)
       echo "Back to back the frames come whole and the receiver never sleeps for due bytes: the"
       echo "two variants run the same system calls, and the gap between them in one run is the"
