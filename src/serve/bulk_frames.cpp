@@ -9,7 +9,7 @@ namespace karvello::serve {
 
 BulkFrames::BulkFrames(std::size_t capacity) : buffer_(capacity) {}
 
-BulkFrames::Read BulkFrames::Fill(int fd) {
+BulkFrames::Read BulkFrames::Fill(int fd, bool polled) {
     if (begin_ > 0) {
         // What a batch left untaken moves to the front, so the read gets all the room.
         std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
@@ -27,9 +27,8 @@ BulkFrames::Read BulkFrames::Fill(int fd) {
     }
     // Nothing at all from a descriptor that polled readable is the end of input (a file, a
     // pipe whose writer has gone); a hung-up terminal fails the read with EIO.
-    if (got == 0) return Read::HungUp;
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Read::Nothing
-                                                                      : Read::HungUp;
+    if (got == 0) return polled ? Read::HungUp : Read::Nothing;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Read::Nothing : Read::HungUp;
 }
 
 bool BulkFrames::Next(Event& event) {
@@ -41,8 +40,9 @@ bool BulkFrames::Next(Event& event) {
             const std::uint8_t* at = buffer_.data() + begin_;
             const void* head = std::memchr(at, kFrameHead, end_ - begin_);
             const std::size_t skip =
-                head != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(head) - at)
-                                : end_ - begin_;
+                head != nullptr
+                    ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(head) - at)
+                    : end_ - begin_;
             if (skip > 0) {
                 begin_ += skip;
                 if (!in_garbage_) {

@@ -35,8 +35,10 @@ public:
     BulkFrames& operator=(const BulkFrames&) = delete;
 
     // One read() of what fd holds into the room the buffer has (the bytes not yet taken by
-    // Next() are kept).
-    Read Fill(int fd);
+    // Next() are kept). `polled`: poll() has just said fd is readable, so a read of nothing is
+    // the end of input; otherwise it is an empty line (a terminal with VMIN = VTIME = 0 reads
+    // nothing rather than failing with EAGAIN).
+    Read Fill(int fd, bool polled);
     // Takes the next event out of the bytes read; false when they are all taken (a frame whose
     // bytes have not all come stays in the assembler).
     bool Next(Event& event);

@@ -266,10 +266,20 @@ void Reader::StopLoop(bool pause) {
 }
 
 void Reader::CollectOnce() {
-    // Frames an earlier batch left read and untaken are taken now, without waiting.
+    // Frames an earlier batch left read and untaken are taken now, without waiting. After a
+    // collection window that passed quietly (no request, no hang-up), the line has had the
+    // window to gather frames: read it at once; a read that finds nothing waits below next time.
     const bool backlog = bulk_ && bulk_->backlog();
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const int ready = poll(p, 2, backlog ? 0 : 250);
+    int ready;
+    const bool unpolled = bulk_ && window_passed_;
+    window_passed_ = false;
+    if (unpolled) {
+        p[0].revents = POLLIN;
+        ready = 1;
+    } else {
+        ready = poll(p, 2, backlog ? 0 : 250);
+    }
     bool woken = false;
     if (ready > 0 && (p[1].revents & POLLIN)) {
         std::uint64_t n;
@@ -287,7 +297,7 @@ void Reader::CollectOnce() {
     std::string failure;
     bool full = false;
     const bool readable = ready > 0 && (p[0].revents & POLLIN) != 0;
-    if (readable || backlog) failure = TakeFrames(readable, hung, full);
+    if (readable || backlog) failure = TakeFrames(readable, !unpolled, hung, full);
     if (!frames_.empty()) last_frame_ = frames_.back().taken;
 
     // The batch's reads and events, and the departures that are due, under one hold of the
@@ -327,7 +337,7 @@ void Reader::CollectOnce() {
     // fd) or a hang-up ends it at once; a full batch means the line is ahead, so no wait.
     if (frames_.empty() || woken || full || timing_.collect_window.count() <= 0) return;
     pollfd q[2] = {{fd_, 0, 0}, {wake_fd_, POLLIN, 0}};
-    poll(q, 2, static_cast<int>(timing_.collect_window.count()));
+    window_passed_ = poll(q, 2, static_cast<int>(timing_.collect_window.count())) == 0;
 }
 
 void Reader::AddFrame(bool ok, const unsigned char* payload, int length,
@@ -342,11 +352,11 @@ void Reader::AddFrame(bool ok, const unsigned char* payload, int length,
     frames_.push_back(f);
 }
 
-std::string Reader::TakeFrames(bool readable, bool hung, bool& full) {
+std::string Reader::TakeFrames(bool readable, bool polled, bool hung, bool& full) {
     if (!bulk_) return TakeFramesSecure(hung, full);
     // One read of what the line holds; the frames in it are read as the library's collector
     // reads a loop frame, and fail with its reasons.
-    const BulkFrames::Read got = readable ? bulk_->Fill(fd_) : BulkFrames::Read::Nothing;
+    const BulkFrames::Read got = readable ? bulk_->Fill(fd_, polled) : BulkFrames::Read::Nothing;
     static constexpr const Command& kLoopResult =
         protocol::Row(protocol::Fn::UhfGetResultFromInventoryLoop).command;
     const SteadyClock::time_point taken = SteadyClock::now();
