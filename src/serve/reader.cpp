@@ -411,7 +411,7 @@ std::string Reader::TakeFramesSecure(bool hung, bool& full) {
         unsigned char status = 0xFF;
         const int ok = UhfGetResultFromInventoryLoop(fd_, payload, &length, &status, flag_);
         if (status == 0xFF) {
-            const std::string reason = hung ? std::string("hangup") : LastReason();
+            std::string reason = hung ? std::string("hangup") : LastReason();
             CountFailure(reason);
             if (reason == "hangup") return reason;
         } else {
