@@ -1,8 +1,7 @@
 #include "exchange/transaction.h"
 
-#include <cstring>
-
 #include "Karvello_API2.h"
+#include "exchange/reply.h"
 #include "link/last_error.h"
 
 namespace karvello {
@@ -29,29 +28,15 @@ int TakeReply(int fd, unsigned char flag, const Command& cmd, const Out& out) no
     const int ok = IsSecure(flag) ? ReceiveCommandSafe(fd, reply, &size, cmd.timeout_ms)
                                   : ReceiveCommand(fd, reply, &size, cmd.timeout_ms);
     if (ok == 0) return 0;
-    const int shift = AddressShift(flag);
-    const bool echo = reply[3 + shift] == cmd.code;
-    if (!echo && cmd.order == Order::EchoFirst) return WithReason(0, KARVELLO_E_WRONG_CODE);
-
-    const std::uint8_t status = reply[4 + shift];
-    *out.status = status;
-    switch (cmd.copy) {
-        case Copy::None:
-            break;
-        case Copy::WholeField: {
-            // A reply read with the wrong layout can make this negative; it is reported as is.
-            const int field = size - kMinReplyFrame - shift;
-            *out.length = field;
-            if (field > 0) std::memcpy(out.payload, reply + 5 + shift, static_cast<size_t>(field));
-            break;
-        }
-        case Copy::FirstByte:
-            out.payload[0] = reply[5 + shift];
-            *out.length = 1;
+    switch (DecodeReply(reply, size, flag, cmd, out)) {
+        case Verdict::Ok:
+            return 1;
+        case Verdict::WrongCode:
+            return WithReason(0, KARVELLO_E_WRONG_CODE);
+        case Verdict::Status:
             break;
     }
-    if (!echo) return WithReason(0, KARVELLO_E_WRONG_CODE);
-    return cmd.ok.Contains(status) ? 1 : WithReason(0, KARVELLO_E_STATUS);
+    return WithReason(0, KARVELLO_E_STATUS);
 }
 
 int Exchange(int fd, const unsigned char* address, unsigned char flag, const Command& cmd,

@@ -21,8 +21,10 @@ struct ApiError : std::runtime_error {
     std::optional<int> status;
 };
 
-// The reason word of the calling thread's last library call, from KarvelloLastError():
-// "silent", "garbled", "bad_crc", "wrong_code", "status", "hangup", "write", "argument", "open".
+// The word for a failure reason of the library (KARVELLO_OK, KARVELLO_E_...): "ok", "silent",
+// "garbled", "bad_crc", "wrong_code", "status", "hangup", "write", "argument", "open".
+std::string ReasonName(int reason);
+// The reason word of the calling thread's last library call, from KarvelloLastError().
 std::string LastReason();
 
 }  // namespace karvello::serve

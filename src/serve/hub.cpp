@@ -82,6 +82,11 @@ void Hub::Publish(std::span<const MessagePtr> batch) {
     if (batch.empty()) return;
     std::lock_guard lk(mu_);
     for (const auto& s : subs_) {
+        // A subscriber of another reader (each MQTT link has one) is passed over without
+        // taking its lock: what it wants does not change.
+        if (std::none_of(batch.begin(), batch.end(),
+                         [&](const MessagePtr& m) { return s->Wants(*m); }))
+            continue;
         bool wake = false;
         {
             std::lock_guard slk(s->mu_);

@@ -38,7 +38,7 @@ struct MqttOptions {
     std::string key_file;
     std::size_t queue = 100000;  // messages waiting per reader while the broker is away
     int keepalive_s = 10;
-    std::chrono::milliseconds tick{10};  // how often the driver thread runs
+    std::chrono::milliseconds tick{50};  // how often the driver thread runs
     // Messages of a reader that one MQTT message carries at most, one JSON object a line: the
     // ones of one tick go together. 1: one MQTT message for each (a few system calls and an
     // acknowledgement each, which costs more than everything else the service does).

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "Karvello_API2.h"
+#include "exchange/reply.h"
+#include "protocol/commands.h"
 #include "serve/errors.h"
 
 namespace karvello::serve {
@@ -16,6 +18,8 @@ namespace karvello::serve {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr int kFramesPerWake = 256;  // a batch: the frames a wake-up takes at most
 
 long long UnixMicros(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -53,6 +57,7 @@ Reader::Reader(ReaderConfig config, Hub& hub, Timing timing)
         flag_ |= FLAG_ADDRESS;
     }
     if (config_.keys) flag_ |= FLAG_SECURE;
+    if (!config_.keys) bulk_ = std::make_unique<BulkFrames>();
     backoff_ = timing_.backoff_first;
 }
 
@@ -169,7 +174,10 @@ bool Reader::Open() {
     // its frames: end it first. The plain stop reads nothing; the probe's send flushes.
     unsigned char status = 0xFF;
     UhfStopOperation(fd_, address_.data(), &status, flag_);
-    if ((flag_ & FLAG_SECURE) == 0) UhfClearBuffer(fd_, 0);
+    if (bulk_) {
+        UhfClearBuffer(fd_, 0);
+        bulk_->Clear();
+    }
     unsigned char power[FRAME_BUFFER_SIZE];
     int length = 0;
     if (UhfGetPower(fd_, address_.data(), power, &length, &status, flag_) != 1) {
@@ -192,6 +200,7 @@ void Reader::Close() {
     if (fd_ >= 0) UhfClosePort(fd_);
     fd_ = -1;
     looping_ = false;
+    if (bulk_) bulk_->Clear();
 }
 
 void Reader::GoOffline(const std::string& reason, const std::string& message) {
@@ -242,6 +251,7 @@ void Reader::StopLoop(bool pause) {
         }
     } else {
         UhfClearBuffer(fd_, 0);
+        bulk_->Clear();  // with what was read of the line and not yet taken
     }
     looping_ = false;
     // A pause for a request keeps the tags: the loop goes on right after it.
@@ -256,8 +266,20 @@ void Reader::StopLoop(bool pause) {
 }
 
 void Reader::CollectOnce() {
+    // Frames an earlier batch left read and untaken are taken now, without waiting. After a
+    // collection window that passed quietly (no request, no hang-up), the line has had the
+    // window to gather frames: read it at once; a read that finds nothing waits below next time.
+    const bool backlog = bulk_ && bulk_->backlog();
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const int ready = poll(p, 2, 250);
+    int ready;
+    const bool unpolled = bulk_ && window_passed_;
+    window_passed_ = false;
+    if (unpolled) {
+        p[0].revents = POLLIN;
+        ready = 1;
+    } else {
+        ready = poll(p, 2, backlog ? 0 : 250);
+    }
     bool woken = false;
     if (ready > 0 && (p[1].revents & POLLIN)) {
         std::uint64_t n;
@@ -274,7 +296,8 @@ void Reader::CollectOnce() {
     frame_bytes_.clear();
     std::string failure;
     bool full = false;
-    if (ready > 0 && (p[0].revents & POLLIN)) failure = TakeFrames(hung, full);
+    const bool readable = ready > 0 && (p[0].revents & POLLIN) != 0;
+    if (readable || backlog) failure = TakeFrames(readable, !unpolled, hung, full);
     if (!frames_.empty()) last_frame_ = frames_.back().taken;
 
     // The batch's reads and events, and the departures that are due, under one hold of the
@@ -314,15 +337,72 @@ void Reader::CollectOnce() {
     // fd) or a hang-up ends it at once; a full batch means the line is ahead, so no wait.
     if (frames_.empty() || woken || full || timing_.collect_window.count() <= 0) return;
     pollfd q[2] = {{fd_, 0, 0}, {wake_fd_, POLLIN, 0}};
-    poll(q, 2, static_cast<int>(timing_.collect_window.count()));
+    window_passed_ = poll(q, 2, static_cast<int>(timing_.collect_window.count())) == 0;
 }
 
-std::string Reader::TakeFrames(bool hung, bool& full) {
+void Reader::AddFrame(bool ok, const unsigned char* payload, int length,
+                      SteadyClock::time_point taken, std::chrono::system_clock::time_point at) {
+    Frame f;
+    f.offset = frame_bytes_.size();
+    f.length = ok && length > 0 ? static_cast<std::size_t>(length) : 0;
+    f.ok = ok;
+    f.taken = taken;
+    f.at = at;
+    frame_bytes_.insert(frame_bytes_.end(), payload, payload + f.length);
+    frames_.push_back(f);
+}
+
+std::string Reader::TakeFrames(bool readable, bool polled, bool hung, bool& full) {
+    if (!bulk_) return TakeFramesSecure(hung, full);
+    // One read of what the line holds; the frames in it are read as the library's collector
+    // reads a loop frame, and fail with its reasons.
+    const BulkFrames::Read got = readable ? bulk_->Fill(fd_, polled) : BulkFrames::Read::Nothing;
+    static constexpr const Command& kLoopResult =
+        protocol::Row(protocol::Fn::UhfGetResultFromInventoryLoop).command;
+    const SteadyClock::time_point taken = SteadyClock::now();
+    const std::chrono::system_clock::time_point at = std::chrono::system_clock::now();
+    int n = 0;
+    BulkFrames::Event event;
+    while (n < kFramesPerWake && bulk_->Next(event)) {
+        switch (event) {
+            case BulkFrames::Event::Garbage:
+                CountFailure(ReasonName(KARVELLO_E_GARBLED));
+                break;
+            case BulkFrames::Event::BadCrc:
+                CountFailure(ReasonName(KARVELLO_E_BAD_CRC));
+                break;
+            case BulkFrames::Event::Frame: {
+                unsigned char payload[FRAME_BUFFER_SIZE];
+                int length = 0;
+                unsigned char status = 0xFF;
+                const Verdict v = DecodeReply(bulk_->frame(), bulk_->size(), flag_, kLoopResult,
+                                              {&status, payload, &length});
+                if (status == 0xFF) {
+                    // Not stored (another command's frame), or the status byte is 0xFF itself.
+                    CountFailure(ReasonName(v == Verdict::WrongCode ? KARVELLO_E_WRONG_CODE
+                                                                    : KARVELLO_E_STATUS));
+                } else {
+                    AddFrame(v == Verdict::Ok, payload, length, taken, at);
+                    ++n;
+                }
+                break;
+            }
+        }
+    }
+    // The batch is at its limit with bytes left, or the read filled the buffer: no waiting.
+    full = bulk_->backlog() || bulk_->filled();
+    if (hung || got == BulkFrames::Read::HungUp) {
+        CountFailure("hangup");
+        return "hangup";
+    }
+    return {};
+}
+
+std::string Reader::TakeFramesSecure(bool hung, bool& full) {
     // Calls of the library, one frame each, while the line holds bytes. A frame of which only
     // a part has come is read whole by its call, as a single collection would.
-    constexpr int kBatch = 256;
     for (int n = 0;; ++n) {
-        if (n == kBatch) {
+        if (n == kFramesPerWake) {
             full = true;
             return {};
         }
@@ -331,18 +411,12 @@ std::string Reader::TakeFrames(bool hung, bool& full) {
         unsigned char status = 0xFF;
         const int ok = UhfGetResultFromInventoryLoop(fd_, payload, &length, &status, flag_);
         if (status == 0xFF) {
-            const std::string reason = hung ? std::string("hangup") : LastReason();
+            std::string reason = hung ? std::string("hangup") : LastReason();
             CountFailure(reason);
             if (reason == "hangup") return reason;
         } else {
-            Frame f;
-            f.offset = frame_bytes_.size();
-            f.length = ok == 1 && length > 0 ? static_cast<std::size_t>(length) : 0;
-            f.ok = ok == 1;
-            f.taken = SteadyClock::now();
-            f.at = std::chrono::system_clock::now();
-            frame_bytes_.insert(frame_bytes_.end(), payload, payload + f.length);
-            frames_.push_back(f);
+            AddFrame(ok == 1, payload, length, SteadyClock::now(),
+                     std::chrono::system_clock::now());
         }
         int waiting = 0;
         if (ioctl(fd_, FIONREAD, &waiting) != 0 || waiting <= 0) return {};
@@ -524,7 +598,11 @@ ReaderState Reader::state() const {
 }
 
 std::string LastReason() {
-    switch (KarvelloLastError()) {
+    return ReasonName(KarvelloLastError());
+}
+
+std::string ReasonName(int reason) {
+    switch (reason) {
         case KARVELLO_OK:
             return "ok";
         case KARVELLO_E_SILENT:

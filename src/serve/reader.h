@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "serve/bulk_frames.h"
 #include "serve/engine.h"
 #include "serve/hub.h"
 
@@ -149,7 +150,13 @@ private:
     void CollectOnce();
     // Takes the frames the line holds into frames_ (at most a batch); returns the failure that
     // ended it ("hangup") or empty. `full`: the batch ended at its limit, more may be waiting.
-    std::string TakeFrames(bool hung, bool& full);
+    // The plain channel reads in bulk (`readable`: the line is to be read, `polled` because
+    // poll() said so; else only what an earlier batch left is taken); the secure one a frame
+    // per library call.
+    std::string TakeFrames(bool readable, bool polled, bool hung, bool& full);
+    std::string TakeFramesSecure(bool hung, bool& full);
+    void AddFrame(bool ok, const unsigned char* payload, int length, SteadyClock::time_point taken,
+                  std::chrono::system_clock::time_point at);
     void RunPending();
     void Wake();
     void SetState(ReaderState s, const std::string& reason = {}, const std::string& message = {});
@@ -189,6 +196,9 @@ private:
     };
     std::vector<Frame> frames_;
     Bytes frame_bytes_;
+    // The plain channel's reads and the frame still arriving (none on the secure channel).
+    std::unique_ptr<BulkFrames> bulk_;
+    bool window_passed_ = false;  // the last collection window ended without an event
     std::vector<MessagePtr> outbox_;
 
     mutable std::mutex mu_;  // everything below

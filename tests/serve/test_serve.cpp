@@ -2,6 +2,9 @@
 // pseudo-terminals as its readers.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,10 +17,15 @@
 #include <string>
 #include <thread>
 
+#include "link/assembler.h"
+#include "link/frame.h"
+#include "protocol/commands.h"
 #include "serve/hub.h"
+#include "serve/reader.h"
 #include "serve/service.h"
 #include "serve/virtual_port.h"
 #include "sim/standard_module.h"
+#include "support/pty_pair.h"
 
 namespace karvello::serve {
 namespace {
@@ -611,6 +619,189 @@ TEST_F(ServeTest, OneSecureReaderServesThroughTheKeystreams) {
     EXPECT_EQ(Get("/api/readers/safe/info")["module"]["power"], 0x1E);
     const auto reads = Reads("safe");
     EXPECT_TRUE(Eventually([&] { return Reads("safe") > reads; }));
+}
+
+}  // namespace
+}  // namespace karvello::serve
+
+namespace karvello::serve {
+namespace {
+
+// The module's side of a pseudo-terminal, played by the test: it answers the reader's stop,
+// opening probe and loop start, and the test writes the loop's bytes itself, in the pieces it
+// chooses.
+class ScriptedModule {
+public:
+    explicit ScriptedModule(int master) : master_(master) {
+        thread_ = std::thread([this] { Answer(); });
+    }
+    ~ScriptedModule() {
+        stop_ = true;
+        thread_.join();
+    }
+    void Write(const Bytes& b) const {
+        ASSERT_EQ(write(master_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    }
+
+private:
+    void Answer() {
+        std::uint8_t frame[kFrameBufferSize];
+        FrameAssembler fa(frame, kMinRequestFrame);
+        ClearStream clear;
+        while (!stop_) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            std::uint8_t in[256];
+            const ssize_t n = read(master_, in, sizeof in);
+            for (ssize_t i = 0; i < n; ++i) {
+                const auto step = fa.Feed(in[i], clear);
+                if (step == FrameAssembler::Step::TrailerBad)
+                    fa = FrameAssembler(frame, kMinRequestFrame);
+                if (step != FrameAssembler::Step::Complete) continue;
+                const std::uint8_t code = frame[3];
+                fa = FrameAssembler(frame, kMinRequestFrame);
+                std::uint8_t out[kFrameBufferSize];
+                int size = 0;
+                if (code == protocol::Row(protocol::Fn::UhfStopOperation).command.code) {
+                    size = BuildFrame(out, nullptr, code, {std::uint8_t{0x00}});
+                } else if (code == protocol::Row(protocol::Fn::UhfGetPower).command.code) {
+                    size = BuildFrame(out, nullptr, code, {std::uint8_t{0x00}, std::uint8_t{30}});
+                } else if (code ==
+                           protocol::Row(protocol::Fn::UhfStartInventoryLoop).command.code) {
+                    size = BuildFrame(out, nullptr, code, {std::uint8_t{0x01}});
+                }
+                if (size > 0) {
+                    EXPECT_EQ(write(master_, out, static_cast<std::size_t>(size)), size);
+                }
+            }
+        }
+    }
+
+    int master_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// An inventory loop frame of one tag ("len pc epc"), its EPC twelve bytes of `tag`.
+Bytes LoopFrame(std::uint8_t tag) {
+    std::uint8_t payload[16] = {0x00, 14, 0x30, 0x00};  // status, PC + EPC bytes, PC
+    for (int i = 4; i < 15; ++i) payload[i] = 0x11;
+    payload[15] = tag;
+    std::uint8_t out[kFrameBufferSize];
+    const int n =
+        BuildFrame(out, nullptr, protocol::Row(protocol::Fn::UhfStartInventoryLoop).command.code,
+                   {karvello::Bytes(payload, 16)});
+    return Bytes(out, out + n);
+}
+
+std::string Epc(std::uint8_t tag) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", tag);
+    return std::string(22, '1') + hex;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+
+Bytes Head(const Bytes& b, std::size_t n) {
+    return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+}
+Bytes Tail(const Bytes& b, std::size_t n) {
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(n), b.end());
+}
+
+// The plain reader's own frame reading: each piece is on the line only once the reader has read
+// the one before, so a frame cut between two pieces spans two reads. Every frame must come out
+// whole and in order, and what is not a loop frame counted under the library's reason words (and
+// nothing else: an empty line after a collection window is no hang-up).
+TEST(BulkReaderTest, FramesAcrossReadsAndNoiseBetweenThem) {
+    const Bytes a = LoopFrame(0xA1), b = LoopFrame(0xB2), c = LoopFrame(0xC3);
+    Bytes bad = LoopFrame(0xDD);
+    bad.back() ^= 0xFF;
+    std::uint8_t other[kFrameBufferSize];
+    const int other_size =
+        BuildFrame(other, nullptr, protocol::Row(protocol::Fn::UhfGetPower).command.code,
+                   {std::uint8_t{0x00}, std::uint8_t{30}});
+    const Bytes wrong(other, other + other_size);
+    const Bytes noise = {0x00, 0x01, 0x02};
+    struct Case {
+        const char* name;
+        std::vector<Bytes> pieces;
+        std::vector<std::uint8_t> reads;  // the tags read, in order
+        std::map<std::string, std::uint64_t> failures;
+    };
+    const Case cases[] = {
+        {"many frames in one read", {Cat({a, b, c, a, b})}, {0xA1, 0xB2, 0xC3, 0xA1, 0xB2}, {}},
+        {"a frame cut in its body",
+         {Cat({a, Head(b, 9)}), Cat({Tail(b, 9), c})},
+         {0xA1, 0xB2, 0xC3},
+         {}},
+        {"a frame cut in its header", {Head(a, 2), Cat({Tail(a, 2), b})}, {0xA1, 0xB2}, {}},
+        {"a frame in three reads", {Head(a, 1), Head(Tail(a, 1), 10), Tail(a, 11)}, {0xA1}, {}},
+        {"noise between frames, one count a run",
+         {Cat({a, noise}), Cat({noise, b})},
+         {0xA1, 0xB2},
+         {{"garbled", 1}}},
+        {"noise before the first frame",
+         {Cat({noise, a, noise, b})},
+         {0xA1, 0xB2},
+         {{"garbled", 2}}},
+        {"a bad trailer between frames", {Cat({a, bad, c})}, {0xA1, 0xC3}, {{"bad_crc", 1}}},
+        {"another command's frame", {Cat({a, wrong}), b}, {0xA1, 0xB2}, {{"wrong_code", 1}}},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        test::PtyPair pty;
+        ASSERT_TRUE(pty.ok());
+        ScriptedModule module(pty.master);
+        Hub hub;
+        auto sub = hub.Subscribe("", 1000);
+        ReaderConfig config;
+        config.name = "r";
+        config.port = pty.slave_path;
+        config.source = std::make_shared<DevicePort>(pty.slave_path);
+        config.inventory = true;
+        config.engine.layout = "len pc epc";
+        Timing timing;
+        timing.loop_silence = 60s;
+        Reader reader(config, hub, timing);
+        reader.Start();
+        ASSERT_TRUE(Eventually([&] { return reader.state() == ReaderState::Inventory; }));
+        for (const Bytes& piece : tc.pieces) {
+            module.Write(piece);
+            // Read by the reader (the line's input queue is the same from either end's view).
+            ASSERT_TRUE(Eventually([&] {
+                int waiting = -1;
+                return ioctl(pty.slave, FIONREAD, &waiting) == 0 && waiting == 0;
+            }));
+        }
+        ASSERT_TRUE(Eventually([&] {
+            const auto now = reader.counters();
+            std::uint64_t failed = 0;
+            for (const auto& [reason, n] : now.failures) failed += n;
+            std::uint64_t want = 0;
+            for (const auto& [reason, n] : tc.failures) want += n;
+            return now.replies >= tc.reads.size() && failed >= want;
+        }));
+        reader.Stop();
+        const auto counters = reader.counters();
+        EXPECT_EQ(counters.replies, tc.reads.size());
+        EXPECT_EQ(counters.failures, tc.failures);
+        std::vector<MessagePtr> got;
+        sub->TakeNow(got, 1000);
+        std::vector<std::string> epcs;
+        for (const MessagePtr& m : got) {
+            // A frame the layout did not fit would be a raw read: its JSON then shows here.
+            if (m->type == "read")
+                epcs.push_back(nlohmann::json::parse(m->json).value("epc", m->json));
+        }
+        std::vector<std::string> want;
+        for (std::uint8_t t : tc.reads) want.push_back(Epc(t));
+        EXPECT_EQ(epcs, want);
+    }
 }
 
 }  // namespace
