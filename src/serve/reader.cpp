@@ -335,9 +335,17 @@ void Reader::CollectOnce() {
     }
     // The collection window: the line gathers the next frames meanwhile. A request (the wake
     // fd) or a hang-up ends it at once; a full batch means the line is ahead, so no wait.
+    // Every reader's window ends on the same instants, the multiples of its length on the
+    // monotonic clock: the kernel then wakes all the readers on one timer expiry, one after
+    // the other, instead of each on a timer of its own from an idle processor, which costs
+    // several times more a wake-up (on a virtual machine above all).
     if (frames_.empty() || woken || full || timing_.collect_window.count() <= 0) return;
+    const std::chrono::nanoseconds window = timing_.collect_window;
+    const std::chrono::nanoseconds left = window - SteadyClock::now().time_since_epoch() % window;
+    const timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
+                      static_cast<long>(left.count() % 1'000'000'000)};
     pollfd q[2] = {{fd_, 0, 0}, {wake_fd_, POLLIN, 0}};
-    window_passed_ = poll(q, 2, static_cast<int>(timing_.collect_window.count())) == 0;
+    window_passed_ = ppoll(q, 2, &ts, nullptr) == 0;
 }
 
 void Reader::AddFrame(bool ok, const unsigned char* payload, int length,
