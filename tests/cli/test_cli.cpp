@@ -119,33 +119,57 @@ TEST(Cli, InventoryLoopCountsReadsAndStopsOnCtrlC) {
     EXPECT_EQ(Errors(s.err), "karvello: inventory stopped by SIGINT\n");
 }
 
-// The help of the tool and of every subcommand below it.
-std::string AllHelp(const std::vector<std::string>& path = {}) {
-    std::vector<std::string> args = path;
-    args.push_back("--help");
-    const Result r = RunTool(args);
-    std::string all = r.out;
-    std::istringstream lines(r.out);
-    std::string line;
-    bool subcommands = false;
-    static const std::regex entry("  ([a-z0-9][a-z0-9-]*)( .*)?");
-    while (std::getline(lines, line)) {
-        if (line == "Subcommands:") {
-            subcommands = true;
-        } else if (line.empty()) {
-            subcommands = false;
-        } else if (std::smatch m; subcommands && std::regex_match(line, m, entry)) {
-            std::vector<std::string> sub = path;
-            sub.push_back(m[1]);
-            all += AllHelp(sub);
+// The help of the tool and of every subcommand below it, walked once for the tests that read
+// it, a level at a time (the helps of one level run side by side).
+struct Help {
+    std::vector<std::string> path;  // the subcommand's words; none for the tool itself
+    std::string name;               // the words joined, each followed by a space
+    Result result;                  // of `karvello PATH --help`
+};
+
+const std::vector<Help>& HelpTree() {
+    static const std::vector<Help> tree = [] {
+        std::vector<Help> all;
+        std::vector<std::vector<std::string>> level = {{}};
+        static const std::regex entry("  ([a-z0-9][a-z0-9-]*)( .*)?");
+        while (!level.empty()) {
+            std::vector<std::vector<std::string>> runs;
+            for (std::vector<std::string> path : level) {
+                path.push_back("--help");
+                runs.push_back(std::move(path));
+            }
+            const std::vector<Result> results = RunTools(runs);
+            std::vector<std::vector<std::string>> next;
+            for (std::size_t i = 0; i < level.size(); ++i) {
+                Help h{level[i], "", results[i]};
+                for (const std::string& a : h.path) h.name += a + " ";
+                std::istringstream lines(h.result.out);
+                bool subcommands = false;
+                for (std::string line; std::getline(lines, line);) {
+                    std::smatch m;
+                    if (line == "Subcommands:") {
+                        subcommands = true;
+                    } else if (line.empty()) {
+                        subcommands = false;
+                    } else if (subcommands && std::regex_match(line, m, entry)) {
+                        std::vector<std::string> sub = h.path;
+                        sub.push_back(m[1]);
+                        next.push_back(std::move(sub));
+                    }
+                }
+                all.push_back(std::move(h));
+            }
+            level = std::move(next);
         }
-    }
-    return all;
+        return all;
+    }();
+    return tree;
 }
 
 // The tool offers every operation of the command table: some subcommand's help names its code.
 TEST(Cli, HelpNamesEveryOperationOfTheCommandTable) {
-    const std::string help = AllHelp();
+    std::string help;
+    for (const Help& h : HelpTree()) help += h.result.out;
     for (const karvello::protocol::Operation& op : karvello::protocol::kOperations) {
         char code[8];
         std::snprintf(code, sizeof code, "0x%02X", op.code);
@@ -383,10 +407,14 @@ TEST(Cli, FailuresNameTheStatusByteOnOneLine) {
          2,
          "karvello: --secure needs a key: --key and --iv, --key-file or --key-env"},
     };
-    for (const Case& c : cases) {
-        const Result r = RunTool(c.args);
-        EXPECT_EQ(r.code, c.code) << c.line << "\n" << r.err;
-        EXPECT_EQ(Errors(r.err), c.line.empty() ? "" : c.line + "\n");
+    // Side by side: several wait out a time limit.
+    std::vector<std::vector<std::string>> runs;
+    for (const Case& c : cases) runs.push_back(c.args);
+    std::vector<Result> results = RunTools(runs);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(results[i].code, c.code) << c.line << "\n" << results[i].err;
+        EXPECT_EQ(Errors(results[i].err), c.line.empty() ? "" : c.line + "\n");
     }
 
     // The reason in JSON, for programs.
@@ -401,13 +429,17 @@ TEST(Cli, FailuresNameTheStatusByteOnOneLine) {
         {{"--sim-faults", "wrong-code", "power", "get"}, "wrong_code"},
         {{"read", "--bank", "user", "--ptr", "500", "--count", "2"}, "status"},
     };
+    runs.clear();
     for (const Reason& c : reasons) {
-        std::vector<std::string> args = c.args;
-        args.insert(args.begin(), "--json");
-        const Result r = RunTool(args);
-        EXPECT_EQ(r.code, 1) << Joined(args);
+        runs.push_back(c.args);
+        runs.back().insert(runs.back().begin(), "--json");
+    }
+    results = RunTools(runs);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const Result& r = results[i];
+        EXPECT_EQ(r.code, 1) << Joined(runs[i]);
         const Json error = Json::parse(r.out)["error"];
-        EXPECT_EQ(error["reason"], c.reason) << r.out;
+        EXPECT_EQ(error["reason"], reasons[i].reason) << r.out;
         EXPECT_EQ("karvello: " + error["message"].get<std::string>() + "\n", Errors(r.err));
     }
 
@@ -499,16 +531,24 @@ TEST(Cli, SubcommandsWorkOnEveryChannel) {
         {{"test", "hop"}, "done: true"},
         {{"sleep"}, "asleep: true"},
     };
+    // Each run has a virtual module of its own, so they can run side by side.
+    std::vector<std::vector<std::string>> runs;
+    std::vector<const Case*> of;
     for (const auto& channel : channels) {
         for (const Case& c : cases) {
             std::vector<std::string> args = channel;
             args.insert(args.end(), c.args.begin(), c.args.end());
-            const Result r = RunTool(args);
-            std::string joined;
-            for (const std::string& a : args) joined += a + " ";
-            EXPECT_EQ(r.code, 0) << joined << "\n" << r.err;
-            EXPECT_NE(r.out.find(c.expect), std::string::npos) << joined << "\n" << r.out;
+            runs.push_back(std::move(args));
+            of.push_back(&c);
         }
+    }
+    const std::vector<Result> results = RunTools(runs);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        std::string joined;
+        for (const std::string& a : runs[i]) joined += a + " ";
+        EXPECT_EQ(results[i].code, 0) << joined << "\n" << results[i].err;
+        EXPECT_NE(results[i].out.find(of[i]->expect), std::string::npos) << joined << "\n"
+                                                                         << results[i].out;
     }
     unsetenv("KARVELLO_TEST_KEY");
     std::filesystem::remove_all(dir);
@@ -517,17 +557,11 @@ TEST(Cli, SubcommandsWorkOnEveryChannel) {
 // Every subcommand, at every level, answers --help with a usage and describes its own
 // subcommands.
 TEST(Cli, EverySubcommandHasHelp) {
-    std::vector<std::vector<std::string>> pending = {{}};
     std::vector<std::string> visited;
     std::vector<std::string> examples;
-    while (!pending.empty()) {
-        std::vector<std::string> path = pending.back();
-        pending.pop_back();
-        std::vector<std::string> args = path;
-        args.push_back("--help");
-        const Result r = RunTool(args);
-        std::string joined;
-        for (const std::string& a : path) joined += a + " ";
+    for (const Help& h : HelpTree()) {
+        const Result& r = h.result;
+        const std::string& joined = h.name;
         EXPECT_EQ(r.code, 0) << joined;
         EXPECT_NE(r.out.find("Usage: "), std::string::npos) << joined;
         visited.push_back(joined);
@@ -540,23 +574,21 @@ TEST(Cli, EverySubcommandHasHelp) {
                 examples.push_back(line.substr(11));
             in_examples = in_examples ? !line.empty() : line == "Examples:";
         }
-        if (!path.empty()) {
+        if (!h.path.empty()) {
             EXPECT_NE(r.out.find("\nGlobal options (before or after the subcommand"),
                       std::string::npos)
                 << joined;
             EXPECT_NE(r.out.find("\nExamples:\n  karvello "), std::string::npos) << joined;
         }
+        // Each subcommand it lists has a description.
         const std::size_t at = r.out.find("\nSubcommands:\n");
         if (at == std::string::npos) continue;
         std::istringstream lines(r.out.substr(at + 14));
         std::string line;
         std::smatch m;
         while (std::getline(lines, line) && !line.empty()) {
-            if (!std::regex_match(line, m, std::regex("  ([a-z0-9-]+) +(.*)"))) continue;
-            EXPECT_GT(m[2].length(), 10) << joined << m[1] << " has no description";
-            std::vector<std::string> sub = path;
-            sub.push_back(m[1]);
-            pending.push_back(sub);
+            if (!std::regex_match(line, m, std::regex("  ([a-z0-9-]+)( +(.*))?"))) continue;
+            EXPECT_GT(m[3].length(), 10) << joined << m[1] << " has no description";
         }
     }
     // The walk reached the deepest levels of each family.
@@ -570,7 +602,8 @@ TEST(Cli, EverySubcommandHasHelp) {
     // time run against the virtual module and are not refused as a bad command line.
     std::sort(examples.begin(), examples.end());
     examples.erase(std::unique(examples.begin(), examples.end()), examples.end());
-    int ran = 0;
+    std::vector<std::string> runnable;
+    std::vector<std::vector<std::string>> runs;
     for (const std::string& example : examples) {
         if (example.find_first_of("/|>\"'") != std::string::npos ||
             std::regex_search(example,
@@ -580,11 +613,15 @@ TEST(Cli, EverySubcommandHasHelp) {
         std::vector<std::string> args;
         std::istringstream words(example);
         for (std::string w; words >> w;) args.push_back(w);
-        const Result r = RunTool(args);
-        EXPECT_TRUE(r.code == 0 || r.code == 1) << example << "\n" << r.err;
-        ++ran;
+        runnable.push_back(example);
+        runs.push_back(std::move(args));
     }
-    EXPECT_GT(ran, 40);
+    const std::vector<Result> results = RunTools(runs);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        EXPECT_TRUE(results[i].code == 0 || results[i].code == 1) << runnable[i] << "\n"
+                                                                  << results[i].err;
+    }
+    EXPECT_GT(runnable.size(), 40U);
 }
 
 // A command line the tool cannot take: every line of the message starts with "karvello: ",

@@ -13,16 +13,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -233,6 +236,26 @@ inline Result RunTool(const std::vector<std::string>& args, const std::string& i
 inline Result RunTool(const std::vector<std::string>& args, const Launch& launch) {
     Process p(args, launch);
     return p.Wait();
+}
+
+// Runs the tool once for each argument list, a few at a time, and gives the results in the
+// same order: for the tests that run it over every subcommand, where under the sanitizers each
+// start costs a quarter of a second of CPU, and some runs wait out a time limit. Two runs a
+// processor keep the processors busy through such waits; the oldest run is waited for first.
+inline std::vector<Result> RunTools(const std::vector<std::vector<std::string>>& runs) {
+    const std::size_t at_once = 2 * std::max(1U, std::thread::hardware_concurrency());
+    std::vector<Result> results(runs.size());
+    std::vector<std::unique_ptr<Process>> running(runs.size());
+    std::size_t waited = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (i - waited == at_once) {
+            results[waited] = running[waited]->Wait();
+            running[waited++].reset();
+        }
+        running[i] = std::make_unique<Process>(runs[i]);
+    }
+    for (; waited < runs.size(); ++waited) results[waited] = running[waited]->Wait();
+    return results;
 }
 
 // Standard error without the line that names the in-process virtual module.
