@@ -67,7 +67,7 @@ run_stage() {
       bash scripts/install-deps.sh test
       cmake --preset asan
       cmake --build --preset asan -j "$jobs"
-      ctest --preset asan -j "$jobs"
+      ctest --preset asan -j "$((jobs * 2))"
       ;;
     tsan)
       bash scripts/install-deps.sh test
