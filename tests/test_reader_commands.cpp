@@ -870,6 +870,7 @@ TEST_P(Reader, StopEndsATestLoop) {
     const Bytes stop = Expected(0x06, {});
     if (!secure()) {
         // Two writes 50 ms apart, the answers taken off the line, status left at 0xFF.
+        const auto stop_called = std::chrono::steady_clock::now();
         EXPECT_EQ(UhfStopOperation(fd, address, &status, flag()), 1);
         EXPECT_EQ(status, 0xFF);
         ASSERT_TRUE(module().WaitForRequests(2, 1000ms));
@@ -877,7 +878,9 @@ TEST_P(Reader, StopEndsATestLoop) {
         ASSERT_EQ(requests.size(), 2U);
         EXPECT_EQ(requests[0].frame, stop);
         EXPECT_EQ(requests[1].frame, stop);
-        EXPECT_GE(requests[1].received - requests[0].received, 40ms);
+        // The second cannot come sooner than 50 ms after the call began, however late the
+        // module reads either.
+        EXPECT_GE(requests[1].received - stop_called, 50ms);
     } else {
         // One exchange: its answer, or a loop frame still on the line (result 0, status 0xFF).
         const int result = UhfStopOperation(fd, address, &status, flag());

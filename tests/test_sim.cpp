@@ -390,7 +390,9 @@ TEST(VirtualModule, FaultsReachTheHostAsDocumented) {
          [&](const Capture& c, const Seen& s) {
              only_reply(c, s);
              EXPECT_GE(c.chunk_ms.size(), 3U);
-             EXPECT_GE(c.last_ms - c.first_ms, 40.0);  // two 30 ms gaps, generous margin
+             // Two 30 ms pauses: the last chunk comes 60 ms after the request at the soonest,
+             // however late a read takes the first one.
+             EXPECT_GE(c.last_ms, 60.0);
          }},
         {Fault::Late(150ms), true,
          [&](const Capture& c, const Seen& s) {
@@ -496,8 +498,9 @@ TEST(VirtualModule, PacingSpreadsAReplyOverItsLineTime) {
     h.Send(Frame(0x7F, {}));
     const Host::Capture c = h.Collect(t0, 2000ms, 60ms);
     ASSERT_EQ(h.Parse(c.all).frames.size(), 1U);
-    // 107 bytes: 106 byte times from the first to the last.
-    EXPECT_GE(c.last_ms - c.first_ms, 90.0);
+    // 107 bytes: the last one 106 byte times (110 ms) after the first at the soonest, which
+    // goes after the request.
+    EXPECT_GE(c.last_ms, 100.0);
     EXPECT_GE(c.chunk_ms.size(), 10U);
 }
 

@@ -125,6 +125,7 @@ TEST_P(Transaction, LoopCollectedUntilStop) {
         EXPECT_EQ(Bytes(payload, payload + 2), (Bytes{0xAB, 0xCD}));
     }
     const size_t before = module().Requests().size();
+    const auto stop_called = std::chrono::steady_clock::now();
     ASSERT_EQ(UhfStopOperation(fd, address, &status, flag()), 1);
     ASSERT_TRUE(module().WaitForRequests(before + (secure() ? 1 : 2), 1000ms));
     EXPECT_FALSE(module().loop_running());
@@ -141,7 +142,10 @@ TEST_P(Transaction, LoopCollectedUntilStop) {
     EXPECT_EQ(b.code, 0x06);
     EXPECT_EQ(a.frame, b.frame);
     EXPECT_EQ(a.frame, OnChannel({0x55, 0x00, 0xB5, 0x06, 0x33, 0x7F}));
-    EXPECT_GE(b.received - a.received, 45ms) << "the two stop frames are 50 ms apart";
+    // The second frame goes 50 ms after the first: it cannot have come sooner than that after
+    // the call began, however late the module took either (a lower bound a loaded machine
+    // cannot break, where the gap between the module's two reads could shrink).
+    EXPECT_GE(b.received - stop_called, 50ms) << "the two stop frames are 50 ms apart";
     // Nothing of the loop is collected after the stop.
     EXPECT_EQ(UhfGetResultFromInventoryLoop(fd, payload, &length, &status, flag()), 0);
     EXPECT_EQ(status, 0xFF);
