@@ -59,9 +59,12 @@ bool SamePlaced(const Placed& a, const Placed& b) {
            });
 }
 
-// Places the text's field on a fresh module; false when the parser refused it.
+// Places the text's field on an empty field; false when the parser refused it. One module
+// serves every input, its field cleared before each: a module per input would open a
+// pseudo-terminal each time, which cost more than the parsing under test.
 bool Place(const std::string& text, Placed& out) {
-    StandardModule m;
+    static StandardModule& m = *new StandardModule;
+    m.ClearField();
     try {
         karvello::cli::PlaceFieldText(m, text, kName);
     } catch (const karvello::cli::Failure& f) {

@@ -16,12 +16,15 @@
 #include <httplib.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reference.h"
@@ -35,15 +38,15 @@ using nlohmann::json;
 
 constexpr const char* kToken = "fuzz-token-3b1f";
 
-// A request in memory; what the server writes back is kept.
+// A request in memory; what the server writes back goes to `out`.
 class MemoryStream : public httplib::Stream {
 public:
-    explicit MemoryStream(std::string in) : in_(std::move(in)) {}
+    MemoryStream(std::string_view in, std::string& out) : in_(in), out_(out) {}
     bool is_readable() const override { return true; }
     bool is_writable() const override { return true; }
     ssize_t read(char* ptr, std::size_t size) override {
         const std::size_t n = std::min(size, in_.size() - pos_);
-        in_.copy(ptr, n, pos_);
+        if (n > 0) std::memcpy(ptr, in_.data() + pos_, n);
         pos_ += n;
         return static_cast<ssize_t>(n);
     }
@@ -60,23 +63,27 @@ public:
         port = 8787;
     }
     socket_t socket() const override { return INVALID_SOCKET; }
-    const std::string& out() const { return out_; }
 
 private:
-    std::string in_;
+    std::string_view in_;
     std::size_t pos_ = 0;
-    std::string out_;
+    std::string& out_;
 };
 
-// The server with its request processing reachable, no socket.
+// The server with its request processing reachable, no socket. The answer goes to a buffer
+// that is kept from one request to the next, so that its storage is not allocated again.
 class MemoryServer : public httplib::Server {
 public:
-    std::string Handle(const std::string& request) {
-        MemoryStream s(request);
+    std::string_view Handle(std::string_view request) {
+        out_.clear();
+        MemoryStream s(request, out_);
         bool closed = false;
         process_request(s, /*close_connection=*/true, closed, [](httplib::Request&) {});
-        return s.out();
+        return out_;
     }
+
+private:
+    std::string out_;
 };
 
 // A virtual module's field as the service sees it: it keeps the EPCs it was given.
@@ -161,7 +168,7 @@ std::optional<json> RefBody(const std::string& body) {
 
 // Whether the rules take this body for the operation at `op` (read, write, sim/tags); for a
 // tag, the EPC it places.
-bool RefTakes(const std::string& op, const std::string& text, Bytes& epc_out) {
+bool RefTakes(std::string_view op, const std::string& text, Bytes& epc_out) {
     const std::optional<json> body = RefBody(text);
     if (!body) return false;
     if (op == "read") {
@@ -181,26 +188,46 @@ bool RefTakes(const std::string& op, const std::string& text, Bytes& epc_out) {
 
 // ---- The answer --------------------------------------------------------------------------
 
+// Views into the server's output.
 struct Answer {
     int status = 0;
-    std::string content_type;
+    std::string_view content_type;
     bool encoded = false;
-    std::string body;
+    std::string_view body;
 };
 
-std::optional<Answer> ReadAnswer(const std::string& out) {
-    if (out.rfind("HTTP/1.1 ", 0) != 0 || out.size() < 12) return std::nullopt;
+// Whether `text` is `lower` (lower case) in any case.
+bool SameLower(std::string_view text, std::string_view lower) {
+    return text.size() == lower.size() &&
+           std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
+// Where `lower` (a header line's start in lower case, "\r\nname: ") is in `head`, whatever
+// the case of the name there; npos when it is not.
+std::size_t FindHeader(std::string_view head, std::string_view lower) {
+    for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;
+         at = head.find("\r\n", at + 2)) {
+        if (SameLower(head.substr(at, lower.size()), lower)) return at;
+    }
+    return std::string_view::npos;
+}
+
+std::optional<Answer> ReadAnswer(std::string_view out) {
+    if (!out.starts_with("HTTP/1.1 ") || out.size() < 12) return std::nullopt;
     Answer a;
-    a.status = std::stoi(out.substr(9, 3));
+    const char* digits = out.data() + 9;
+    Check(std::from_chars(digits, digits + 3, a.status).ptr == digits + 3,
+          "an answer without a three-digit status");
     const std::size_t end = out.find("\r\n\r\n");
-    Check(end != std::string::npos, "an answer without the end of its header");
-    std::string head = out.substr(0, end + 2);
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::size_t ct = head.find("\r\ncontent-type: ");
-    if (ct != std::string::npos)
+    Check(end != std::string_view::npos, "an answer without the end of its header");
+    const std::string_view head = out.substr(0, end + 2);
+    const std::size_t ct = FindHeader(head, "\r\ncontent-type: ");
+    if (ct != std::string_view::npos)
         a.content_type = head.substr(ct + 16, head.find("\r\n", ct + 2) - ct - 16);
-    a.encoded = head.find("\r\ncontent-encoding: ") != std::string::npos ||
-                head.find("\r\ntransfer-encoding: ") != std::string::npos;
+    a.encoded = FindHeader(head, "\r\ncontent-encoding: ") != std::string_view::npos ||
+                FindHeader(head, "\r\ntransfer-encoding: ") != std::string_view::npos;
     a.body = out.substr(end + 4);
     return a;
 }
@@ -209,47 +236,59 @@ std::optional<Answer> ReadAnswer(const std::string& out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Fixture* fixture = new Fixture;
+    // A structured request is laid out in a buffer kept between inputs (no allocation once it
+    // is large enough): the harness's own allocations cost about as much as the server's.
+    static std::string& request = *new std::string;
     if (size < 1) return 0;
-    const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
+    const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    std::string request;
     bool structured = (data[0] & 0x80) != 0;
     bool with_token = false;
-    std::string target;
-    std::string body;
-    std::string method;
-    if (!structured) {
-        request = rest;
-    } else {
+    std::string_view target;
+    std::string_view body;
+    std::size_t line_size = 0;  // of "METHOD /path?query" at the start of the request
+    request.clear();
+    if (structured) {
         // METHOD-BITS, then "path?query" up to the first newline, then the body.
         static const char* const kMethods[] = {"GET", "POST", "DELETE", "PUT"};
-        method = kMethods[data[0] & 3];
+        const std::string_view method = kMethods[data[0] & 3];
         with_token = (data[0] & 0x04) != 0;
         const std::size_t nl = rest.find('\n');
         target = rest.substr(0, nl);
-        body = nl == std::string::npos ? "" : rest.substr(nl + 1);
+        body = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
         for (char c : target) {
             // The request line ends at a space or a line end: the path may hold neither.
             if (c == ' ' || c == '\r' || c == '\n' || c == '\0') return 0;
         }
-        if (target.empty() || target[0] != '/') target.insert(0, "/");
-        request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
-        if (with_token) request += std::string("Authorization: Bearer ") + kToken + "\r\n";
-        request +=
-            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\n\r\n" + body;
+        request.append(method).append(" ");
+        if (target.empty() || target[0] != '/') request.append("/");
+        request.append(target);
+        line_size = request.size();
+        request.append(" HTTP/1.1\r\nHost: localhost\r\n");
+        if (with_token) request.append("Authorization: Bearer ").append(kToken).append("\r\n");
+        char length[24];
+        const auto digits = std::to_chars(length, length + sizeof length, body.size());
+        request.append("Content-Type: application/json\r\nContent-Length: ")
+            .append(length, digits.ptr)
+            .append("\r\n\r\n")
+            .append(body);
     }
 
     fixture->field->placed.clear();
-    const std::string out = fixture->server.Handle(request);
+    const std::string_view out =
+        fixture->server.Handle(structured ? std::string_view(request) : rest);
     const std::optional<Answer> answer = ReadAnswer(out);
     if (!answer) {
         Check(!structured, "a well-formed request without an answer");
         return 0;
     }
     Check(answer->status != 500, "a request answered 500 (an unexpected failure)");
-    if (answer->content_type == "application/json" && !answer->encoded) {
-        const json j = json::parse(answer->body, nullptr, false);
+    if (SameLower(answer->content_type, "application/json") && !answer->encoded) {
+        // Parsed from a std::string, as the service parses its request bodies: the same parser
+        // code then, and no coverage of the harness's own counted as the service's.
+        static std::string& text = *new std::string;
+        text.assign(answer->body);
+        const json j = json::parse(text, nullptr, false);
         Check(!j.is_discarded(), "a JSON answer that does not parse");
         if (answer->status >= 400) {
             Check(j.is_object() && j.contains("error") && j["error"].is_object() &&
@@ -261,7 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!structured) return 0;
 
     // The token: only a path that asks for access_token may pass without the header.
-    const bool query_token = target.find("access_token=") != std::string::npos;
+    const bool query_token = target.find("access_token=") != std::string_view::npos;
     if (!with_token && !query_token) {
         // Refused for want of the token, or before that as a request the server cannot read.
         Check(answer->status == 401 || answer->status == 400, "a request without the token");
@@ -276,10 +315,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         {"POST /api/readers/r1/sim/tags", "sim/tags"},
     };
     for (const auto& [line, op] : kOps) {
-        if (method + " " + target != line) continue;
+        if (std::string_view(request).substr(0, line_size) != line) continue;
         Bytes epc;
-        const bool takes = RefTakes(op, body, epc);
-        const int taken_status = std::string(op) == "sim/tags" ? 201 : 503;
+        const bool takes = RefTakes(op, std::string(body), epc);
+        const int taken_status = std::string_view(op) == "sim/tags" ? 201 : 503;
         Check(takes == (answer->status == taken_status),
               takes ? "a body by the rules is refused" : "a body against the rules is taken");
         if (taken_status == 201) {

@@ -1,11 +1,13 @@
 // The field file of `karvello sim --field`, read from text: what it places, and what it refuses
-// with the file and the element that is wrong.
+// with the file and the element that is wrong; a field cleared to place another.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "Karvello_API2.h"
 #include "output.h"
 #include "sim/standard_module.h"
+#include "support/sim_port.h"
 #include "virtual_reader.h"
 
 namespace karvello::cli {
@@ -52,6 +54,44 @@ TEST(FieldFileTest, RefusesWhatTheFormatDoesNotAllow) {
             EXPECT_NE(std::string(f.what()).find(c.refusal), std::string::npos) << f.what();
         }
     }
+}
+
+class ClearedField : public test::SimLink {
+protected:
+    // The data field of an inventory of many tags, taken once.
+    test::Bytes Inventory() {
+        EXPECT_EQ(UhfInventoryMultiTagsOnce(fd, address, payload, &length, &status, flag()), 1);
+        return length > 0 ? test::Bytes(payload, payload + length) : test::Bytes{};
+    }
+};
+
+// Everything a field file sets is put back as a new module has it, so that the next field
+// placed is all the module has, and inventories report as they would there.
+TEST_F(ClearedField, LeavesTheModuleAsANewOne) {
+    PlaceFieldText(sim, R"({"report": ["rssi", "antenna"],
+                            "uhf": [{"epc": "300833B2DDD9014000000001", "rssi": -40}],
+                            "iso14443a": [{"uid": "1A2B3C4D"}],
+                            "iso15693": [{"uid": "E004015012345678"}],
+                            "reader": {"power": 7, "antennas": [2, 3]}})",
+                   "f.json");
+    const test::Bytes record = sim.uhf().Tags().at(0).Record();
+    ASSERT_EQ(Inventory().size(), 1 + record.size() + 2);  // RSSI and antenna reported
+
+    sim.ClearField();
+    EXPECT_TRUE(sim.uhf().Tags().empty());
+    EXPECT_TRUE(sim.hf().Cards().empty());
+    EXPECT_TRUE(sim.hf().Tags().empty());
+    sim::StandardModule fresh;
+    ASSERT_EQ(UhfGetPower(fd, address, payload, &length, &status, flag()), 1);
+    EXPECT_EQ(payload[0], fresh.module().power());
+    ASSERT_EQ(UhfAntCheck(fd, address, payload, &length, &status, flag()), 1);
+    EXPECT_EQ(payload[0], 0x01);  // port 1 only, as on a new module
+
+    PlaceFieldText(sim, R"({"uhf": [{"epc": "300833B2DDD9014000000001"}]})", "f.json");
+    test::Bytes want{1};
+    want.insert(want.end(), record.begin(), record.end());
+    EXPECT_EQ(Inventory(), want);
+    EXPECT_EQ(sim.hf().Cards().size() + sim.hf().Tags().size(), 0U);
 }
 
 }  // namespace

@@ -126,6 +126,7 @@ public:
     static constexpr std::uint8_t kMaxPower = 33;
     static constexpr std::uint8_t kFactoryPower = 0x1E;
     static constexpr int kAntennaPorts = 4;
+    static constexpr std::uint8_t kInitialAntennas = 0x01;  // bit n - 1: port n has an antenna
     static constexpr std::size_t kMaxImage = std::size_t{1} << 20;
     static constexpr std::uint8_t kKeyAuthenticate = 0x01;
     static constexpr std::uint8_t kKeyIdentify = 0x02;
@@ -240,7 +241,7 @@ private:
     std::optional<std::array<std::uint8_t, 4>> reset_rn_;
     int factory_resets_ = 0;
     std::uint8_t antenna_ = 1;
-    std::uint8_t connected_ = 0x01;  // bit n - 1: port n has an antenna
+    std::uint8_t connected_ = kInitialAntennas;
     std::uint8_t amplifier_ = 0;
 
     UpdateStep update_ = UpdateStep::Idle;

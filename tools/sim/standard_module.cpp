@@ -11,6 +11,15 @@ StandardModule::StandardModule() {
     }
 }
 
+void StandardModule::ClearField() {
+    uhf_.Clear();
+    uhf_.SetReport(false, false);
+    hf_.Clear();
+    module_.SetPower(VirtualModule::kInitialPower);
+    for (int port = 1; port <= ReaderModel::kAntennaPorts; ++port)
+        reader_.ConnectAntenna(port, (ReaderModel::kInitialAntennas >> (port - 1) & 1U) != 0);
+}
+
 Model& StandardModule::Add(std::unique_ptr<Model> model) {
     model->Install(module_);
     added_.push_back(std::move(model));

@@ -33,6 +33,12 @@ public:
     HfField& hf() { return hf_; }
     ReaderModel& reader() { return reader_; }
 
+    // Takes every tag and card out of the field and puts back what a field file may set (the
+    // inventory report, the output power, the connected antennas) as a new module has it, so
+    // that another field can be placed on the same module without opening a new line. Keys,
+    // registers, the front end and a running loop stay as they are.
+    void ClearField();
+
     // Installs another model and keeps it for the module's lifetime.
     Model& Add(std::unique_ptr<Model> model);
 

@@ -288,7 +288,8 @@ public:
     void StopLoop();
     bool loop_running() const;
 
-    // The built-in output power (initially 0x1E).
+    // The built-in output power (initially kInitialPower).
+    static constexpr std::uint8_t kInitialPower = 0x1E;
     std::uint8_t power() const;
     void SetPower(std::uint8_t p);
 
@@ -387,7 +388,7 @@ private:
     Clock::time_point next_byte_{};
     std::deque<Request> log_;
     std::size_t received_since_clear_ = 0;
-    std::uint8_t power_ = 0x1E;
+    std::uint8_t power_ = kInitialPower;
     Stats stats_;
 };
 
