@@ -33,10 +33,13 @@ endfunction()
 # Parsing it is about half of a small test's compile time (2.6 s of CPU for the SM4 test, 1.4 s
 # with the header precompiled); the header is built once, in about 6 s. KARVELLO_TEST_PCH=OFF
 # compiles without it. The header's owner is an empty program with the tests' flags, since a
-# precompiled header is only used by compilations with the same code generation options.
-option(KARVELLO_TEST_PCH "Compile the tests with a precompiled GoogleTest header" ON)
+# precompiled header is only used by compilations with the same code generation options. Debug
+# builds only (the suite's and the sanitizers'): an optimised build spends its time generating
+# code, and GCC 12 at -O2 warns of an out-of-bounds copy inside std::string in one test with the
+# header precompiled and not without it.
+option(KARVELLO_TEST_PCH "Compile the tests of debug builds with a precompiled GoogleTest header" ON)
 function(karvello_test_pch)
-  if(NOT KARVELLO_TEST_PCH)
+  if(NOT KARVELLO_TEST_PCH OR NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
     return()
   endif()
   if(NOT TARGET karvello_test_pch)
