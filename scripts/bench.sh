@@ -23,6 +23,9 @@ cmake --preset release >/dev/null
 targets=(bench_link bench_loop bench_secure bench_sm4 bench_jni bench_tags bench_reader bench_serve
          test_no_heap test_tags_no_heap test_reader_no_heap)
 cmake --build --preset release -j "$(nproc)" --target "${targets[@]}"
+# The build's files go to disk now, not while the round trips are timed (the kernel's writeback
+# threads would take turns with them).
+sync
 
 out="$build/bench-results"
 rm -rf "$out"
