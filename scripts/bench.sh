@@ -259,7 +259,9 @@ explain() {
 }
 
 sha="$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
-if ! git diff --quiet 2>/dev/null; then sha="$sha (with uncommitted changes)"; fi
+# The files this script writes do not count as changes to what was measured.
+if ! git diff --quiet -- . ':!docs/performance.md' ':!docs/performance-roundtrip.png' 2>/dev/null
+then sha="$sha (with uncommitted changes)"; fi
 cpu="$(lscpu | sed -n 's/^Model name: *//p' | head -1)"
 os="$(. /etc/os-release && echo "$PRETTY_NAME")"
 cxx="$(c++ --version | head -1)"
