@@ -30,9 +30,10 @@
 #include "sim/virtual_module.h"
 
 // The receiver compiled into this program (for the variant with its sleep turned off) leaves
-// its reasons here; the library keeps its own.
+// its reasons and its hint here; the library keeps its own.
 namespace karvello {
 constinit thread_local int t_reason = 0;
+constinit thread_local bool t_frames_waiting = false;
 }  // namespace karvello
 
 namespace {

@@ -29,6 +29,10 @@ struct ReceiveOptions {
     // Write a "recv" line for every byte read, as it came off the line, and "return = 0" when
     // no frame was taken (the secure receiver: the bytes are enciphered).
     bool log_wire = false;
+    // A request has just gone out: its reply cannot be there yet, so the receive waits before it
+    // reads, and leaves the thread's hint (FramesWaiting) as it is. Otherwise the hint says
+    // whether to read first.
+    bool after_request = false;
 };
 
 enum class Wait : std::uint8_t {
@@ -70,6 +74,9 @@ inline constexpr std::int64_t kMaxPacedSleepNs = 4'000'000;
 // thread) late, so bytes due sooner than this are waited for as they come: where they come
 // fast (a pseudo-terminal, a USB adapter, a module writing in bursts) that is at once.
 inline constexpr std::int64_t kMinPacedSleepNs = 100'000;
+
+// A first wait that ended within this time of the call's start found its bytes already there.
+inline constexpr std::int64_t kFoundWaitingNs = 5'000;
 
 // The rate at which the bytes of the frame being received arrive, taken from the reads
 // themselves: from a read of bytes that had just come (a wait of more than kFreshNs went
@@ -155,8 +162,12 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
     // not there the moment its request has gone out, and a collector that keeps up with a loop
     // waits for each frame) and after a read that got less than it asked for (the line is
     // empty). That saves a system call per wait; bytes that are already there end the wait at
-    // once. The first read happens whatever the wait says, so a limit of 0 still reads once.
-    bool wait = true;
+    // once. Where this thread's last receive outside a request found its bytes waiting (a
+    // collector behind its module), this one reads first instead, and waits only when that read
+    // finds nothing. The first read happens whatever the wait says, so a limit of 0 still reads
+    // once.
+    const bool hinted = !opt.after_request;
+    bool wait = !(hinted && FramesWaiting());
     bool first = true;
     LinePace pace;
     for (;;) {
@@ -178,6 +189,10 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
             readable = w == Wait::Readable;
             slept = w == Wait::Slept;
             if (w == Wait::Over && !first) break;
+            // The first wait of the call: did it find the bytes there already?
+            if (first && hinted && readable) {
+                SetFramesWaiting(MonotonicNs() - deadline.StartNs() < kFoundWaitingNs);
+            }
         }
         first = false;
         known_now = -1;
@@ -248,6 +263,8 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
             }
             continue;
         }
+        // A read before any wait found nothing: the next receive waits first again.
+        if (!readable && !slept && hinted && FramesWaiting()) SetFramesWaiting(false);
         // Nothing to read (or a read error, treated the same way). A hung-up line that has
         // nothing left will never deliver the frame: waiting out the limit would only spin on
         // the hang-up. So would a read that finds nothing right after poll() said readable: the
