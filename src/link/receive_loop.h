@@ -67,14 +67,16 @@ inline Wait WaitReadable(int fd, const Deadline& deadline, std::int64_t known_no
     }
 }
 
-// The longest single sleep for bytes that are due. A line that paused mid-frame and then sped
-// up costs at most this much delay; a frame that needs longer is read in several sleeps.
+// The longest single sleep for bytes that are due. A line that paused mid-frame (or a wake-up
+// that came late, which makes the pace look slower than it is) and then sped up costs at most
+// this much delay; a frame that needs longer is read in several sleeps, each aimed anew.
 inline constexpr std::int64_t kMaxPacedSleepNs = 4'000'000;
-// The shortest. A timed sleep ends up to the system's timer slack (50 us for an ordinary
-// thread) late, so bytes due sooner than this are waited for as they come: where they come
-// fast (a pseudo-terminal, a USB adapter, a module writing in bursts) that is at once.
+// The shortest sleep for bytes that are due. Bytes due sooner than this are waited for as they
+// come: where they come fast (a pseudo-terminal, a USB adapter, a module writing in bursts) that
+// is at once.
 inline constexpr std::int64_t kMinPacedSleepNs = 100'000;
-
+// How late a timed wait ends at most: the system's timer slack for an ordinary thread.
+inline constexpr std::int64_t kTimerSlackNs = 50'000;
 // A first wait that ended within this time of the call's start found its bytes already there.
 inline constexpr std::int64_t kFoundWaitingNs = 5'000;
 
@@ -106,15 +108,27 @@ public:
     }
     // The line went quiet when bytes were due: what was measured no longer predicts the rest.
     void Restart() noexcept { start_ns_ = -1; }
-    // When `due` more bytes should all have come, at most kMaxPacedSleepNs after the last read;
-    // -1 while nothing has been measured (never before the frame's first bytes) or when they
-    // should come within kMinPacedSleepNs.
+    // How long to sleep for `due` more bytes: until the time returned, or -1 to wait for them as
+    // they come (nothing measured yet, which is so before the frame's first bytes, or too little
+    // to sleep for). Measured over fewer than kSteadyBytes, the pace is only a guess: each reading
+    // carries its wake-up's own delay, tens of microseconds against 87 for a byte at 115200
+    // bit/s, which over a frame's bytes adds up to milliseconds either way. The sleep then goes
+    // through half of what the guess predicts, and the bytes that come meanwhile measure the pace
+    // again, over a span long enough that the same delay hardly counts. With that, the sleep is
+    // aimed at the last byte, half the timer slack early: a timed wait ends up to the slack late,
+    // and a byte reaches the reader a little after the module sent it, so the wake-up comes about
+    // as the byte does (a byte still missing then is waited for as it comes, and wakes the
+    // receiver the moment it arrives).
     std::int64_t DueAt(int due) const noexcept {
         if (start_ns_ < 0 || count_ == 0) return -1;
         const std::int64_t need = (last_ns_ - start_ns_) * due / count_;
-        if (need < kMinPacedSleepNs) return -1;
-        return last_ns_ + (need < kMaxPacedSleepNs ? need : kMaxPacedSleepNs);
+        const std::int64_t sleep = count_ < kSteadyBytes ? need / 2 : need - kTimerSlackNs / 2;
+        if (sleep < kMinPacedSleepNs) return -1;
+        return last_ns_ + (sleep < kMaxPacedSleepNs ? sleep : kMaxPacedSleepNs);
     }
+
+    // Bytes over which the pace counts as measured.
+    static constexpr std::int64_t kSteadyBytes = 8;
 
 private:
     std::int64_t start_ns_ = -1;
@@ -177,9 +191,9 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
         if (wait && !hung_up) {
             // Once the header's first byte is in, bytes are known to be due (all that the
             // header announces once it is checked; before, the rest of the shortest frame that
-            // byte allows); once their rate is known too, sleep until they should all be there
-            // (bounded by the limit) and read them at once. Byte by byte, that saves the
-            // wake-up for the header's second byte. A sleep that ends at the limit is still
+            // byte allows); once their rate is known too, sleep as LinePace::DueAt says (never
+            // past the limit) and read what came at once. Byte by byte, that saves the wake-ups
+            // for all but a few of a frame's bytes. A sleep that ends at the limit is still
             // followed by a read: bytes that came before it count.
             const std::int64_t due_at = opt.paced ? pace.DueAt(fa.Due()) : -1;
             const Wait w = due_at >= 0 ? SleepUntil(fd, deadline, due_at)
