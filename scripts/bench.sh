@@ -537,6 +537,22 @@ side feeding an equal \`TagTracker\` by hand). \`tests/reader/test_reader_no_hea
 
 ## What the figures showed, and what changed
 
+- **The round trip's extra wait is the scheduler's, not the library's.** On this kind of
+  machine (a 2-core virtual machine whose idle cores halt: the guest does no halt polling) a
+  round trip over a pseudo-terminal goes one of two ways. When the kernel's tty worker runs on
+  the caller's core, it preempts the caller inside its write, wakes the responder there, and the
+  reply is in before the caller waits at all: 7 to 9 us. When the worker or the responder is
+  placed on the other core, the caller sleeps, its core halts, and each wake-up has to reach a
+  halted core: 45 to 55 us. Which way a stream of calls goes depends on the timing of its system
+  calls and on what else the cores do, not on the code between them: in quiet stretches,
+  UhfGetPower and the same system calls made by hand took the same time in every run (55 and
+  55 us in one stretch, 8.1 and 7.9 us in another), the raw write/poll/read 7.3 us in both; on a
+  loaded machine, a process making only raw calls went the slow way (49 us, with 40% of its
+  threads' wake-ups crossing cores), one making only the library's calls, or the same calls by
+  hand, the fast way (8.6 to 8.9 us, 10 to 11% crossing). The
+  library's own code is about 2,100 instructions a call (callgrind), under a microsecond, and its
+  one wait is the ppoll() for readiness; the 'by hand' rows of the round-trip table measure it
+  against its own system calls, which is what it can change.
 - **A pace guessed from one interval.** Byte by byte, the collector slept through a frame's
   due bytes at the pace of a single interval, from the head's wake-up to the first header
   byte's. Each wake-up is late by tens of microseconds, against 87 us a byte at 115200 bit/s, so
