@@ -91,16 +91,21 @@ public:
     static constexpr std::int64_t kFreshNs = 10'000;
 
     // A read that did not complete the frame got n bytes at now; the wait before it, if any,
-    // began at waited_from (else -1).
-    void Read(int n, std::int64_t now, std::int64_t waited_from) noexcept {
+    // began at waited_from (else -1). after_sleep: the bytes were slept through rather than
+    // waited for. The line went on delivering while they waited, so the newest of them came
+    // anywhere up to a byte's time before the read, half of one on average, however late the
+    // sleep ended; that, not the read, is where the next bytes are counted from. (Taking the
+    // read's time instead puts every later byte as late as the sleep's wake-up was.)
+    void Read(int n, std::int64_t now, std::int64_t waited_from, bool after_sleep) noexcept {
         if (start_ns_ < 0) {
             if (waited_from < 0 || now - waited_from <= kFreshNs) return;
             start_ns_ = now;
             count_ = 0;
-        } else {
-            count_ += n;
+            last_ns_ = now;
+            return;
         }
-        last_ns_ = now;
+        count_ += n;
+        last_ns_ = after_sleep ? now - (now - start_ns_) / (2 * count_) : now;
     }
     // A read that got all it asked for, with another one to follow at once.
     void Count(int n) noexcept {
@@ -184,6 +189,7 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
     bool wait = !(hinted && FramesWaiting());
     bool first = true;
     LinePace pace;
+    bool after_sleep = false;  // the last wait was a sleep through due bytes
     for (;;) {
         bool readable = false;
         bool slept = false;
@@ -202,6 +208,7 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
             hung_up = w == Wait::HungUp;
             readable = w == Wait::Readable;
             slept = w == Wait::Slept;
+            after_sleep = slept;
             if (w == Wait::Over && !first) break;
             // The first wait of the call: did it find the bytes there already?
             if (first && hinted && readable) {
@@ -271,7 +278,7 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
             // passes is given up, and so is a flood of bytes that makes no frame.
             const std::int64_t now = MonotonicNs();
             if (now > deadline.EndNs()) break;
-            if (opt.paced) pace.Read(static_cast<int>(got), now, waited_from);
+            if (opt.paced) pace.Read(static_cast<int>(got), now, waited_from, after_sleep);
             if (wait && opt.log && fa.state() == FrameAssembler::State::Body) {
                 log::Line("return = %2X", 3);
             }
