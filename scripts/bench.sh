@@ -164,12 +164,13 @@ explain() {
     latency)
       echo "Byte by byte, the collector sleeps through most of a frame and wakes about when its"
       echo "last byte is due: it measures the pace over the first bytes, sleeps through half of"
-      echo "what that predicts, measures again over the bytes that came meanwhile, and then sleeps"
-      echo "until half a timer slack (50 us) before the last byte, waiting for a byte still"
-      echo "missing as it comes. Its latency is then that of the wake-up at the end, plus the error"
-      echo "of the pace measured over a dozen bytes; on a loaded machine each wake-up, the"
-      echo "writer's included, is late by tens to hundreds of microseconds, and the module's bytes"
-      echo "then come in bursts that no pace predicts (the rounds' spread in the ratio column)." ;;
+      echo "what that predicts, measures again over the bytes that came meanwhile (counting from"
+      echo "when they came, not from the read), and then sleeps until half a timer slack (50 us)"
+      echo "before the last byte, waiting for a byte still missing as it comes. Its latency is then"
+      echo "that of the wake-up at the end, plus the error of the pace measured over a dozen bytes;"
+      echo "on a loaded machine each wake-up, the writer's included, is late by tens to hundreds"
+      echo "of microseconds, and the module's bytes then come in bursts that no pace predicts (the"
+      echo "rounds' spread in the ratio column)." ;;
     paced)
       echo "Byte by byte at 115200 bit/s the naive reader wakes for each of a frame's 25 bytes: it"
       echo "spent $(fig loop.paced.raw.cpu)% of a core, about $(awk -v c="$(fig loop.paced.raw.cpu value)" 'BEGIN{printf "%.1f", c/100/11520*1e6}') us of CPU a byte. The collector"
@@ -561,7 +562,11 @@ side feeding an equal \`TagTracker\` by hand). \`tests/reader/test_reader_no_hea
   99th percentile, on a quiet machine), one that ended early cost another sleep. A pace measured
   over fewer than 8 bytes now carries the receiver through half of what it predicts; the bytes
   that came meanwhile measure it again, and the next sleep ends half a timer slack before the
-  last byte is due, a byte still missing then being waited for as it comes.
+  last byte is due, a byte still missing then being waited for as it comes. After a sleep, the
+  next bytes are counted from when the slept-through ones came (up to a byte before the read,
+  half of one on average), not from the read: counted from the read, every later byte was
+  expected as late as the sleep's wake-up had been (a traced frame: 72 us late, its last byte
+  then expected 97 us after it came).
 - **A wait that always found its frame there.** A collector behind its module (a loop read
   back to back, or a file of frames) made three system calls a frame: a ppoll() that returned at
   once, the shortest frame, the rest. A receive outside a request now notes whether its first
