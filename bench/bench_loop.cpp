@@ -425,23 +425,48 @@ void RunOnePort(bool smoke, const Parts& parts) {
     const std::uint64_t fast = smoke ? 200 : 100000;
     const std::uint64_t paced = smoke ? 10 : 5000;
 
-    // As fast as the pseudo-terminal allows.
-    const RawDrain raw_fast = parts.Run("fast") ? DrainRaw(fast, 0) : RawDrain{};
-    for (const unsigned char flag : {0x00, 0x80}) {
-        if (!parts.Run("fast")) break;
-        const char* channel = flag != 0 ? "secure" : "plain";
-        LoopModule m(fast, {}, 0);
-        const Collected c = Collect(m.path(), fast, flag);
-        const double fps = FramesPerSecond(c);
-        const std::string id = std::string("loop.fast.") + channel;
-        const std::string what =
-            "loop, " + std::to_string(fast) + " frames back to back, " + channel;
-        g_figures.Add({id + ".fps", what + ": frames/s", fps, "frames/s",
-                       "raw reader draining the same stream", raw_fast.frames_per_second,
-                       fps / raw_fast.frames_per_second, "every frame", Clean(c, fast) ? 1 : 0,
-                       Describe(c)});
-        g_figures.Add({id + ".cpu", what + ": collector CPU", Share(c) * 100, "% core", "", NAN,
-                       NAN, "", -1, PerFrame(c.cpu_ns, c.frames)});
+    // As fast as the pseudo-terminal allows: the raw reader and the collector on both channels
+    // in turns, round after round, the order rotating.
+    if (parts.Run("fast")) {
+        const int rounds = smoke ? 1 : 5;
+        const std::uint64_t per_round = fast / static_cast<std::uint64_t>(rounds);
+        RawDrain raw;
+        Collected collected[2];
+        std::vector<double> raw_fps;
+        std::vector<double> fps_r[2];
+        for (int r = 0; r < rounds; ++r) {
+            for (int k = 0; k < 3; ++k) {
+                const int which = (k + r) % 3;  // 0 raw, 1 plain, 2 secure
+                if (which == 0) {
+                    const RawDrain d = DrainRaw(per_round, 0);
+                    raw.Add(d);
+                    raw_fps.push_back(d.frames_per_second);
+                    continue;
+                }
+                LoopModule m(per_round, {}, 0);
+                const Collected c = Collect(m.path(), per_round, which == 2 ? 0x80 : 0x00);
+                collected[which - 1].Add(c);
+                fps_r[which - 1].push_back(FramesPerSecond(c));
+            }
+        }
+        const std::uint64_t total = per_round * static_cast<std::uint64_t>(rounds);
+        const double raw_total_fps =
+            static_cast<double>(total) / (static_cast<double>(raw.wall_ns) / 1e9);
+        for (int k = 0; k < 2; ++k) {
+            const Collected& c = collected[k];
+            const char* channel = k != 0 ? "secure" : "plain";
+            const double fps = FramesPerSecond(c);
+            const std::string id = std::string("loop.fast.") + channel;
+            const std::string what =
+                "loop, " + std::to_string(total) + " frames back to back, " + channel;
+            g_figures.Add(
+                {id + ".fps", what + ": frames/s", fps, "frames/s",
+                 "raw reader draining the same stream", raw_total_fps, fps / raw_total_fps,
+                 "every frame", Clean(c, total) ? 1 : 0, Describe(c)},
+                RoundSpread(fps_r[k], raw_fps));
+            g_figures.Add({id + ".cpu", what + ": collector CPU", Share(c) * 100, "% core", "", NAN,
+                           NAN, "", -1, PerFrame(c.cpu_ns, c.frames)});
+        }
     }
 
     // The receiver with its sleep through due bytes against the receiver without it, back to

@@ -359,7 +359,8 @@ Each program is in \`bench/\`; \`scripts/bench.sh\` builds and runs them and wri
   (\`CLOCK_THREAD_CPUTIME_ID\`).
 - **Rounds.** Every ratio of the link, loop and secure benchmarks is measured in rounds in which
   ours and its baseline take turns in one process (the blocks above; the loop's readers and
-  receivers run by turns, the order alternating). A ratio is that of all rounds together; the
+  receivers run by turns, the order alternating), but the CRC-16's, which are CPU time from
+  Google Benchmark's repetitions. A ratio is that of all rounds together; the
   ratio column also gives the range of the rounds' own ratios, and a baseline that moved by
   more than 2x from one round to another is listed above the machine's description (and
   \`scripts/bench.sh\` warns of it).
