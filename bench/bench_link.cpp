@@ -274,9 +274,9 @@ void RunRoundTrips(bool smoke) {
     const char* vs_raw_vm = "raw write/poll/read, virtual module";
     const char* vs_hand = "the same system calls by hand, instant responder";
     AddRatio("rt.vm.p50", "UhfGetPower via virtual module, median", lib_vm, vs_raw, raw_instant,
-             false, "", 0, "the library and the module against the bare line");
+             false, "<= 1.5x", 1.5, "the library and the module against the bare line");
     AddRatio("rt.vm.p99", "UhfGetPower via virtual module, p99", lib_vm, vs_raw, raw_instant, true,
-             "", 0, "");
+             "<= 1.3x", 1.3, "");
     AddRatio("rt.rawvm.p50", "raw write/poll/read via virtual module, median", raw_vm, vs_raw,
              raw_instant, false, "", 0, "the virtual module's own share of the gap");
     AddRatio("rt.rawvm.p99", "raw write/poll/read via virtual module, p99", raw_vm, vs_raw,
@@ -290,7 +290,7 @@ void RunRoundTrips(bool smoke) {
              raw_instant, false, "<= 1.5x", 1.5,
              "same responder for both: the library's own share, its system calls included");
     AddRatio("rt.instant.p99", "UhfGetPower via instant responder, p99", lib_instant, vs_raw,
-             raw_instant, true, "", 0, "");
+             raw_instant, true, "<= 1.3x", 1.3, "");
     AddRatio("rt.handraw.p50", "the library's system calls by hand, instant responder, median",
              hand_instant, vs_raw, raw_instant, false, "", 0,
              "what the flush, the wait with a time limit and the second read cost");
@@ -299,7 +299,7 @@ void RunRoundTrips(bool smoke) {
     AddRatio("rt.vm_vs_rawvm.p50", "UhfGetPower via virtual module, median", lib_vm, vs_raw_vm,
              raw_vm, false, "<= 1.5x", 1.5, "same responder for both: the library's own share");
     AddRatio("rt.vm_vs_rawvm.p99", "UhfGetPower via virtual module, p99", lib_vm, vs_raw_vm, raw_vm,
-             true, "", 0, "");
+             true, "<= 1.3x", 1.3, "");
     AddRatio("rt.secure.p50", "UhfGetPower secure via virtual module, median", lib_vm_secure,
              "UhfGetPower plain via virtual module", lib_vm, false, "", 0,
              "cost of the secure channel");
