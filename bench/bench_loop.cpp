@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -30,9 +31,10 @@
 #include "sim/virtual_module.h"
 
 // The receiver compiled into this program (for the variant with its sleep turned off) leaves
-// its reasons here; the library keeps its own.
+// its reasons and its hint here; the library keeps its own.
 namespace karvello {
 constinit thread_local int t_reason = 0;
+constinit thread_local bool t_frames_waiting = false;
 }  // namespace karvello
 
 namespace {
@@ -328,7 +330,22 @@ struct Latency {
     double p50_us = NAN;
     double p99_us = NAN;
     double cpu_share = NAN;
-    std::uint64_t frames = 0;  // collected whole, in order
+    std::uint64_t frames = 0;             // collected whole, in order
+    std::vector<std::int64_t> samples{};  // each frame's, in nanoseconds
+
+    // Adds another round's frames; the CPU share becomes the frames' weighted mean.
+    void Add(const Latency& l) {
+        const double before = static_cast<double>(frames);
+        frames += l.frames;
+        cpu_share = frames == 0 ? NAN
+                                : ((std::isnan(cpu_share) ? 0 : cpu_share) * before +
+                                   l.cpu_share * static_cast<double>(l.frames)) /
+                                      static_cast<double>(frames);
+        samples.insert(samples.end(), l.samples.begin(), l.samples.end());
+        std::vector<std::int64_t> all = samples;
+        p50_us = Percentile(all, 50) / 1e3;
+        p99_us = Percentile(all, 99) / 1e3;
+    }
 };
 
 // Latencies of the frames collected, once the line's thread has written them all.
@@ -338,8 +355,8 @@ Latency LatencyOf(PacedLine& line, const std::vector<std::int64_t>& got, std::ui
     Latency l;
     l.cpu_share = cpu_share;
     l.frames = frames;
-    std::vector<std::int64_t> d;
-    for (std::size_t i = 0; i < frames; ++i) d.push_back(got[i] - line.last_byte_ns()[i]);
+    for (std::size_t i = 0; i < frames; ++i) l.samples.push_back(got[i] - line.last_byte_ns()[i]);
+    std::vector<std::int64_t> d = l.samples;
     l.p50_us = Percentile(d, 50) / 1e3;
     l.p99_us = Percentile(d, 99) / 1e3;
     return l;
@@ -408,30 +425,55 @@ void RunOnePort(bool smoke, const Parts& parts) {
     const std::uint64_t fast = smoke ? 200 : 100000;
     const std::uint64_t paced = smoke ? 10 : 5000;
 
-    // As fast as the pseudo-terminal allows.
-    const RawDrain raw_fast = parts.Run("fast") ? DrainRaw(fast, 0) : RawDrain{};
-    for (const unsigned char flag : {0x00, 0x80}) {
-        if (!parts.Run("fast")) break;
-        const char* channel = flag != 0 ? "secure" : "plain";
-        LoopModule m(fast, {}, 0);
-        const Collected c = Collect(m.path(), fast, flag);
-        const double fps = FramesPerSecond(c);
-        const std::string id = std::string("loop.fast.") + channel;
-        const std::string what =
-            "loop, " + std::to_string(fast) + " frames back to back, " + channel;
-        g_figures.Add({id + ".fps", what + ": frames/s", fps, "frames/s",
-                       "raw reader draining the same stream", raw_fast.frames_per_second,
-                       fps / raw_fast.frames_per_second, "every frame", Clean(c, fast) ? 1 : 0,
-                       Describe(c)});
-        g_figures.Add({id + ".cpu", what + ": collector CPU", Share(c) * 100, "% core", "", NAN,
-                       NAN, "", -1, PerFrame(c.cpu_ns, c.frames)});
+    // As fast as the pseudo-terminal allows: the raw reader and the collector on both channels
+    // in turns, round after round, the order rotating.
+    if (parts.Run("fast")) {
+        const int rounds = smoke ? 1 : 5;
+        const std::uint64_t per_round = fast / static_cast<std::uint64_t>(rounds);
+        RawDrain raw;
+        Collected collected[2];
+        std::vector<double> raw_fps;
+        std::vector<double> fps_r[2];
+        for (int r = 0; r < rounds; ++r) {
+            for (int k = 0; k < 3; ++k) {
+                const int which = (k + r) % 3;  // 0 raw, 1 plain, 2 secure
+                if (which == 0) {
+                    const RawDrain d = DrainRaw(per_round, 0);
+                    raw.Add(d);
+                    raw_fps.push_back(d.frames_per_second);
+                    continue;
+                }
+                LoopModule m(per_round, {}, 0);
+                const Collected c = Collect(m.path(), per_round, which == 2 ? 0x80 : 0x00);
+                collected[which - 1].Add(c);
+                fps_r[which - 1].push_back(FramesPerSecond(c));
+            }
+        }
+        const std::uint64_t total = per_round * static_cast<std::uint64_t>(rounds);
+        const double raw_total_fps =
+            static_cast<double>(total) / (static_cast<double>(raw.wall_ns) / 1e9);
+        for (int k = 0; k < 2; ++k) {
+            const Collected& c = collected[k];
+            const char* channel = k != 0 ? "secure" : "plain";
+            const double fps = FramesPerSecond(c);
+            const std::string id = std::string("loop.fast.") + channel;
+            const std::string what =
+                "loop, " + std::to_string(total) + " frames back to back, " + channel;
+            g_figures.Add(
+                {id + ".fps", what + ": frames/s", fps, "frames/s",
+                 "raw reader draining the same stream", raw_total_fps, fps / raw_total_fps,
+                 "every frame", Clean(c, total) ? 1 : 0, Describe(c)},
+                RoundSpread(fps_r[k], raw_fps));
+            g_figures.Add({id + ".cpu", what + ": collector CPU", Share(c) * 100, "% core", "", NAN,
+                           NAN, "", -1, PerFrame(c.cpu_ns, c.frames)});
+        }
     }
 
     // The receiver with its sleep through due bytes against the receiver without it, back to
     // back, in turns; the median round of each.
     if (parts.Run("receiver")) {
-        const int rounds = smoke ? 1 : 5;
-        const std::uint64_t n = smoke ? 200 : 40000;
+        const int rounds = smoke ? 2 : 8;
+        const std::uint64_t n = smoke ? 200 : 25000;
         std::vector<double> with;
         std::vector<double> without;
         bool clean = true;
@@ -446,6 +488,7 @@ void RunOnePort(bool smoke, const Parts& parts) {
                 (paced_receiver ? with : without).push_back(FramesPerSecond(c));
             }
         }
+        const Spread spread = RoundSpread(with, without);
         std::sort(with.begin(), with.end());
         std::sort(without.begin(), without.end());
         const double a = with[with.size() / 2];
@@ -456,7 +499,8 @@ void RunOnePort(bool smoke, const Parts& parts) {
                        a, "frames/s", "the receiver without its sleep through due bytes", b, a / b,
                        ">= 0.95x", a / b >= 0.95 && clean ? 1 : 0,
                        "median of " + std::to_string(rounds) + " rounds each, in turns" +
-                           (clean ? "; every frame collected" : "; FRAMES MISSED")});
+                           (clean ? "; every frame collected" : "; FRAMES MISSED")},
+                      spread);
     }
 
     // Paced as the line would deliver it, byte by byte at 115200 bit/s; then in whole frames at
@@ -474,18 +518,31 @@ void RunOnePort(bool smoke, const Parts& parts) {
         RawDrain raw_frames;
         Collected bytewise[2];
         Collected whole;
+        // Each round's CPU shares, for the spread of the ratios over the rounds.
+        std::vector<double> naive_r;
+        std::vector<double> bytewise_r[2];
+        std::vector<double> raw_frames_r;
+        std::vector<double> whole_r;
         for (int r = 0; r < rounds; ++r) {
-            naive.Add(DrainRaw(per_round, 115200));
+            const RawDrain d = DrainRaw(per_round, 115200);
+            naive.Add(d);
+            naive_r.push_back(d.Share());
             for (int k = 0; k < 2; ++k) {
                 LoopModule m(per_round, {}, 115200);
-                bytewise[k].Add(Collect(m.path(), per_round, k != 0 ? 0x80 : 0x00));
+                const Collected c = Collect(m.path(), per_round, k != 0 ? 0x80 : 0x00);
+                bytewise[k].Add(c);
+                bytewise_r[k].push_back(Share(c));
             }
             for (int k = 0; k < 2; ++k) {
                 if ((k == 0) == (r % 2 == 0)) {
-                    raw_frames.Add(DrainRaw(per_round, 0, frame_period));
+                    const RawDrain f = DrainRaw(per_round, 0, frame_period);
+                    raw_frames.Add(f);
+                    raw_frames_r.push_back(f.Share());
                 } else {
                     LoopModule m(per_round, frame_period, 0);
-                    whole.Add(Collect(m.path(), per_round, 0x00));
+                    const Collected c = Collect(m.path(), per_round, 0x00);
+                    whole.Add(c);
+                    whole_r.push_back(Share(c));
                 }
             }
         }
@@ -504,10 +561,11 @@ void RunOnePort(bool smoke, const Parts& parts) {
                                      " frames, " + channel;
             g_figures.Add({id + ".cpu", what + ": collector CPU", cpu * 100, "% core", "", NAN, NAN,
                            "< 5%", cpu < 0.05 ? 1 : 0, PerFrame(c.cpu_ns, c.frames)});
-            g_figures.Add({id + ".ratio", what + ": collector CPU against the naive reader",
-                           cpu * 100, "% core", "naive poll/read reader, same stream (% core)",
-                           naive.Share() * 100, ratio, "<= 0.3x", ratio <= 0.3 ? 1 : 0,
-                           "ratio: ours / the naive reader's"});
+            g_figures.Add(
+                {id + ".ratio", what + ": collector CPU against the naive reader", cpu * 100,
+                 "% core", "naive poll/read reader, same stream (% core)", naive.Share() * 100,
+                 ratio, "<= 0.3x", ratio <= 0.3 ? 1 : 0, "ratio: ours / the naive reader's"},
+                RoundSpread(bytewise_r[k], naive_r));
             g_figures.Add({id + ".fps", what + ": frames/s", FramesPerSecond(c), "frames/s",
                            "line rate (10 bits a byte)", kLineFramesPerSecond,
                            FramesPerSecond(c) / kLineFramesPerSecond, "every frame",
@@ -521,33 +579,62 @@ void RunOnePort(bool smoke, const Parts& parts) {
             g_figures.Add({"loop.frames.plain.cpu", what + ": collector CPU", cpu * 100, "% core",
                            "", NAN, NAN, "< 5%", cpu < 0.05 ? 1 : 0,
                            PerFrame(whole.cpu_ns, whole.frames) + "; " + Describe(whole)});
-            g_figures.Add({"loop.frames.plain.ratio", what + ": collector CPU against a raw reader",
-                           cpu * 100, "% core", "raw poll/read reader, same stream (% core)",
-                           raw_frames.Share() * 100, ratio, "<= 1.2x", ratio <= 1.2 ? 1 : 0,
-                           "ratio: ours / the raw reader's; ours " +
-                               PerFrame(whole.cpu_ns, whole.frames) + ", the raw reader's " +
-                               PerFrame(raw_frames.cpu_ns, total) + "; " + std::to_string(rounds) +
-                               " rounds each, in turns"});
+            g_figures.Add(
+                {"loop.frames.plain.ratio", what + ": collector CPU against a raw reader",
+                 cpu * 100, "% core", "raw poll/read reader, same stream (% core)",
+                 raw_frames.Share() * 100, ratio, "<= 1.2x", ratio <= 1.2 ? 1 : 0,
+                 "ratio: ours / the raw reader's; ours " + PerFrame(whole.cpu_ns, whole.frames) +
+                     ", the raw reader's " + PerFrame(raw_frames.cpu_ns, total) + "; " +
+                     std::to_string(rounds) + " rounds each, in turns"},
+                RoundSpread(whole_r, raw_frames_r));
         }
     }
 
-    // From a frame's last byte to its collection, byte by byte at 115200 bit/s.
+    // From a frame's last byte to its collection, byte by byte at 115200 bit/s: the two readers
+    // in turns, round after round, the order alternating.
     if (parts.Run("latency")) {
-        const std::uint64_t n = smoke ? 10 : 2000;
-        const Latency naive_latency = LatencyNaive(n);
-        const Latency ours = LatencyOurs(n);
+        const int rounds = smoke ? 2 : 8;
+        const std::uint64_t per_round = smoke ? 10 : 300;
+        const std::uint64_t n = per_round * static_cast<std::uint64_t>(rounds);
+        Latency naive_latency;
+        Latency ours;
+        std::vector<double> naive_p50;
+        std::vector<double> naive_p99;
+        std::vector<double> ours_p50;
+        std::vector<double> ours_p99;
+        for (int r = 0; r < rounds; ++r) {
+            for (const bool second : {false, true}) {
+                if (second == (r % 2 == 0)) {
+                    const Latency l = LatencyOurs(per_round);
+                    ours.Add(l);
+                    ours_p50.push_back(l.p50_us);
+                    ours_p99.push_back(l.p99_us);
+                } else {
+                    const Latency l = LatencyNaive(per_round);
+                    naive_latency.Add(l);
+                    naive_p50.push_back(l.p50_us);
+                    naive_p99.push_back(l.p99_us);
+                }
+            }
+        }
         const std::string what = "last byte written to frame collected, 115200 bit/s byte by byte";
-        char note[160];
-        std::snprintf(
-            note, sizeof note, "%llu of %llu frames; CPU %.1f%% core, naive reader %.1f%%",
-            static_cast<unsigned long long>(ours.frames), static_cast<unsigned long long>(n),
-            ours.cpu_share * 100, naive_latency.cpu_share * 100);
-        g_figures.Add({"loop.latency.p50", "ReceiveCommand, " + what + ", median", ours.p50_us,
-                       "us", "naive poll/read reader (us)", naive_latency.p50_us,
-                       ours.p50_us / naive_latency.p50_us, "", -1, note});
-        g_figures.Add({"loop.latency.p99", "ReceiveCommand, " + what + ", p99", ours.p99_us, "us",
-                       "naive poll/read reader (us)", naive_latency.p99_us,
-                       ours.p99_us / naive_latency.p99_us, "", -1, ""});
+        char note[200];
+        std::snprintf(note, sizeof note,
+                      "%llu of %llu frames in %d rounds, in turns; CPU %.1f%% core, naive reader "
+                      "%.1f%%",
+                      static_cast<unsigned long long>(ours.frames),
+                      static_cast<unsigned long long>(n), rounds, ours.cpu_share * 100,
+                      naive_latency.cpu_share * 100);
+        g_figures.Add(
+            {"loop.latency.p50", "ReceiveCommand, " + what + ", median", ours.p50_us, "us",
+             "naive poll/read reader (us)", naive_latency.p50_us,
+             ours.p50_us / naive_latency.p50_us, "<= 100 us", ours.p50_us <= 100 ? 1 : 0, note},
+            RoundSpread(ours_p50, naive_p50));
+        g_figures.Add(
+            {"loop.latency.p99", "ReceiveCommand, " + what + ", p99", ours.p99_us, "us",
+             "naive poll/read reader (us)", naive_latency.p99_us,
+             ours.p99_us / naive_latency.p99_us, "<= 500 us", ours.p99_us <= 500 ? 1 : 0, ""},
+            RoundSpread(ours_p99, naive_p99));
     }
 }
 

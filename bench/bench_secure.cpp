@@ -2,9 +2,10 @@
 // that the ratio is about enciphering:
 //   send:    SendCommandSafe of an n-byte frame to /dev/null, against EVP_EncryptUpdate (SM4-OFB)
 //            of the same frame and one write of it to /dev/null;
-//   receive: ReceiveCommandSafe of n-byte frames from a file of enciphered frames, against the
-//            same wait and reads (head and header, then the rest) deciphered with
-//            EVP_DecryptUpdate (SM4-OFB) and checked with the same CRC-16.
+//   receive: ReceiveCommandSafe of n-byte frames from a file of enciphered frames, against a
+//            receiver that waits before each frame and reads the shortest frame (head and header
+//            within it), then the rest, deciphered with EVP_DecryptUpdate (SM4-OFB) and checked
+//            with the same CRC-16. Ours finds the frames waiting and reads without the wait.
 // The ratio is OpenSSL's time over ours: 1.0 or more means at least as fast. The same I/O
 // without any cipher is measured too: what is left of each side's time without it is the
 // enciphering (and framing) alone, and tells how much of a small frame's time the system calls
@@ -118,7 +119,8 @@ struct Side {
 };
 
 // Each side handles kFramesPerFile frames per block, in turns, `rounds` times; returns each
-// side's median CPU time per frame, in seconds.
+// side's median CPU time per frame, in seconds. Each side's blocks stay in `block_ns` in the order
+// of the rounds.
 std::vector<double> Interleaved(std::vector<Side>& sides, int rounds) {
     for (int r = 0; r < rounds + 1; ++r) {  // the first round warms up
         for (std::size_t k = 0; k < sides.size(); ++k) {
@@ -134,8 +136,9 @@ std::vector<double> Interleaved(std::vector<Side>& sides, int rounds) {
     }
     std::vector<double> medians;
     for (Side& s : sides) {
-        std::sort(s.block_ns.begin(), s.block_ns.end());
-        medians.push_back(s.failed ? NAN : s.block_ns[s.block_ns.size() / 2] / 1e9);
+        std::vector<double> sorted = s.block_ns;
+        std::sort(sorted.begin(), sorted.end());
+        medians.push_back(s.failed ? NAN : sorted[sorted.size() / 2] / 1e9);
         std::printf("  %-28s %9.0f ns a frame%s\n", s.name, medians.back() * 1e9,
                     s.failed ? "  (FAILED)" : "");
     }
@@ -144,13 +147,12 @@ std::vector<double> Interleaved(std::vector<Side>& sides, int rounds) {
 }
 
 // ours, OpenSSL's and the I/O alone for sending n-byte frames.
-std::vector<double> MeasureSend(int n, int rounds) {
+std::vector<double> MeasureSend(int n, int rounds, std::vector<Side>& sides) {
     const auto frame = PlainFrame(n);
     const Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
     OfbContext ctx(true);
     std::uint8_t wire[FRAME_BUFFER_SIZE];
     const auto size = frame.size();
-    std::vector<Side> sides;
     sides.push_back({"SendCommandSafe", [] { UhfInitSafeKey(kKey, kIv); },
                      [&] { return SendCommandSafe(null.get(), frame.data(), n) == 1; }});
     sides.push_back({"OpenSSL SM4-OFB + write", [&] { ctx.Reset(); },
@@ -175,14 +177,13 @@ bool WaitAndReadShortest(int fd, std::uint8_t* wire) {
 }
 
 // ours, OpenSSL's and the I/O alone for receiving n-byte frames.
-std::vector<double> MeasureReceive(int n, int rounds) {
+std::vector<double> MeasureReceive(int n, int rounds, std::vector<Side>& sides) {
     const Fd ours_file(FramesFile(n, true));
     const Fd theirs_file(FramesFile(n, true));
     const Fd plain_file(FramesFile(n, false));
     OfbContext ctx(false);
     std::uint8_t wire[FRAME_BUFFER_SIZE];
     std::uint8_t frame[FRAME_BUFFER_SIZE];
-    std::vector<Side> sides;
     sides.push_back({"ReceiveCommandSafe",
                      [&] {
                          // Back to the first frame, and both streams back to their start.
@@ -221,6 +222,13 @@ std::vector<double> MeasureReceive(int n, int rounds) {
                                 read(plain_file.get(), wire + kShortest,
                                      static_cast<std::size_t>(n - kShortest)) == n - kShortest;
                      }});
+    // Ours finds the frames waiting and reads them without the wait: its own I/O.
+    sides.push_back({"the two reads alone", [&] { lseek(plain_file.get(), 0, SEEK_SET); },
+                     [&] {
+                         return read(plain_file.get(), wire, kShortest) == kShortest &&
+                                read(plain_file.get(), wire + kShortest,
+                                     static_cast<std::size_t>(n - kShortest)) == n - kShortest;
+                     }});
     return Interleaved(sides, rounds);
 }
 
@@ -235,7 +243,9 @@ int main(int argc, char** argv) {
             const std::string fn = send ? "SendCommandSafe" : "ReceiveCommandSafe";
             for (const int size : {32, 1024}) {
                 std::printf("\n%s, %d-byte frames\n", fn.c_str(), size);
-                const auto t = send ? MeasureSend(size, rounds) : MeasureReceive(size, rounds);
+                std::vector<Side> sides;
+                const auto t =
+                    send ? MeasureSend(size, rounds, sides) : MeasureReceive(size, rounds, sides);
                 const double ours = t[0];
                 const double theirs = t[1];
                 const double io = t[2];
@@ -246,21 +256,46 @@ int main(int argc, char** argv) {
                 const char* goal_text = size <= 32 ? ">= 1.05x" : ">= 1.0x";
                 const std::string id = std::string("secure.") + dir + "." + std::to_string(size);
                 const std::string what = fn + ", " + std::to_string(size) + "-byte frames";
-                char note[160];
+                char note[200];
                 std::snprintf(note, sizeof note,
                               "ratio: OpenSSL's time / ours; CPU time, median of %d blocks of "
                               "%d frames, in turns",
                               rounds, kFramesPerFile);
-                g_figures.Add({id, what, size / ours / 1e6, "MB/s",
-                               "same I/O with OpenSSL SM4-OFB (MB/s)", size / theirs / 1e6, ratio,
-                               goal_text, ratio >= goal ? 1 : 0, note});
-                std::snprintf(note, sizeof note,
-                              "the I/O alone: %.0f ns a frame, %.0f%% of our time; ratio: "
-                              "OpenSSL's / ours",
-                              io * 1e9, io / ours * 100);
-                g_figures.Add({id + ".cipher", what + ", beyond the I/O alone", (ours - io) * 1e9,
-                               "ns", "OpenSSL SM4-OFB, beyond the same I/O (ns)",
-                               (theirs - io) * 1e9, (theirs - io) / (ours - io), "", -1, note});
+                Figure f{id,
+                         what,
+                         size / ours / 1e6,
+                         "MB/s",
+                         "same I/O with OpenSSL SM4-OFB (MB/s)",
+                         size / theirs / 1e6,
+                         ratio,
+                         goal_text,
+                         ratio >= goal ? 1 : 0,
+                         note};
+                // Each round's own ratio (OpenSSL's block over ours), and OpenSSL's MB/s.
+                std::vector<double> theirs_mbs;
+                for (const double ns : sides[1].block_ns) theirs_mbs.push_back(size / ns * 1e3);
+                f.spread = RoundSpread(sides[0].block_ns, sides[1].block_ns,
+                                       [](double a, double b) { return b / a; });
+                f.spread.baseline_min = *std::min_element(theirs_mbs.begin(), theirs_mbs.end());
+                f.spread.baseline_max = *std::max_element(theirs_mbs.begin(), theirs_mbs.end());
+                g_figures.Add(f);
+                // Each side's time beyond its own system calls (ours skips the receive's wait).
+                const double our_io = send ? io : t[3];
+                if (send) {
+                    std::snprintf(note, sizeof note,
+                                  "the I/O alone: %.0f ns a frame, %.0f%% of our time; ratio: "
+                                  "OpenSSL's / ours",
+                                  io * 1e9, io / ours * 100);
+                } else {
+                    std::snprintf(note, sizeof note,
+                                  "the I/O alone: ours (two reads) %.0f ns a frame, %.0f%% of our "
+                                  "time; OpenSSL's (a wait and two reads) %.0f ns",
+                                  our_io * 1e9, our_io / ours * 100, io * 1e9);
+                }
+                g_figures.Add({id + ".cipher", what + ", beyond the I/O alone",
+                               (ours - our_io) * 1e9, "ns",
+                               "OpenSSL SM4-OFB, beyond the same I/O (ns)", (theirs - io) * 1e9,
+                               (theirs - io) / (ours - our_io), "", -1, note});
             }
         }
     } catch (const std::exception& e) {

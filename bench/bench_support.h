@@ -103,6 +103,35 @@ inline Options ParseOptions(int& argc, char** argv) {
 // ---------------------------------------------------------------------------------------------
 // Figures: each a value against a baseline measured in the same run.
 
+// How a ratio and its baseline varied over the rounds in which they were measured, ours and the
+// baseline taking turns: each round gives a ratio of its own and a baseline value of its own.
+struct Spread {
+    int rounds = 0;  // 0: not measured in rounds
+    double ratio_min = NAN;
+    double ratio_max = NAN;
+    double baseline_min = NAN;
+    double baseline_max = NAN;
+};
+
+// The spread of ratio(ours[r], base[r]) over the rounds r, and of base itself.
+inline Spread RoundSpread(const std::vector<double>& ours, const std::vector<double>& base,
+                          const std::function<double(double, double)>& ratio) {
+    Spread s;
+    const std::size_t n = std::min(ours.size(), base.size());
+    s.rounds = static_cast<int>(n);
+    for (std::size_t r = 0; r < n; ++r) {
+        const double q = ratio(ours[r], base[r]);
+        s.ratio_min = r == 0 ? q : std::min(s.ratio_min, q);
+        s.ratio_max = r == 0 ? q : std::max(s.ratio_max, q);
+        s.baseline_min = r == 0 ? base[r] : std::min(s.baseline_min, base[r]);
+        s.baseline_max = r == 0 ? base[r] : std::max(s.baseline_max, base[r]);
+    }
+    return s;
+}
+inline Spread RoundSpread(const std::vector<double>& ours, const std::vector<double>& base) {
+    return RoundSpread(ours, base, [](double a, double b) { return a / b; });
+}
+
 struct Figure {
     std::string id;    // stable key, e.g. "rt.getpower.vm.p50"
     std::string what;  // what was measured
@@ -114,13 +143,24 @@ struct Figure {
     std::string goal;    // e.g. "< 1%", "<= 1.3x"; "" when there is none
     int met = -1;        // 1 met, 0 not met, -1 no goal
     std::string note;
+    Spread spread{};
 };
 
 class Figures {
 public:
+    // A figure measured in rounds, with the spread of its rounds.
+    void Add(Figure f, const Spread& spread) {
+        f.spread = spread;
+        Add(std::move(f));
+    }
+
     void Add(Figure f) {
         std::printf("  %-58s %12.4g %-8s", f.what.c_str(), f.value, f.unit.c_str());
         if (!f.baseline.empty()) std::printf("  vs %.4g  ratio %.3g", f.baseline_value, f.ratio);
+        if (f.spread.rounds > 0) {
+            std::printf("  rounds %d: %.3g..%.3g", f.spread.rounds, f.spread.ratio_min,
+                        f.spread.ratio_max);
+        }
         if (!f.goal.empty())
             std::printf("  goal %s: %s", f.goal.c_str(), f.met == 1 ? "met" : "NOT met");
         std::printf("\n");
@@ -140,14 +180,17 @@ public:
                          "  {\"id\": %s, \"what\": %s, \"value\": %s, \"unit\": %s, "
                          "\"baseline\": %s, \"baseline_value\": %s, \"ratio\": %s, \"goal\": %s, "
                          "\"met\": %s, \"note\": %s, \"value_text\": %s, \"baseline_text\": %s, "
-                         "\"ratio_text\": %s}%s\n",
+                         "\"ratio_text\": %s, \"rounds\": %d, \"ratio_min\": %s, "
+                         "\"ratio_max\": %s, \"baseline_min\": %s, \"baseline_max\": %s}%s\n",
                          Quote(g.id).c_str(), Quote(g.what).c_str(), Num(g.value).c_str(),
                          Quote(g.unit).c_str(), Quote(g.baseline).c_str(),
                          Num(g.baseline_value).c_str(), Num(g.ratio).c_str(), Quote(g.goal).c_str(),
                          g.met < 0 ? "null" : (g.met != 0 ? "true" : "false"),
                          Quote(g.note).c_str(), Quote(Text(g.value)).c_str(),
                          Quote(Text(g.baseline_value)).c_str(), Quote(RatioText(g)).c_str(),
-                         i + 1 < all_.size() ? "," : "");
+                         g.spread.rounds, Num(g.spread.ratio_min).c_str(),
+                         Num(g.spread.ratio_max).c_str(), Num(g.spread.baseline_min).c_str(),
+                         Num(g.spread.baseline_max).c_str(), i + 1 < all_.size() ? "," : "");
         }
         std::fprintf(f, "]}\n");
         return std::fclose(f) == 0;
@@ -171,10 +214,17 @@ private:
         return buf;
     }
     // Shares (goals in %) as percentages, everything else as a factor.
+    // With rounds, the range of the rounds' own ratios follows.
     static std::string RatioText(const Figure& f) {
         if (!std::isfinite(f.ratio)) return "";
-        if (f.goal.find('%') != std::string::npos) return Text(f.ratio * 100) + "%";
-        return Text(f.ratio) + "x";
+        const bool share = f.goal.find('%') != std::string::npos;
+        const auto text = [share](double r) { return share ? Text(r * 100) + "%" : Text(r) + "x"; };
+        std::string t = text(f.ratio);
+        if (f.spread.rounds > 1) {
+            t += " (" + text(f.spread.ratio_min) + " to " + text(f.spread.ratio_max) + " over " +
+                 std::to_string(f.spread.rounds) + " rounds)";
+        }
+        return t;
     }
     static std::string Num(double v) {
         if (!std::isfinite(v)) return "null";
@@ -216,6 +266,9 @@ struct Variant {
     std::int64_t cpu_ns = 0;
     int failures = 0;
     Timing timing{};
+    // Each block's (round's) own median and 99th percentile, in microseconds.
+    std::vector<double> block_p50_us{};
+    std::vector<double> block_p99_us{};
 };
 
 // Runs the variants interleaved, block by block, so that whatever else the machine does at the
@@ -237,6 +290,9 @@ inline void MeasureInterleaved(std::vector<Variant>& variants, int n, int blocks
                 if (!ok) ++v.failures;
             }
             v.cpu_ns += ThreadCpuNs() - cpu0;
+            std::vector<std::int64_t> block(v.samples.end() - per_block, v.samples.end());
+            v.block_p50_us.push_back(Percentile(block, 50) / 1e3);
+            v.block_p99_us.push_back(Percentile(block, 99) / 1e3);
         }
     }
     for (Variant& v : variants) {

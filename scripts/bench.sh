@@ -133,6 +133,7 @@ kind_of() {
   case "$1" in
     rt.*) echo roundtrip ;;
     loop.paced.*) echo paced ;;
+    loop.latency.*) echo latency ;;
     loop.frames.*) echo frames ;;
     loop.receiver.*) echo receiver ;;
     loop.fast.*) echo lost ;;
@@ -149,15 +150,27 @@ explain() {
     roundtrip)
       echo "The library's plain exchange makes five system calls where the raw client makes"
       echo "three: the flush of both queues before each plain request (which throws away a late"
-      echo "reply to an earlier request), and a second read, because the receiver never reads past"
-      echo "the end of a frame: it reads the shortest possible frame first and then exactly the"
-      echo "rest that the header announces. The raw client knows the reply is 8 bytes and reads"
-      echo "them at once. What one system call costs here is the 'one system call' row of the"
-      echo "round-trip table. The rows against the virtual module also carry the module's own"
-      echo "time (the raw client against the virtual module shows how much). At the 99th"
-      echo "percentile the gap is scheduling: a round trip wakes three threads (caller,"
-      echo "responder, the kernel's tty worker) on a machine whose cores are shared with"
+      echo "reply to an earlier request), a wait with a time limit (ppoll), and a second read,"
+      echo "because the receiver never reads past the end of a frame: it reads the shortest"
+      echo "possible frame first and then exactly the rest that the header announces. The raw"
+      echo "client knows the reply is 8 bytes and reads them at once. The 'by hand' rows make the"
+      echo "library's system calls without the library: against them the library's own code"
+      echo "shows; against the raw client, the price of its system calls ('the library's system"
+      echo "calls by hand' against the raw client). What one system call costs here is the 'one"
+      echo "system call' row. The rows against the virtual module also carry the module's own"
+      echo "time. At the 99th percentile the gap is scheduling: a round trip wakes three threads"
+      echo "(caller, responder, the kernel's tty worker) on a machine whose cores are shared with"
       echo "whatever else runs, and one late wake-up costs more than the whole library." ;;
+    latency)
+      echo "Byte by byte, the collector sleeps through most of a frame and wakes about when its"
+      echo "last byte is due: it measures the pace over the first bytes, sleeps through half of"
+      echo "what that predicts, measures again over the bytes that came meanwhile (counting from"
+      echo "when they came, not from the read), and then sleeps until half a timer slack (50 us)"
+      echo "before the last byte, waiting for a byte still missing as it comes. Its latency is then"
+      echo "that of the wake-up at the end, plus the error of the pace measured over a dozen bytes;"
+      echo "on a loaded machine each wake-up, the writer's included, is late by tens to hundreds"
+      echo "of microseconds, and the module's bytes then come in bursts that no pace predicts (the"
+      echo "rounds' spread in the ratio column)." ;;
     paced)
       echo "Byte by byte at 115200 bit/s the naive reader wakes for each of a frame's 25 bytes: it"
       echo "spent $(fig loop.paced.raw.cpu)% of a core, about $(awk -v c="$(fig loop.paced.raw.cpu value)" 'BEGIN{printf "%.1f", c/100/11520*1e6}') us of CPU a byte. The collector"
@@ -217,12 +230,12 @@ explain() {
       echo "is left of a call beside the blocks (the round-key check, the copy into the output,"
       echo "the CRC-16) is a few tens of nanoseconds; a faster round (one table base register, the"
       echo "lookups combined as a tree) measured no different from the noise. The receive"
-      echo "baselines make the receiver's own system calls (a ppoll() with a time limit, the 7"
-      echo "bytes of the shortest frame, the rest); beyond them the receiver reads the clock for"
-      echo "its limit. A receive cannot make fewer system calls without reading past a frame's"
-      echo "end: the length is in the header, and the 7-byte first read already takes a reply"
-      echo "without data whole. The ratio at 32 bytes is therefore bounded by the I/O share shown"
-      echo "above." ;;
+      echo "baselines make the system calls of a receiver that waits before each frame (a"
+      echo "ppoll() with a time limit, the 7 bytes of the shortest frame, the rest); ours, finding"
+      echo "its frames waiting, reads first and skips the ppoll(). It cannot make fewer reads"
+      echo "without reading past a frame's end: the length is in the header, and the 7-byte first"
+      echo "read already takes a reply without data whole. The send's system call is its one"
+      echo "write, the same on both sides, so its ratio is bounded by the I/O share shown above." ;;
     cipher)
       echo "At 16 bytes a call makes a single block, and each call of the keystream first checks"
       echo "that its round keys still belong to its root key (a 16-byte compare and a 128-byte"
@@ -291,6 +304,19 @@ echo "| no heap allocation per read of a known tag | tests/tags/test_tags_no_hea
 echo "| no heap allocation in the C++ layer's commands and streams | tests/reader/test_reader_no_heap (counting allocator) | | $reader_no_heap | $([[ $reader_no_heap == passed ]] && echo yes || echo '**no**') |"
 
 echo
+# A ratio measured in rounds whose baseline moved by more than 2x from one round to another was
+# measured on a machine that changed under it: the ratio may hold there and not on a quiet one.
+moved="$(jq -r '.[] | select(.rounds > 1 and .baseline_min > 0 and .baseline_max / .baseline_min > 2) |
+  "- *\(.what)*: \(.baseline) from \(.baseline_min * 1000 | round / 1000) to \(.baseline_max * 1000 | round / 1000) over \(.rounds) rounds"' "$out/all.json")"
+if [[ -n "$moved" ]]; then
+  echo "WARNING: baselines that moved by more than 2x between rounds (see docs/performance.md):" >&2
+  echo "$moved" >&2
+  echo "Baselines that moved by more than 2x between rounds (a machine whose load changed"
+  echo "during the run; run again on a quiet machine before trusting these ratios):"
+  echo
+  echo "$moved"
+  echo
+fi
 unmet="$(jq -r '.[] | select(.met == false) | "\(.id)\t\(.what)"' "$out/all.json")"
 if [[ -n "$unmet" ]]; then
   echo "Goals not met in this run, and what limits them:"
@@ -300,7 +326,7 @@ if [[ -n "$unmet" ]]; then
     k="$(kind_of "$id")"
     names[$k]="${names[$k]:-}${names[$k]:+; }$what"
   done <<<"$unmet"
-  for k in roundtrip paced frames receiver lost cipher_io cipher wait serve layer other; do
+  for k in roundtrip paced latency frames receiver lost cipher_io cipher wait serve layer other; do
     [[ -n "${names[$k]:-}" ]] || continue
     echo "- *${names[$k]}*."
     explain "$k" | sed 's/^/  /'
@@ -331,6 +357,13 @@ Each program is in \`bench/\`; \`scripts/bench.sh\` builds and runs them and wri
   after a warm-up, the variants interleaved in blocks of 500 so that the machine's load weighs on
   all of them alike; median and 99th percentile. CPU per call is the calling thread's CPU time
   (\`CLOCK_THREAD_CPUTIME_ID\`).
+- **Rounds.** Every ratio of the link, loop and secure benchmarks is measured in rounds in which
+  ours and its baseline take turns in one process (the blocks above; the loop's readers and
+  receivers run by turns, the order alternating), but the CRC-16's, which are CPU time from
+  Google Benchmark's repetitions. A ratio is that of all rounds together; the
+  ratio column also gives the range of the rounds' own ratios, and a baseline that moved by
+  more than 2x from one round to another is listed above the machine's description (and
+  \`scripts/bench.sh\` warns of it).
 - **Waiting** is the calling thread's CPU time over the wall time of one call that waits out
   its limit: a silent pseudo-terminal, or the virtual module dropping the reply.
 - **Loops**: the virtual module streams numbered inventory-loop frames of 25 bytes (status 0,
@@ -350,10 +383,13 @@ Each program is in \`bench/\`; \`scripts/bench.sh\` builds and runs them and wri
   (secure traffic is process-wide and is serialised by contract).
 - **CPU-bound figures** (CRC-16, SM4, JNI adapter) use Google Benchmark and CPU time. The
   secure send and receive run their real system calls against \`/dev/null\` and a memory file
-  of enciphered frames; their baseline makes the same calls with OpenSSL's SM4-OFB in place of
-  our keystream, so the ratio is about enciphering, and the same calls without any cipher give
-  the I/O's own share. The three take turns in blocks of 256 frames (300 blocks each, the
-  order rotating), each block timed by the thread's CPU clock; each is the median block.
+  of enciphered frames; their baseline makes the calls of a sender that writes each frame
+  once and a receiver that waits before each frame (\`ppoll()\`, the shortest frame, the rest)
+  with OpenSSL's SM4-OFB in place of our keystream, and the same calls without any cipher give
+  that I/O's own share. Our receiver finds the frames of the file waiting and reads them without
+  the wait: its gain over the baseline is that system call as well as the cipher. The three
+  take turns in blocks of 256 frames (300 blocks each, the order rotating), each block timed by
+  the thread's CPU clock; each is the median block.
 - **JNI**: a Java virtual machine is created in the benchmark process, the arrays are real Java
   arrays, and the native functions are called with its \`JNIEnv\`; the JVM's own
   Java-to-native transition is not included.
@@ -502,6 +538,48 @@ side feeding an equal \`TagTracker\` by hand). \`tests/reader/test_reader_no_hea
 \`tests/test_no_heap\`: **$no_heap** in this run (it also runs under ctest).
 
 ## What the figures showed, and what changed
+
+- **The round trip's extra wait is the scheduler's, not the library's.** On this kind of
+  machine (a 2-core virtual machine whose idle cores halt: the guest does no halt polling) a
+  round trip over a pseudo-terminal goes one of two ways. When the kernel's tty worker runs on
+  the caller's core, it preempts the caller inside its write, wakes the responder there, and the
+  reply is in before the caller waits at all: 7 to 9 us. When the worker or the responder is
+  placed on the other core, the caller sleeps, its core halts, and each wake-up has to reach a
+  halted core: 45 to 55 us. Which way a stream of calls goes depends on the timing of its system
+  calls and on what else the cores do, not on the code between them: in quiet stretches,
+  UhfGetPower and the same system calls made by hand took the same time in every run (55 and
+  55 us in one stretch, 8.1 and 7.9 us in another), the raw write/poll/read 7.3 us in both; on a
+  loaded machine, a process making only raw calls went the slow way (49 us, with 40% of its
+  threads' wake-ups crossing cores), one making only the library's calls, or the same calls by
+  hand, the fast way (8.6 to 8.9 us, 10 to 11% crossing). The
+  library's own code is about 2,100 instructions a call (callgrind), under a microsecond, and its
+  one wait is the ppoll() for readiness; the 'by hand' rows of the round-trip table measure it
+  against its own system calls, which is what it can change.
+- **A pace guessed from one interval.** Byte by byte, the collector slept through a frame's
+  due bytes at the pace of a single interval, from the head's wake-up to the first header
+  byte's. Each wake-up is late by tens of microseconds, against 87 us a byte at 115200 bit/s, so
+  over the 23 bytes that follow the guess was off by hundreds of microseconds either way: a sleep
+  that ended after the last byte held the frame back by that much (259 us median, 1.86 ms at the
+  99th percentile, on a quiet machine), one that ended early cost another sleep. A pace measured
+  over fewer than 8 bytes now carries the receiver through half of what it predicts; the bytes
+  that came meanwhile measure it again, and the next sleep ends half a timer slack before the
+  last byte is due, a byte still missing then being waited for as it comes. After a sleep, the
+  next bytes are counted from when the slept-through ones came (up to a byte before the read,
+  half of one on average), not from the read: counted from the read, every later byte was
+  expected as late as the sleep's wake-up had been (a traced frame: 72 us late, its last byte
+  then expected 97 us after it came).
+- **A wait that always found its frame there.** A collector behind its module (a loop read
+  back to back, or a file of frames) made three system calls a frame: a ppoll() that returned at
+  once, the shortest frame, the rest. A receive outside a request now notes whether its first
+  wait found the bytes already there, and the thread's next such receive then reads first and
+  waits only when that read finds nothing: two system calls a frame while the frames keep
+  waiting. A reply to a request just sent is never there yet and is always waited for first.
+  That, not the cipher, is what lifted ReceiveCommandSafe of 32-byte frames above OpenSSL's
+  SM4-OFB with a receiver that waits before each frame.
+- **Ratios from one stretch of time.** Every ratio of the link, loop and secure programs now
+  comes from rounds in which ours and its baseline take turns, with the range of the rounds' own
+  ratios in the ratio column, and a baseline that moved by more than 2x between rounds is listed
+  and warned of; the last-byte latencies are measured that way too, the two readers in turns.
 
 - **A wake-up per byte.** A frame trickling in at 115200 bit/s woke the receiver for every
   byte, like a naive reader. Once a frame's header has said how many bytes are still due and

@@ -251,6 +251,53 @@ Bytes LoopFrame() {
     return frame;
 }
 
+TEST(Receiver, FramesFoundWaitingThenSilenceALateFrameAndAHangUp) {
+    // A collector behind its module finds its frames waiting, and its receives then read before
+    // they wait. Whatever the line does next must be handled as by a receive that waits first:
+    // each frame taken whole with the next left on the line, a silent line waited out to the
+    // limit (and a zero limit still reading once), a frame that comes later taken when it comes,
+    // a hang-up ending the call at once.
+    const Bytes frame = LoopFrame();
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    const auto waiting = [&](int count) {
+        Bytes line;
+        for (int i = 0; i < count; ++i) line.insert(line.end(), frame.begin(), frame.end());
+        Put(pty.master, line);
+        for (int i = 0; i < count; ++i) {
+            const Received r = Receive(pty.slave, 0);
+            ASSERT_EQ(r.result, 1) << "frame " << i;
+            EXPECT_EQ(Bytes(r.frame.begin(), r.frame.begin() + r.len), frame) << "frame " << i;
+        }
+    };
+    waiting(3);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Receive(pty.slave, 100).result, 0);
+    EXPECT_EQ(KarvelloLastError(), KARVELLO_E_SILENT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+
+    waiting(2);
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        Put(pty.master, frame);
+    });
+    const Received r = Receive(pty.slave, 2000);
+    late.join();
+    ASSERT_EQ(r.result, 1);
+    EXPECT_EQ(Bytes(r.frame.begin(), r.frame.begin() + r.len), frame);
+
+    waiting(2);
+    const int fd = dup(pty.slave);
+    close(pty.slave);
+    close(pty.master);
+    pty.master = pty.slave = -1;
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Receive(fd, 60000).result, 0);
+    EXPECT_EQ(KarvelloLastError(), KARVELLO_E_HANGUP);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    close(fd);
+}
+
 TEST(Receiver, FrameTricklingInAtAChangingPaceComesWhole) {
     // The receiver sleeps through the bytes it expects at the pace the first ones came; a line
     // that then slows down, stalls or speeds up must still give the whole frame.

@@ -3,6 +3,7 @@
 #include "Karvello_API2.h"
 #include "exchange/reply.h"
 #include "link/last_error.h"
+#include "link/receivers.h"
 
 namespace karvello {
 
@@ -19,14 +20,15 @@ int SendFrame(int fd, unsigned char flag, const unsigned char* frame, int n) noe
     return IsSecure(flag) ? SendCommandSafe(fd, frame, n) : SendCommand(fd, frame, n);
 }
 
-int TakeReply(int fd, unsigned char flag, const Command& cmd, const Out& out) noexcept {
+int TakeReply(int fd, unsigned char flag, const Command& cmd, const Out& out,
+              bool after_request) noexcept {
     // Zeroed so that a first-data-byte copy from a reply read with the wrong layout copies a
     // defined byte.
     unsigned char reply[kFrameBufferSize] = {};
     int size = 0;
     // The receivers leave the reason: KARVELLO_OK with a frame, else why there was none.
-    const int ok = IsSecure(flag) ? ReceiveCommandSafe(fd, reply, &size, cmd.timeout_ms)
-                                  : ReceiveCommand(fd, reply, &size, cmd.timeout_ms);
+    const int ok = IsSecure(flag) ? ReceiveSecure(fd, reply, &size, cmd.timeout_ms, after_request)
+                                  : ReceivePlain(fd, reply, &size, cmd.timeout_ms, after_request);
     if (ok == 0) return 0;
     switch (DecodeReply(reply, size, flag, cmd, out)) {
         case Verdict::Ok:
@@ -47,12 +49,12 @@ int Exchange(int fd, const unsigned char* address, unsigned char flag, const Com
     // Would not fit a frame, or has no address to carry: nothing goes on the line.
     if (n < 0) return WithReason(0, KARVELLO_E_ARGUMENT);
     if (SendFrame(fd, flag, request, n) == 0) return 0;  // the sender left the reason
-    return TakeReply(fd, flag, cmd, out);
+    return TakeReply(fd, flag, cmd, out, true);
 }
 
 int CollectLoopResult(int fd, unsigned char flag, const Command& cmd, const Out& out) noexcept {
     *out.status = 0xFF;
-    return TakeReply(fd, flag, cmd, out);
+    return TakeReply(fd, flag, cmd, out, false);
 }
 
 bool DiscardUntilEcho(int fd, unsigned char flag, std::uint8_t code,

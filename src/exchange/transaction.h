@@ -92,7 +92,9 @@ int BuildRequest(unsigned char* frame, const unsigned char* address, unsigned ch
 int SendFrame(int fd, unsigned char flag, const unsigned char* frame, int n) noexcept;
 
 // Receives one reply and applies the command's echo check, status and copy rules.
-int TakeReply(int fd, unsigned char flag, const Command& cmd, const Out& out) noexcept;
+// after_request: the request has just been sent (see ReceiveOptions::after_request).
+int TakeReply(int fd, unsigned char flag, const Command& cmd, const Out& out,
+              bool after_request) noexcept;
 
 // Receives and discards plain frames until one echoes code (at the position that flag's
 // FLAG_ADDRESS gives it) or the deadline passes; true when one did. Ends early, false, when the

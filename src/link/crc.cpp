@@ -33,6 +33,19 @@ constexpr std::array<Table, 8> MakeCrc16Tables() {
 
 constexpr auto kCrc16Tables = MakeCrc16Tables();
 
+// The same as the definition's 19 single steps, for every header.
+constexpr bool HeaderCrc5MatchesSteps() {
+    for (unsigned b1 = 0; b1 < 256; ++b1) {
+        for (unsigned top = 0; top < 8; ++top) {
+            const std::uint8_t b2 = static_cast<std::uint8_t>(top << 5);
+            const std::uint8_t bytes[3] = {0x55, static_cast<std::uint8_t>(b1), b2};
+            if (HeaderCrc5(static_cast<std::uint8_t>(b1), b2) != Crc5(bytes, 19)) return false;
+        }
+    }
+    return true;
+}
+static_assert(HeaderCrc5MatchesSteps());
+
 }  // namespace
 
 std::uint16_t Crc16(const std::uint8_t* data, std::size_t len) noexcept {

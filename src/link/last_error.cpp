@@ -16,6 +16,7 @@ namespace {
 #else
 
 [[gnu::tls_model("initial-exec")]] constinit thread_local int t_reason = KARVELLO_OK;
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool t_frames_waiting = false;
 
 #endif
 

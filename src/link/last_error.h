@@ -1,5 +1,6 @@
 // The calling thread's failure reason behind KarvelloLastError(): one int per thread, stored by
-// every exported function (KARVELLO_OK on success), read back by the caller.
+// every exported function (KARVELLO_OK on success), read back by the caller. Beside it, the
+// receivers' per-thread hint on whether frames are found waiting.
 //
 // Storage. The library is loaded with dlopen() (by the JVM, or by libKarvello), and a
 // thread_local in a dlopen'ed library is, by default, reached through __tls_get_addr, which
@@ -38,6 +39,13 @@ inline void SetLastError(int reason) noexcept {
     }
 }
 
+// The receivers' hint for the order of their first system calls (FramesWaiting, described with
+// the other platforms' version) stays off here: every receive waits first.
+inline bool FramesWaiting() noexcept {
+    return false;
+}
+inline void SetFramesWaiting(bool) noexcept {}
+
 #else
 
 // constinit: no dynamic initialisation, so other translation units reach the variable directly
@@ -49,6 +57,18 @@ inline int LastError() noexcept {
 }
 inline void SetLastError(int reason) noexcept {
     t_reason = reason;
+}
+
+// Whether the calling thread's last receive outside a request found its first bytes already
+// waiting (a loop collector that lags behind its module, a file of frames): its next such receive
+// then reads before it waits, which saves the wait's system call while that stays so. Only a hint
+// for the order of two system calls: no result depends on it.
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local bool t_frames_waiting;
+inline bool FramesWaiting() noexcept {
+    return t_frames_waiting;
+}
+inline void SetFramesWaiting(bool waiting) noexcept {
+    t_frames_waiting = waiting;
 }
 
 #endif

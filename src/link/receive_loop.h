@@ -29,6 +29,10 @@ struct ReceiveOptions {
     // Write a "recv" line for every byte read, as it came off the line, and "return = 0" when
     // no frame was taken (the secure receiver: the bytes are enciphered).
     bool log_wire = false;
+    // A request has just gone out: its reply cannot be there yet, so the receive waits before it
+    // reads, and leaves the thread's hint (FramesWaiting) as it is. Otherwise the hint says
+    // whether to read first.
+    bool after_request = false;
 };
 
 enum class Wait : std::uint8_t {
@@ -63,13 +67,18 @@ inline Wait WaitReadable(int fd, const Deadline& deadline, std::int64_t known_no
     }
 }
 
-// The longest single sleep for bytes that are due. A line that paused mid-frame and then sped
-// up costs at most this much delay; a frame that needs longer is read in several sleeps.
+// The longest single sleep for bytes that are due. A line that paused mid-frame (or a wake-up
+// that came late, which makes the pace look slower than it is) and then sped up costs at most
+// this much delay; a frame that needs longer is read in several sleeps, each aimed anew.
 inline constexpr std::int64_t kMaxPacedSleepNs = 4'000'000;
-// The shortest. A timed sleep ends up to the system's timer slack (50 us for an ordinary
-// thread) late, so bytes due sooner than this are waited for as they come: where they come
-// fast (a pseudo-terminal, a USB adapter, a module writing in bursts) that is at once.
+// The shortest sleep for bytes that are due. Bytes due sooner than this are waited for as they
+// come: where they come fast (a pseudo-terminal, a USB adapter, a module writing in bursts) that
+// is at once.
 inline constexpr std::int64_t kMinPacedSleepNs = 100'000;
+// How late a timed wait ends at most: the system's timer slack for an ordinary thread.
+inline constexpr std::int64_t kTimerSlackNs = 50'000;
+// A first wait that ended within this time of the call's start found its bytes already there.
+inline constexpr std::int64_t kFoundWaitingNs = 5'000;
 
 // The rate at which the bytes of the frame being received arrive, taken from the reads
 // themselves: from a read of bytes that had just come (a wait of more than kFreshNs went
@@ -82,16 +91,21 @@ public:
     static constexpr std::int64_t kFreshNs = 10'000;
 
     // A read that did not complete the frame got n bytes at now; the wait before it, if any,
-    // began at waited_from (else -1).
-    void Read(int n, std::int64_t now, std::int64_t waited_from) noexcept {
+    // began at waited_from (else -1). after_sleep: the bytes were slept through rather than
+    // waited for. The line went on delivering while they waited, so the newest of them came
+    // anywhere up to a byte's time before the read, half of one on average, however late the
+    // sleep ended; that, not the read, is where the next bytes are counted from. (Taking the
+    // read's time instead puts every later byte as late as the sleep's wake-up was.)
+    void Read(int n, std::int64_t now, std::int64_t waited_from, bool after_sleep) noexcept {
         if (start_ns_ < 0) {
             if (waited_from < 0 || now - waited_from <= kFreshNs) return;
             start_ns_ = now;
             count_ = 0;
-        } else {
-            count_ += n;
+            last_ns_ = now;
+            return;
         }
-        last_ns_ = now;
+        count_ += n;
+        last_ns_ = after_sleep ? now - (now - start_ns_) / (2 * count_) : now;
     }
     // A read that got all it asked for, with another one to follow at once.
     void Count(int n) noexcept {
@@ -99,15 +113,27 @@ public:
     }
     // The line went quiet when bytes were due: what was measured no longer predicts the rest.
     void Restart() noexcept { start_ns_ = -1; }
-    // When `due` more bytes should all have come, at most kMaxPacedSleepNs after the last read;
-    // -1 while nothing has been measured (never before the frame's first bytes) or when they
-    // should come within kMinPacedSleepNs.
+    // How long to sleep for `due` more bytes: until the time returned, or -1 to wait for them as
+    // they come (nothing measured yet, which is so before the frame's first bytes, or too little
+    // to sleep for). Measured over fewer than kSteadyBytes, the pace is only a guess: each reading
+    // carries its wake-up's own delay, tens of microseconds against 87 for a byte at 115200
+    // bit/s, which over a frame's bytes adds up to milliseconds either way. The sleep then goes
+    // through half of what the guess predicts, and the bytes that come meanwhile measure the pace
+    // again, over a span long enough that the same delay hardly counts. With that, the sleep is
+    // aimed at the last byte, half the timer slack early: a timed wait ends up to the slack late,
+    // and a byte reaches the reader a little after the module sent it, so the wake-up comes about
+    // as the byte does (a byte still missing then is waited for as it comes, and wakes the
+    // receiver the moment it arrives).
     std::int64_t DueAt(int due) const noexcept {
         if (start_ns_ < 0 || count_ == 0) return -1;
         const std::int64_t need = (last_ns_ - start_ns_) * due / count_;
-        if (need < kMinPacedSleepNs) return -1;
-        return last_ns_ + (need < kMaxPacedSleepNs ? need : kMaxPacedSleepNs);
+        const std::int64_t sleep = count_ < kSteadyBytes ? need / 2 : need - kTimerSlackNs / 2;
+        if (sleep < kMinPacedSleepNs) return -1;
+        return last_ns_ + (sleep < kMaxPacedSleepNs ? sleep : kMaxPacedSleepNs);
     }
+
+    // Bytes over which the pace counts as measured.
+    static constexpr std::int64_t kSteadyBytes = 8;
 
 private:
     std::int64_t start_ns_ = -1;
@@ -155,10 +181,15 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
     // not there the moment its request has gone out, and a collector that keeps up with a loop
     // waits for each frame) and after a read that got less than it asked for (the line is
     // empty). That saves a system call per wait; bytes that are already there end the wait at
-    // once. The first read happens whatever the wait says, so a limit of 0 still reads once.
-    bool wait = true;
+    // once. Where this thread's last receive outside a request found its bytes waiting (a
+    // collector behind its module), this one reads first instead, and waits only when that read
+    // finds nothing. The first read happens whatever the wait says, so a limit of 0 still reads
+    // once.
+    const bool hinted = !opt.after_request;
+    bool wait = !(hinted && FramesWaiting());
     bool first = true;
     LinePace pace;
+    bool after_sleep = false;  // the last wait was a sleep through due bytes
     for (;;) {
         bool readable = false;
         bool slept = false;
@@ -166,9 +197,9 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
         if (wait && !hung_up) {
             // Once the header's first byte is in, bytes are known to be due (all that the
             // header announces once it is checked; before, the rest of the shortest frame that
-            // byte allows); once their rate is known too, sleep until they should all be there
-            // (bounded by the limit) and read them at once. Byte by byte, that saves the
-            // wake-up for the header's second byte. A sleep that ends at the limit is still
+            // byte allows); once their rate is known too, sleep as LinePace::DueAt says (never
+            // past the limit) and read what came at once. Byte by byte, that saves the wake-ups
+            // for all but a few of a frame's bytes. A sleep that ends at the limit is still
             // followed by a read: bytes that came before it count.
             const std::int64_t due_at = opt.paced ? pace.DueAt(fa.Due()) : -1;
             const Wait w = due_at >= 0 ? SleepUntil(fd, deadline, due_at)
@@ -177,7 +208,12 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
             hung_up = w == Wait::HungUp;
             readable = w == Wait::Readable;
             slept = w == Wait::Slept;
+            after_sleep = slept;
             if (w == Wait::Over && !first) break;
+            // The first wait of the call: did it find the bytes there already?
+            if (first && hinted && readable) {
+                SetFramesWaiting(MonotonicNs() - deadline.StartNs() < kFoundWaitingNs);
+            }
         }
         first = false;
         known_now = -1;
@@ -242,12 +278,14 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
             // passes is given up, and so is a flood of bytes that makes no frame.
             const std::int64_t now = MonotonicNs();
             if (now > deadline.EndNs()) break;
-            if (opt.paced) pace.Read(static_cast<int>(got), now, waited_from);
+            if (opt.paced) pace.Read(static_cast<int>(got), now, waited_from, after_sleep);
             if (wait && opt.log && fa.state() == FrameAssembler::State::Body) {
                 log::Line("return = %2X", 3);
             }
             continue;
         }
+        // A read before any wait found nothing: the next receive waits first again.
+        if (!readable && !slept && hinted && FramesWaiting()) SetFramesWaiting(false);
         // Nothing to read (or a read error, treated the same way). A hung-up line that has
         // nothing left will never deliver the frame: waiting out the limit would only spin on
         // the hang-up. So would a read that finds nothing right after poll() said readable: the

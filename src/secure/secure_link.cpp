@@ -11,6 +11,7 @@
 #include "link/last_error.h"
 #include "link/log.h"
 #include "link/receive_loop.h"
+#include "link/receivers.h"
 #include "secure/keystream.h"
 
 extern "C" {
@@ -44,6 +45,19 @@ Keystream Inbound() noexcept {
 }
 
 }  // namespace
+
+namespace karvello {
+
+int ReceiveSecure(int fd, unsigned char* frame, int* frameLen, unsigned int timeout,
+                  bool after_request) noexcept {
+    Keystream in = Inbound();
+    return ReceiveFrame(
+        fd, frame, frameLen, timeout, in,
+        ReceiveOptions{
+            .log = false, .log_wire = log::WireLogEnabled(), .after_request = after_request});
+}
+
+}  // namespace karvello
 
 extern "C" {
 
@@ -82,10 +96,7 @@ int SendCommandSafe(int fd, const unsigned char* frame, int frameLen) noexcept {
 }
 
 int ReceiveCommandSafe(int fd, unsigned char* frame, int* frameLen, unsigned int timeout) noexcept {
-    Keystream in = Inbound();
-    return karvello::ReceiveFrame(
-        fd, frame, frameLen, timeout, in,
-        karvello::ReceiveOptions{.log = false, .log_wire = karvello::log::WireLogEnabled()});
+    return karvello::ReceiveSecure(fd, frame, frameLen, timeout, false);
 }
 
 }  // extern "C"
