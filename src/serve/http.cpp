@@ -76,8 +76,8 @@ std::string LowerCase(std::string_view s) {
 }
 
 bool SameCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 std::string_view Trim(std::string_view s) {
@@ -122,28 +122,50 @@ bool IsTokenChar(char c) {
 
 const char* ReasonPhrase(int status) {
     switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Content";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+        case 100:
+            return "Continue";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 411:
+            return "Length Required";
+        case 413:
+            return "Content Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 422:
+            return "Unprocessable Content";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "Status";
     }
 }
 
@@ -160,7 +182,8 @@ std::string Serialize(const HttpResponse& r, bool keep_alive) {
     out.append("HTTP/1.1 ").append(std::to_string(r.status)).append(" ");
     out.append(ReasonPhrase(r.status)).append("\r\n");
     if (!r.content_type.empty()) out.append("Content-Type: ").append(r.content_type).append("\r\n");
-    for (const auto& [name, value] : r.headers) out.append(name).append(": ").append(value).append("\r\n");
+    for (const auto& [name, value] : r.headers)
+        out.append(name).append(": ").append(value).append("\r\n");
     out.append(kSecurityHeaders);
     if (r.stream) {
         out.append("Connection: close\r\n\r\nretry: 2000\n: connected\n\n");
@@ -189,13 +212,13 @@ Parsed ParseHead(std::string_view in, std::size_t& scanned, const HttpLimits& li
     if (end == std::string_view::npos) {
         scanned = in.size();
         if (in.find("\r\n") == std::string_view::npos && in.size() > limits.uri + 32)
-            return refuse(414, "uri_too_long",
-                          "the request target is longer than " + std::to_string(limits.uri) +
-                              " bytes");
+            return refuse(
+                414, "uri_too_long",
+                "the request target is longer than " + std::to_string(limits.uri) + " bytes");
         if (in.size() > limits.head)
-            return refuse(431, "headers_too_large",
-                          "the request head is larger than " + std::to_string(limits.head) +
-                              " bytes");
+            return refuse(
+                431, "headers_too_large",
+                "the request head is larger than " + std::to_string(limits.head) + " bytes");
         return Parsed::More;
     }
     scanned = 0;
@@ -279,7 +302,8 @@ Parsed ParseHead(std::string_view in, std::size_t& scanned, const HttpLimits& li
         } else if (name == "content-length") {
             std::size_t n = 0;
             const auto r = std::from_chars(value.data(), value.data() + value.size(), n);
-            if (value.empty() || r.ptr != value.data() + value.size() || r.ec == std::errc::invalid_argument)
+            if (value.empty() || r.ptr != value.data() + value.size() ||
+                r.ec == std::errc::invalid_argument)
                 return refuse(400, "bad_request", "Content-Length is not a number");
             if (r.ec == std::errc::result_out_of_range) n = SIZE_MAX;
             if (length && n != head.body)
@@ -293,7 +317,8 @@ Parsed ParseHead(std::string_view in, std::size_t& scanned, const HttpLimits& li
             for (std::string_view rest = value; !rest.empty();) {
                 const std::size_t comma = rest.find(',');
                 if (SameCase(Trim(rest.substr(0, comma)), "close")) head.keep_alive = false;
-                rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+                rest =
+                    comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
             }
         } else if (name == "expect") {
             head.expect_continue = SameCase(value, "100-continue");
@@ -341,9 +366,9 @@ bool IsStateChanging(const std::string& method) {
 }
 
 // The checks on a request's head, before any body is read.
-std::optional<HttpRefusal> Check(const HttpRequest& req, const RequestHead& head, const HttpGate& gate,
-                             const HttpLimits& limits, const std::string& local_address,
-                             bool tls) {
+std::optional<HttpRefusal> Check(const HttpRequest& req, const RequestHead& head,
+                                 const HttpGate& gate, const HttpLimits& limits,
+                                 const std::string& local_address, bool tls) {
     // Host: a browser sends the name it resolved, so a foreign name here is a page of another
     // site that had its name point at this address (DNS rebinding).
     if (const std::string* h = req.Header("host")) {
@@ -351,15 +376,15 @@ std::optional<HttpRefusal> Check(const HttpRequest& req, const RequestHead& head
         int port = 0;
         if (!SplitAuthority(*h, name, port))
             return HttpRefusal{400, "bad_request", "the Host header is not HOST[:PORT]"};
-        bool ok = IsLoopback(name) ||
-                  (name.size() > 10 && name.ends_with(".localhost")) ||
+        bool ok = IsLoopback(name) || (name.size() > 10 && name.ends_with(".localhost")) ||
                   SameCase(name, gate.listen_host) || name == local_address;
         for (const std::string& a : gate.allowed_hosts) ok = ok || SameCase(name, a);
         if (!ok) {
             return HttpRefusal{403, "host_not_allowed",
-                           "Host " + name +
-                               " is not an address of this service: if clients reach it by "
-                               "that name, start karvello serve with --allowed-host " + name};
+                               "Host " + name +
+                                   " is not an address of this service: if clients reach it by "
+                                   "that name, start karvello serve with --allowed-host " +
+                                   name};
         }
     }
     if (!gate.token.empty()) {
@@ -380,8 +405,8 @@ std::optional<HttpRefusal> Check(const HttpRequest& req, const RequestHead& head
         }
         if (!ok) {
             return HttpRefusal{401, "unauthorized",
-                           "this service needs its token: send \"Authorization: Bearer "
-                           "<token>\" (or ?access_token= for the page)"};
+                               "this service needs its token: send \"Authorization: Bearer "
+                               "<token>\" (or ?access_token= for the page)"};
         }
     }
     if (IsStateChanging(req.method)) {
@@ -389,8 +414,9 @@ std::optional<HttpRefusal> Check(const HttpRequest& req, const RequestHead& head
         // the answer: a change it asks for is refused. Clients without Origin (curl) pass.
         if (const std::string* site = req.Header("sec-fetch-site")) {
             if (*site != "same-origin" && *site != "none")
-                return HttpRefusal{403, "cross_site",
-                               "a page of another site (" + *site + ") may not change anything here"};
+                return HttpRefusal{
+                    403, "cross_site",
+                    "a page of another site (" + *site + ") may not change anything here"};
         }
         if (const std::string* origin = req.Header("origin")) {
             const std::string_view o = *origin;
@@ -407,22 +433,22 @@ std::optional<HttpRefusal> Check(const HttpRequest& req, const RequestHead& head
                 same = oh == hh && op == hp && SameCase(scheme, tls ? "https" : "http");
             }
             if (!same)
-                return HttpRefusal{403, "cross_site",
-                               "a page of another origin (" + *origin +
-                                   ") may not change anything here"};
+                return HttpRefusal{
+                    403, "cross_site",
+                    "a page of another origin (" + *origin + ") may not change anything here"};
         }
     }
     if (head.body > limits.body) {
         return HttpRefusal{413, "too_large",
-                       "the request body is larger than " + std::to_string(limits.body) +
-                           " bytes (the API's bodies are small JSON objects)"};
+                           "the request body is larger than " + std::to_string(limits.body) +
+                               " bytes (the API's bodies are small JSON objects)"};
     }
     if (head.body > 0) {
         if (const std::string* type = req.Header("content-type")) {
             const std::string_view media = Trim(std::string_view(*type).substr(0, type->find(';')));
             if (!SameCase(media, "application/json"))
                 return HttpRefusal{415, "unsupported_media_type",
-                               "request bodies are JSON: send Content-Type: application/json"};
+                                   "request bodies are JSON: send Content-Type: application/json"};
         }
     }
     return std::nullopt;
@@ -534,12 +560,12 @@ struct HttpServer::Impl {
     std::vector<std::thread> workers;
     std::atomic<bool> stopping{false};
 
-    enum class Phase { Handshake, RequestHead, Body, Working, Writing, Stream, Draining };
+    enum class Phase { Handshake, Head, Body, Working, Writing, Stream, Draining };
     struct Conn {
         int fd = -1;
         std::uint64_t id = 0;
         SSL* ssl = nullptr;
-        Phase phase = Phase::RequestHead;
+        Phase phase = Phase::Head;
         std::string local;
         std::string in;
         std::size_t scanned = 0;
@@ -607,7 +633,7 @@ struct HttpServer::Impl {
 
     void Interest(Conn& c) {
         std::uint32_t want = 0;
-        const bool reading = c.phase == Phase::Handshake || c.phase == Phase::RequestHead ||
+        const bool reading = c.phase == Phase::Handshake || c.phase == Phase::Head ||
                              c.phase == Phase::Body || c.phase == Phase::Stream ||
                              c.phase == Phase::Draining;
         if (reading) want |= EPOLLIN;
@@ -652,10 +678,15 @@ struct HttpServer::Impl {
         const int r = out ? SSL_write(c.ssl, buf, size) : SSL_read(c.ssl, buf, size);
         if (r > 0) return r;
         switch (SSL_get_error(c.ssl, r)) {
-        case SSL_ERROR_WANT_READ: return -1;
-        case SSL_ERROR_WANT_WRITE: c.ssl_wants_write = !out; return -1;
-        case SSL_ERROR_ZERO_RETURN: return out ? -2 : 0;
-        default: return -2;
+            case SSL_ERROR_WANT_READ:
+                return -1;
+            case SSL_ERROR_WANT_WRITE:
+                c.ssl_wants_write = !out;
+                return -1;
+            case SSL_ERROR_ZERO_RETURN:
+                return out ? -2 : 0;
+            default:
+                return -2;
         }
     }
 
@@ -673,7 +704,12 @@ struct HttpServer::Impl {
             c.last_write = Clock::now();
         }
         if (c.out_at == c.out.size()) {
-            c.out.clear();
+            // A connection that waits keeps no large buffer (a page's script was 50 KiB).
+            if (c.out.capacity() > 16384) {
+                std::string().swap(c.out);
+            } else {
+                c.out.clear();
+            }
             c.out_at = 0;
         }
         return true;
@@ -682,7 +718,7 @@ struct HttpServer::Impl {
     // ---- The phases --------------------------------------------------------------------
 
     void ToHead(Conn& c) {
-        c.phase = Phase::RequestHead;
+        c.phase = Phase::Head;
         c.scanned = 0;
         SetDeadline(c, Clock::now() + options.limits.head_time);
     }
@@ -724,12 +760,16 @@ struct HttpServer::Impl {
 
     // Moves the connection on with the bytes it holds.
     void Advance(Conn& c) {
-        if (c.phase == Phase::RequestHead) {
+        if (c.phase == Phase::Head) {
             std::optional<HttpRefusal> refusal;
             switch (ParseHead(c.in, c.scanned, options.limits, c.req, c.head, refusal)) {
-            case Parsed::More: return;
-            case Parsed::Refused: Refuse(c, *refusal); return;
-            case Parsed::Done: break;
+                case Parsed::More:
+                    return;
+                case Parsed::Refused:
+                    Refuse(c, *refusal);
+                    return;
+                case Parsed::Done:
+                    break;
             }
             if (auto r = Check(c.req, c.head, options.gate, options.limits, c.local, tls_on())) {
                 Refuse(c, *r);
@@ -758,6 +798,7 @@ struct HttpServer::Impl {
         }
         cv.notify_one();
         c.req = HttpRequest{};
+        if (c.in.empty()) std::string().swap(c.in);
         c.phase = Phase::Working;
         SetDeadline(c, std::nullopt);
         Interest(c);
@@ -779,16 +820,17 @@ struct HttpServer::Impl {
                 return;
             }
             c.ssl_wants_write = false;
-            c.phase = Phase::RequestHead;  // the head's deadline runs on from the connection's start
+            c.phase = Phase::Head;  // the head's deadline runs on from the connection's start
         }
         const std::size_t most = options.limits.head + options.limits.body + 4096;
         char buf[16384];
         for (;;) {
             const bool discard = c.phase == Phase::Stream || c.phase == Phase::Draining;
-            const bool taking = c.phase == Phase::RequestHead || c.phase == Phase::Body;
+            const bool taking = c.phase == Phase::Head || c.phase == Phase::Body;
             if (!discard && !taking) break;
             if (taking && c.in.size() >= most) break;
-            const std::size_t room = discard ? sizeof buf : std::min(sizeof buf, most - c.in.size());
+            const std::size_t room =
+                discard ? sizeof buf : std::min(sizeof buf, most - c.in.size());
             const ssize_t r = Transfer(c, buf, room, false);
             if (r == -1) break;
             if (r <= 0) {
@@ -807,11 +849,11 @@ struct HttpServer::Impl {
                 continue;
             }
             c.in.append(buf, static_cast<std::size_t>(r));
-            if (c.phase == Phase::RequestHead || c.phase == Phase::Body) Advance(c);
+            if (c.phase == Phase::Head || c.phase == Phase::Body) Advance(c);
             if (conns.find(fd) == conns.end()) return;
         }
         if (conns.find(fd) == conns.end()) return;
-        if (c.phase == Phase::RequestHead || c.phase == Phase::Body) Advance(c);
+        if (c.phase == Phase::Head || c.phase == Phase::Body) Advance(c);
         if (conns.find(fd) != conns.end()) Interest(c);
     }
 
@@ -842,7 +884,7 @@ struct HttpServer::Impl {
     bool Evict() {
         for (const auto& [when, fd] : timers) {
             Conn& c = *conns.at(fd);
-            if (c.phase == Phase::RequestHead || c.phase == Phase::Handshake ||
+            if (c.phase == Phase::Head || c.phase == Phase::Handshake ||
                 c.phase == Phase::Draining) {
                 Close(c);
                 return true;
@@ -965,11 +1007,15 @@ struct HttpServer::Impl {
         while (!timers.empty() && timers.begin()->first <= now) {
             Conn& c = *conns.at(timers.begin()->second);
             SetDeadline(c, std::nullopt);
-            const bool started = (c.phase == Phase::RequestHead && !c.in.empty()) || c.phase == Phase::Body;
+            const bool started =
+                (c.phase == Phase::Head && !c.in.empty()) || c.phase == Phase::Body;
             if (started) {
-                Refuse(c, {408, "timeout",
-                           "the request did not arrive in time: send it whole within " +
-                               std::to_string(options.limits.head_time.count() / 1000) + " s"});
+                Refuse(c,
+                       {408, "timeout",
+                        "the request did not arrive in time: send its head within " +
+                            std::to_string(options.limits.head_time.count()) +
+                            " ms of the connection, and its body within " +
+                            std::to_string(options.limits.body_time.count()) + " ms of the head"});
             } else {
                 Close(c);  // idle, a handshake, a draining or unread answer: nothing to say
             }
@@ -1038,13 +1084,12 @@ void HttpServer::Bind() {
         s.tls = SSL_CTX_new(TLS_server_method());
         SSL_CTX_set_min_proto_version(s.tls, TLS1_2_VERSION);
         SSL_CTX_set_mode(s.tls, SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                    SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                                    SSL_MODE_RELEASE_BUFFERS);
+                                    SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
         if (SSL_CTX_use_certificate_chain_file(s.tls, o.tls_cert.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(s.tls, o.tls_key.c_str(), SSL_FILETYPE_PEM) != 1 ||
             SSL_CTX_check_private_key(s.tls) != 1) {
-            throw std::runtime_error("cannot use the certificate " + o.tls_cert +
-                                     " with the key " + o.tls_key +
+            throw std::runtime_error("cannot use the certificate " + o.tls_cert + " with the key " +
+                                     o.tls_key +
                                      ": check that both are PEM files that belong together");
         }
     }
@@ -1076,9 +1121,8 @@ void HttpServer::Bind() {
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    port_ = ntohs(bound.ss_family == AF_INET
-                      ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                      : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                             : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
 
     // Room for the connection cap in the process's open files, the readers' own beside it.
     rlimit files{};
@@ -1110,7 +1154,11 @@ void HttpServer::Start() {
 
 void HttpServer::Stop() {
     Impl& s = *impl_;
-    if (s.stopping.exchange(true)) return;
+    {
+        // Under the workers' lock: a worker between its check and its wait still sees it.
+        std::lock_guard lk(s.mu);
+        if (s.stopping.exchange(true)) return;
+    }
     s.cv.notify_all();
     if (s.wake_fd >= 0) s.Wake();
     for (std::thread& t : s.workers) t.join();
