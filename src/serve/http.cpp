@@ -974,7 +974,10 @@ struct HttpServer::Impl {
         }
     }
 
-    void Streams() {
+    // Writes what the streams' subscribers hold. True when one holds more than was taken: a
+    // publish wakes the loop only for a queue that was empty.
+    bool Streams() {
+        bool more = false;
         const auto now = Clock::now();
         std::vector<int> fds;
         for (const auto& [fd, c] : conns) {
@@ -987,7 +990,8 @@ struct HttpServer::Impl {
             // its subscriber's queue drops the oldest meanwhile.
             if (c.out.size() - c.out_at > 256 * 1024) continue;
             batch.clear();
-            const bool open = c.stream->subscriber->TakeNow(batch, 4096);
+            const bool open = c.stream->subscriber->TakeNow(batch, 512);
+            more = more || c.stream->subscriber->queued() > 0;
             if (!batch.empty()) {
                 c.out += StreamChunk(batch);
             } else if (!open) {
@@ -1000,6 +1004,7 @@ struct HttpServer::Impl {
             }
             if (Flush(c)) Interest(c);
         }
+        return more;
     }
 
     void Expire() {
@@ -1024,12 +1029,14 @@ struct HttpServer::Impl {
 
     void Loop() {
         epoll_event events[256];
+        bool more = false;
         while (!stopping.load()) {
-            int wait = 1000;
+            int wait = more ? 0 : 1000;
             if (!timers.empty()) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     timers.begin()->first - Clock::now());
-                wait = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000));
+                wait = std::min(wait,
+                                static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000)));
             }
             const int n = epoll_wait(epoll_fd, events, 256, wait);
             for (int i = 0; i < n; ++i) {
@@ -1044,7 +1051,7 @@ struct HttpServer::Impl {
                 }
             }
             TakeDone();
-            Streams();
+            more = Streams();
             Expire();
         }
         while (!conns.empty()) Close(*conns.begin()->second);
