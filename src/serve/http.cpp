@@ -988,7 +988,7 @@ struct HttpServer::Impl {
             Conn& c = *conns.at(fd);
             // A client that does not take what was written gets nothing more until it does:
             // its subscriber's queue drops the oldest meanwhile.
-            if (c.out.size() - c.out_at > 256 * 1024) continue;
+            if (c.out.size() - c.out_at > std::size_t{256} * 1024) continue;
             batch.clear();
             const bool open = c.stream->subscriber->TakeNow(batch, 512);
             more = more || c.stream->subscriber->queued() > 0;
