@@ -116,10 +116,11 @@ std::string Auth() {
     return std::string("Authorization: Bearer ") + kToken + "\r\n";
 }
 
-long RssKiB(pid_t pid) {
+// The process's peak resident size so far (VmHWM), in KiB.
+long PeakKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
     }
     return -1;
 }
@@ -269,6 +270,7 @@ TEST_F(Hostile, HeadsAreCheckedBeforeAnyHandler) {
 // connection is refused after a few MiB at most, and the service stays small.
 TEST_F(Hostile, HugeBodiesAreRefusedBeforeTheyAreRead) {
     const std::string chunk(64 * 1024, 'x');
+    const long before = PeakKiB(serve_->pid());
     for (const bool token : {false, true}) {
         for (int attempt = 0; attempt < 4; ++attempt) {
             SCOPED_TRACE(token ? "with the token" : "without the token");
@@ -297,10 +299,14 @@ TEST_F(Hostile, HugeBodiesAreRefusedBeforeTheyAreRead) {
             close(fd);
         }
     }
-    const long rss = RssKiB(serve_->pid());
-    std::cout << "resident size after 8 attempts at 1 GiB bodies: " << rss / 1024 << " MiB\n";
-    EXPECT_GT(rss, 0);
-    EXPECT_LT(rss, 64 * 1024);
+    const long peak = PeakKiB(serve_->pid());
+    std::cout << "peak resident size after 8 attempts at 1 GiB bodies: " << peak / 1024
+              << " MiB (before: " << before / 1024 << " MiB)\n";
+    EXPECT_GT(before, 0);
+    EXPECT_LT(peak - before, 16 * 1024) << "the attempts took memory";
+#ifndef __SANITIZE_ADDRESS__  // whose shadow memory alone is more
+    EXPECT_LT(peak, 64 * 1024);
+#endif
 }
 
 // 1,000 idle connections and 100 that send their head a byte a second: an authorised request on
