@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -65,10 +66,12 @@ struct Answer {
     nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
-// Reads one answer (its head and Content-Length body) within `limit`.
-Answer ReadAnswer(int fd, std::chrono::milliseconds limit = 10s) {
+// Reads one answer (its head and Content-Length body) within `limit`. `rest`: the bytes read
+// past the answers before (pipelined answers), and afterwards past this one.
+Answer ReadAnswer(int fd, std::chrono::milliseconds limit = 10s, std::string* rest = nullptr) {
     Answer a;
     std::string in;
+    if (rest != nullptr) in.swap(*rest);
     const auto until = std::chrono::steady_clock::now() + limit;
     std::size_t want = std::string::npos;
     while (std::chrono::steady_clock::now() < until) {
@@ -94,7 +97,10 @@ Answer ReadAnswer(int fd, std::chrono::milliseconds limit = 10s) {
         }
         in.append(buf, static_cast<std::size_t>(n));
     }
-    if (want != std::string::npos) a.body = in.substr(a.head.size() + 2);
+    if (want != std::string::npos && in.size() >= want) {
+        a.body = in.substr(a.head.size() + 2, want - a.head.size() - 2);
+        if (rest != nullptr) *rest = in.substr(want);
+    }
     return a;
 }
 
@@ -264,6 +270,42 @@ TEST_F(Hostile, HeadsAreCheckedBeforeAnyHandler) {
                   .Header("content-type")
                   .rfind("image/svg+xml", 0),
               0u);
+}
+
+// Many clients at once, each on a kept-alive connection, and requests sent back to back on one
+// connection before any answer: every request is answered, in order, on its own connection.
+TEST_F(Hostile, ConcurrentAndPipelinedRequestsAreAnsweredInOrder) {
+    const int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    std::string three;
+    for (const char* path : {"/api/readers", "/nothing", "/api/readers/virtual"})
+        three += Request(std::string("GET ") + path, Auth());
+    ASSERT_TRUE(SendAll(fd, three));
+    std::string rest;
+    for (const int status : {200, 404, 200}) {
+        const Answer a = ReadAnswer(fd, 10s, &rest);
+        EXPECT_EQ(a.status, status) << a.head;
+    }
+    close(fd);
+
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int c = 0; c < 48; ++c) {
+        clients.emplace_back([&, c] {
+            const int s = Connect(port_);
+            if (s < 0) return;
+            for (int i = 0; i < 20; ++i) {
+                const std::string path = (i + c) % 2 ? "/api/readers" : "/metrics";
+                if (!SendAll(s, Request("GET " + path, Auth()))) break;
+                const Answer a = ReadAnswer(s);
+                if (a.status != 200 || a.closed) break;
+                ++answered;
+            }
+            close(s);
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(answered.load(), 48 * 20);
 }
 
 // A client announcing a gigabyte without the token is answered before its body is read: the
