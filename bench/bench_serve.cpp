@@ -356,7 +356,7 @@ void TimeRequests(int port, const HostileSizes& z, Condition& c,
         std::this_thread::sleep_for(z.gap);
     }
     c.round_p50_ms.push_back(karvello::bench::Percentile(round, 50) / 1e6);
-    c.round_max_ms.push_back(static_cast<double>(round.back()) / 1e6);  // sorted by Percentile
+    c.round_max_ms.push_back(karvello::bench::Percentile(round, 100) / 1e6);
 }
 
 struct Crowded {
@@ -408,10 +408,10 @@ void AddHostileFigures(Figures& figures, const HostileSizes& z, Crowded& c, cons
     const std::string what = load;
     const double idle_p50 = karvello::bench::Percentile(c.idle.ns, 50) / 1e6;
     const double idle_p99 = karvello::bench::Percentile(c.idle.ns, 99) / 1e6;
-    const double idle_max = static_cast<double>(c.idle.ns.back()) / 1e6;
+    const double idle_max = karvello::bench::Percentile(c.idle.ns, 100) / 1e6;
     const double p50 = karvello::bench::Percentile(c.loaded.ns, 50) / 1e6;
     const double p99 = karvello::bench::Percentile(c.loaded.ns, 99) / 1e6;
-    const double max = static_cast<double>(c.loaded.ns.back()) / 1e6;
+    const double max = karvello::bench::Percentile(c.loaded.ns, 100) / 1e6;
     char note[512];
     std::snprintf(note, sizeof note,
                   "%d rounds of %d requests each way; round medians %s loaded, %s idle", z.rounds,
