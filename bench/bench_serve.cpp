@@ -6,13 +6,20 @@
 //
 // The virtual modules run in this process, the service in its own (so that its CPU is its own),
 // the broker is a mosquitto started here on a free loopback port.
+//
+// The same service (with a token) under hostile clients, before the readers stream: its resident
+// size after bodies of a gigabyte announced without the token, and an authorised request's
+// latency on a new connection, on the idle service and beside a crowd of idle and slow-header
+// connections, in alternating rounds.
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -28,6 +35,7 @@
 #include <thread>
 
 #include "bench_support.h"
+#include "serve_load.h"
 #include "sim/standard_module.h"
 
 extern char** environ;
@@ -35,8 +43,15 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
+using karvello::bench::BodyAttempt;
 using karvello::bench::Figure;
 using karvello::bench::Figures;
+using karvello::bench::HugeBodyWithoutToken;
+using karvello::bench::IdleAndSlowCrowd;
+using karvello::bench::Resident;
+using karvello::bench::ResidentSize;
+using karvello::bench::Timed;
+using karvello::bench::TimedRequest;
 namespace fs = std::filesystem;
 
 constexpr int kReaders = 16;
@@ -44,6 +59,7 @@ constexpr int kReaders = 16;
 // (10 bits a byte). The modules write each frame whole, one per frame time, as a UART driver
 // hands the host a frame's bytes in a few chunks rather than one by one.
 constexpr auto kLinePeriod = 2ms;
+constexpr const char* kToken = "bench-serve-token-7c2a";
 
 double UnixMs() {
     return std::chrono::duration<double, std::milli>(
@@ -108,6 +124,7 @@ struct StreamClient {
     explicit StreamClient(int port) {
         thread = std::thread([this, port] {
             httplib::Client c("127.0.0.1", port);
+            c.set_bearer_token_auth(kToken);
             c.set_read_timeout(2, 0);
             std::string buffer;
             while (!stop) {
@@ -269,12 +286,191 @@ Phase Run(httplib::Client& api, pid_t serve, StreamClient& sse, MqttClient* mq, 
     return p;
 }
 
+// The hostile clients' sizes: the full run's, or tiny ones for --smoke.
+struct HostileSizes {
+    int rounds;                        // each an idle phase, then a loaded one
+    int requests;                      // timed in each phase
+    std::chrono::milliseconds gap;     // between two timed requests
+    std::chrono::milliseconds settle;  // from opening the crowd to the first timed request
+    int idle;
+    int slow;
+    int body_attempts;
+    std::size_t body_most;  // body bytes sent per attempt at the most
+};
+
+constexpr HostileSizes kFullSizes{5, 150, 40ms, 1000ms, 1000, 100, 100, std::size_t{16} << 20};
+constexpr HostileSizes kSmokeSizes{2, 5, 20ms, 200ms, 100, 10, 5, std::size_t{16} << 20};
+
+struct Bodies {
+    Resident start;
+    Resident after;
+    int refused = 0;   // answered 401
+    int answered = 0;  // answered at all (the rest: closed before the answer arrived)
+    std::size_t most = 0;
+    std::size_t total = 0;
+};
+
+// The attempts at gigabyte bodies without the token, four at a time.
+Bodies HugeBodies(int port, pid_t serve, const HostileSizes& z) {
+    Bodies b;
+    b.start = ResidentSize(serve);
+    std::mutex mu;
+    std::atomic<int> next{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&] {
+            while (next++ < z.body_attempts) {
+                const BodyAttempt a = HugeBodyWithoutToken(port, z.body_most);
+                std::lock_guard lk(mu);
+                b.refused += a.status == 401 ? 1 : 0;
+                b.answered += a.status != 0 ? 1 : 0;
+                b.most = std::max(b.most, a.sent);
+                b.total += a.sent;
+            }
+        });
+    }
+    for (std::thread& t : senders) t.join();
+    b.after = ResidentSize(serve);
+    return b;
+}
+
+// One condition's requests across the rounds: all samples, and each round's median and maximum.
+struct Condition {
+    std::vector<std::int64_t> ns;
+    std::vector<double> round_p50_ms;
+    std::vector<double> round_max_ms;
+    int failed = 0;  // no 200 within the limit
+};
+
+void TimeRequests(int port, const HostileSizes& z, Condition& c,
+                  const std::function<void()>& each) {
+    const std::string request = std::string("GET /api/readers HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                                "Authorization: Bearer " + kToken + "\r\n\r\n";
+    std::vector<std::int64_t> round;
+    for (int i = 0; i < z.requests; ++i) {
+        each();
+        const Timed t = TimedRequest(port, request, 5s);
+        if (t.status != 200) ++c.failed;
+        round.push_back(t.ns);
+        c.ns.push_back(t.ns);
+        std::this_thread::sleep_for(z.gap);
+    }
+    c.round_p50_ms.push_back(karvello::bench::Percentile(round, 50) / 1e6);
+    c.round_max_ms.push_back(karvello::bench::Percentile(round, 100) / 1e6);
+}
+
+struct Crowded {
+    Condition idle;
+    Condition loaded;
+    double open_mean = 0;  // crowd connections open (this side's view) at the timed requests
+    int open_least = INT_MAX;
+    std::uint64_t reopened = 0;
+    double crowd_seconds = 0;  // the crowd's time open, all rounds
+};
+
+// Idle and loaded phases in turn, so that whatever else the machine does weighs on both alike.
+Crowded LatencyUnderCrowd(int port, const HostileSizes& z) {
+    Crowded r;
+    double open_sum = 0;
+    for (int round = 0; round < z.rounds; ++round) {
+        TimeRequests(port, z, r.idle, [] {});
+        const auto opened = std::chrono::steady_clock::now();
+        IdleAndSlowCrowd crowd(port, z.idle, z.slow);
+        std::this_thread::sleep_for(z.settle);
+        TimeRequests(port, z, r.loaded, [&] {
+            open_sum += crowd.open();
+            r.open_least = std::min(r.open_least, crowd.open());
+        });
+        r.reopened += crowd.reopened();
+        r.crowd_seconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+        // The crowd closes here; the service closes its side as soon as it reads that.
+        std::this_thread::sleep_for(300ms);
+    }
+    r.open_mean = open_sum / static_cast<double>(r.loaded.ns.size());
+    return r;
+}
+
+std::string Range(const std::vector<double>& v) {
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3g to %.3g ms", *lo, *hi);
+    return text;
+}
+
+void AddHostileFigures(Figures& figures, const HostileSizes& z, Crowded& c, const Bodies& b,
+                       const Resident& end) {
+    char load[128];
+    std::snprintf(load, sizeof load,
+                  "authorised request on a new connection beside %d idle + %d slow-header "
+                  "connections",
+                  z.idle, z.slow);
+    const std::string what = load;
+    const double idle_p50 = karvello::bench::Percentile(c.idle.ns, 50) / 1e6;
+    const double idle_p99 = karvello::bench::Percentile(c.idle.ns, 99) / 1e6;
+    const double idle_max = karvello::bench::Percentile(c.idle.ns, 100) / 1e6;
+    const double p50 = karvello::bench::Percentile(c.loaded.ns, 50) / 1e6;
+    const double p99 = karvello::bench::Percentile(c.loaded.ns, 99) / 1e6;
+    const double max = karvello::bench::Percentile(c.loaded.ns, 100) / 1e6;
+    char note[512];
+    std::snprintf(note, sizeof note,
+                  "%d rounds of %d requests each way; round medians %s loaded, %s idle", z.rounds,
+                  z.requests, Range(c.loaded.round_p50_ms).c_str(),
+                  Range(c.idle.round_p50_ms).c_str());
+    figures.Add({"hostile.latency.p50", what + ", median", p50, "ms",
+                 "the same on the idle service (ms)", idle_p50, p50 / idle_p50, "", -1, note});
+    figures.Add({"hostile.latency.p99", what + ", 99th percentile", p99, "ms",
+                 "the same on the idle service (ms)", idle_p99, p99 / idle_p99, "", -1,
+                 std::to_string(c.loaded.ns.size()) + " requests each way"});
+    std::snprintf(
+        note, sizeof note,
+        "round maxima %s loaded, %s idle; %d loaded and %d idle requests not answered "
+        "200 within 5 s; crowd connections open at each request: %.0f on average, %d "
+        "at the least (this side's view); closed by the service and opened again: %.0f a second",
+        Range(c.loaded.round_max_ms).c_str(), Range(c.idle.round_max_ms).c_str(), c.loaded.failed,
+        c.idle.failed, c.open_mean, c.open_least,
+        static_cast<double>(c.reopened) / c.crowd_seconds);
+    figures.Add({"hostile.latency.max", what + ", maximum", max, "ms",
+                 "the same on the idle service (ms)", idle_max, max / idle_max, "< 1 s",
+                 max < 1000 && c.loaded.failed == 0 ? 1 : 0, note});
+
+    std::snprintf(note, sizeof note,
+                  "%d answered 401, %d closed before the answer arrived; at most %.0f KiB of a "
+                  "body sent per attempt (socket buffers included), %.1f MiB in all",
+                  b.refused, z.body_attempts - b.answered, static_cast<double>(b.most) / 1024,
+                  static_cast<double>(b.total) / (1 << 20));
+    char attempts[96];
+    std::snprintf(attempts, sizeof attempts, " after %d attempts at 1 GiB bodies without a token",
+                  z.body_attempts);
+    figures.Add({"hostile.memory.rss", std::string("service resident size (VmRSS)") + attempts,
+                 b.after.rss_mib, "MiB", "VmRSS at start (MiB)", b.start.rss_mib,
+                 b.after.rss_mib / b.start.rss_mib, "< 64 MiB", b.after.rss_mib < 64 ? 1 : 0,
+                 note});
+    std::snprintf(note, sizeof note,
+                  "VmHWM at the end of the run, after the latency rounds and the 16 readers' "
+                  "phases: %.1f MiB",
+                  end.hwm_mib);
+    figures.Add({"hostile.memory.hwm", std::string("service peak resident size (VmHWM)") + attempts,
+                 b.after.hwm_mib, "MiB", "VmHWM at start (MiB)", b.start.hwm_mib,
+                 b.after.hwm_mib / b.start.hwm_mib, "< 64 MiB", b.after.hwm_mib < 64 ? 1 : 0,
+                 note});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const karvello::bench::Options opt = karvello::bench::ParseOptions(argc, argv);
     const double seconds = opt.smoke ? 1.0 : 10.0;
+    const HostileSizes& sizes = opt.smoke ? kSmokeSizes : kFullSizes;
     signal(SIGPIPE, SIG_IGN);
+    // The crowd's connections beside the readers' terminals and the clients.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    const auto want_files = static_cast<rlim_t>(sizes.idle + sizes.slow + 512);
+    if (files.rlim_cur < want_files) {
+        files.rlim_cur = std::min(want_files, files.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     mosquitto_lib_init();
 
     std::vector<std::unique_ptr<karvello::sim::StandardModule>> modules;
@@ -300,6 +496,10 @@ int main(int argc, char** argv) {
     const fs::path dir =
         fs::temp_directory_path() / ("karvello-bench-serve-" + std::to_string(getpid()));
     fs::create_directories(dir);
+    const fs::path token = dir / "token";
+    std::ofstream(token) << kToken << "\n";
+    chmod(token.c_str(), 0600);
+    args.insert(args.end(), {"--token-file", token.string()});
     pid_t broker = -1;
     int broker_port = 0;
     if (fs::exists("/usr/sbin/mosquitto")) {
@@ -324,6 +524,7 @@ int main(int argc, char** argv) {
     close(pipe_fd[0]);
     const int port = std::stoi(url.substr(url.rfind(':') + 1));
     httplib::Client api("127.0.0.1", port);
+    api.set_bearer_token_auth(kToken);
     std::unique_ptr<MqttClient> mq;
     if (broker > 0) {
         mq = std::make_unique<MqttClient>(broker_port);
@@ -340,6 +541,9 @@ int main(int argc, char** argv) {
         },
         20s);
     std::this_thread::sleep_for(300ms);  // the stream client connected
+
+    const Bodies bodies = HugeBodies(port, serve, sizes);
+    Crowded crowded = LatencyUnderCrowd(port, sizes);
 
     Figures figures;
     const Phase line = Run(api, serve, sse, mq.get(), seconds);
@@ -388,6 +592,8 @@ int main(int argc, char** argv) {
                  "16 readers back to back: reads/s delivered to the event stream",
                  fast.delivered_per_s, "reads/s", "reads/s collected", collected_per_s,
                  fast.delivered_per_s / collected_per_s, "", -1, note});
+
+    AddHostileFigures(figures, sizes, crowded, bodies, ResidentSize(serve));
 
     Stop(serve);
     mq.reset();

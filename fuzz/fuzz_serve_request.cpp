@@ -1,20 +1,21 @@
-// karvello serve's request handling, in memory: bytes as an HTTP request to the service's own
-// endpoints (routing, the token check, paths, query strings, JSON bodies), through the same
-// server code a socket would reach, with one virtual reader whose field records what it is
-// given and whose worker is not running (so a request that gets as far as the module is
-// answered 503 after its parameters were taken).
+// karvello serve's request handling, in memory: bytes as one connection to the service's
+// HTTP server (the head's parser and its limits, the Host, Origin, content type and token
+// checks, routing, paths, query strings, JSON bodies), through the same code a socket would
+// reach, with one virtual reader whose field records what it is given and whose worker is not
+// running (so a request that gets as far as the module is answered 503 after its parameters
+// were taken).
 //
 // Half the inputs are raw requests. The others are a method, a path with its query and a body,
-// sent with the right length and, when asked, the token. What must hold:
+// sent with the right length and, as the first byte asks, the token (its scheme in either
+// case), a foreign Host, another site's Origin, a text/plain body. What must hold:
 //   - no answer 500: every failure is one the handlers name (an exception of another kind,
 //     a JSON type error or a number that does not convert, would be answered 500);
 //   - a JSON answer parses, and an error answer carries a reason and a message;
-//   - without the token (header or access_token) the answer is 401 (or 400 for a request the
-//     server cannot read), with it never 401;
+//   - a target the parser must refuse is answered 400 (414 beyond its limit); else the checks
+//     answer in their order: a foreign Host 403, no token 401, another site's change 403, a
+//     body over the limit 413, a body that is not JSON 415; with the token never 401;
 //   - the bodies of read, write and placing a tag are taken exactly when a reference written
 //     from the parameter rules takes them, and a placed tag has the EPC the reference reads.
-#include <httplib.h>
-
 #include <cctype>
 #include <charconv>
 #include <cstddef>
@@ -38,54 +39,6 @@ using nlohmann::json;
 
 constexpr const char* kToken = "fuzz-token-3b1f";
 
-// A request in memory; what the server writes back goes to `out`.
-class MemoryStream : public httplib::Stream {
-public:
-    MemoryStream(std::string_view in, std::string& out) : in_(in), out_(out) {}
-    bool is_readable() const override { return true; }
-    bool is_writable() const override { return true; }
-    ssize_t read(char* ptr, std::size_t size) override {
-        const std::size_t n = std::min(size, in_.size() - pos_);
-        if (n > 0) std::memcpy(ptr, in_.data() + pos_, n);
-        pos_ += n;
-        return static_cast<ssize_t>(n);
-    }
-    ssize_t write(const char* ptr, std::size_t size) override {
-        out_.append(ptr, size);
-        return static_cast<ssize_t>(size);
-    }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        ip = "127.0.0.1";
-        port = 40000;
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        ip = "127.0.0.1";
-        port = 8787;
-    }
-    socket_t socket() const override { return INVALID_SOCKET; }
-
-private:
-    std::string_view in_;
-    std::size_t pos_ = 0;
-    std::string& out_;
-};
-
-// The server with its request processing reachable, no socket. The answer goes to a buffer
-// that is kept from one request to the next, so that its storage is not allocated again.
-class MemoryServer : public httplib::Server {
-public:
-    std::string_view Handle(std::string_view request) {
-        out_.clear();
-        MemoryStream s(request, out_);
-        bool closed = false;
-        process_request(s, /*close_connection=*/true, closed, [](httplib::Request&) {});
-        return out_;
-    }
-
-private:
-    std::string out_;
-};
-
 // A virtual module's field as the service sees it: it keeps the EPCs it was given.
 class RecordingField : public karvello::serve::PortSource {
 public:
@@ -102,7 +55,6 @@ public:
 struct Fixture {
     std::shared_ptr<RecordingField> field = std::make_shared<RecordingField>();
     std::unique_ptr<karvello::serve::Service> service;
-    MemoryServer server;
 
     Fixture() {
         karvello::serve::ServiceOptions o;
@@ -114,7 +66,6 @@ struct Fixture {
         r.source = field;
         o.readers.push_back(std::move(r));
         service = std::make_unique<karvello::serve::Service>(std::move(o));
-        service->Install(server);
     }
 };
 
@@ -186,6 +137,23 @@ bool RefTakes(std::string_view op, const std::string& text, Bytes& epc_out) {
     return true;
 }
 
+// Whether the server's parser takes this request target: visible ASCII, a '%' always before
+// two hex digits.
+bool RefTarget(std::string_view target) {
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        const char c = target[i];
+        if (c <= 0x20 || c >= 0x7F) return false;
+        if (c == '%' &&
+            (i + 2 >= target.size() || !std::isxdigit(static_cast<unsigned char>(target[i + 1])) ||
+             !std::isxdigit(static_cast<unsigned char>(target[i + 2]))))
+            return false;
+    }
+    return true;
+}
+
+constexpr std::size_t kUriLimit = 4096;
+constexpr std::size_t kBodyLimit = 16384;
+
 // ---- The answer --------------------------------------------------------------------------
 
 // Views into the server's output.
@@ -242,17 +210,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    bool structured = (data[0] & 0x80) != 0;
+    const bool structured = (data[0] & 0x80) != 0;
     bool with_token = false;
+    bool foreign_host = false;
+    bool cross_site = false;
+    bool text_plain = false;
+    std::string_view method;
     std::string_view target;
     std::string_view body;
     std::size_t line_size = 0;  // of "METHOD /path?query" at the start of the request
     request.clear();
     if (structured) {
-        // METHOD-BITS, then "path?query" up to the first newline, then the body.
+        // FLAGS, then "path?query" up to the first newline, then the body. FLAGS: the method
+        // (bits 0-1), the token (2), a foreign Host (3), another site's Origin (4), a text/plain
+        // body (5), the scheme "bearer" in lower case (6).
         static const char* const kMethods[] = {"GET", "POST", "DELETE", "PUT"};
-        const std::string_view method = kMethods[data[0] & 3];
+        method = kMethods[data[0] & 3];
         with_token = (data[0] & 0x04) != 0;
+        foreign_host = (data[0] & 0x08) != 0;
+        cross_site = (data[0] & 0x10) != 0;
+        text_plain = (data[0] & 0x20) != 0;
         const std::size_t nl = rest.find('\n');
         target = rest.substr(0, nl);
         body = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
@@ -264,25 +241,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (target.empty() || target[0] != '/') request.append("/");
         request.append(target);
         line_size = request.size();
-        request.append(" HTTP/1.1\r\nHost: localhost\r\n");
-        if (with_token) request.append("Authorization: Bearer ").append(kToken).append("\r\n");
+        request.append(" HTTP/1.1\r\nHost: ")
+            .append(foreign_host ? "rebind.example:8787" : "localhost:8787")
+            .append("\r\n");
+        if (with_token)
+            request
+                .append((data[0] & 0x40) != 0 ? "Authorization: bearer " : "Authorization: Bearer ")
+                .append(kToken)
+                .append("\r\n");
+        if (cross_site) request.append("Origin: http://other.example\r\n");
         char length[24];
         const auto digits = std::to_chars(length, length + sizeof length, body.size());
-        request.append("Content-Type: application/json\r\nContent-Length: ")
+        request
+            .append(text_plain ? "Content-Type: text/plain\r\n"
+                               : "Content-Type: application/json\r\n")
+            .append("Content-Length: ")
             .append(length, digits.ptr)
             .append("\r\n\r\n")
             .append(body);
     }
 
     fixture->field->placed.clear();
-    const std::string_view out =
-        fixture->server.Handle(structured ? std::string_view(request) : rest);
+    static std::string& out = *new std::string;
+    out = fixture->service->Exchange(structured ? std::string_view(request) : rest);
     const std::optional<Answer> answer = ReadAnswer(out);
     if (!answer) {
-        Check(!structured, "a well-formed request without an answer");
+        Check(!structured && rest.empty(), "a request without an answer");
         return 0;
     }
     Check(answer->status != 500, "a request answered 500 (an unexpected failure)");
+    std::string reason;
     if (SameLower(answer->content_type, "application/json") && !answer->encoded) {
         // Parsed from a std::string, as the service parses its request bodies: the same parser
         // code then, and no coverage of the harness's own counted as the service's.
@@ -295,15 +283,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       j["error"].contains("reason") && j["error"]["reason"].is_string() &&
                       j["error"].contains("message") && j["error"]["message"].is_string(),
                   "an error answer without a reason and a message");
+            reason = j["error"]["reason"].get<std::string>();
         }
+    } else {
+        Check(answer->status < 400, "an error answer without the JSON error body");
     }
     if (!structured) return 0;
 
-    // The token: only a path that asks for access_token may pass without the header.
+    // The head's parser, then the checks in their order.
+    const std::string_view sent_target =
+        std::string_view(request).substr(method.size() + 1, line_size - method.size() - 1);
+    if (!RefTarget(sent_target) || sent_target.size() > kUriLimit) {
+        Check(answer->status == (sent_target.size() > kUriLimit ? 414 : 400),
+              "a target the parser must refuse is not refused");
+        return 0;
+    }
     const bool query_token = target.find("access_token=") != std::string_view::npos;
-    if (!with_token && !query_token) {
-        // Refused for want of the token, or before that as a request the server cannot read.
-        Check(answer->status == 401 || answer->status == 400, "a request without the token");
+    int gate = 0;
+    if (foreign_host) {
+        gate = 403;
+    } else if (!with_token) {
+        // A token in the query may be the right one or not: only no token at all is sure.
+        if (query_token) return 0;
+        gate = 401;
+    } else if (cross_site && method != "GET") {
+        gate = 403;
+    } else if (body.size() > kBodyLimit) {
+        gate = 413;
+    } else if (text_plain && !body.empty()) {
+        gate = 415;
+    }
+    if (gate != 0) {
+        Check(answer->status == gate, "a check did not answer as its order says");
+        if (gate == 403)
+            Check(reason == (foreign_host ? "host_not_allowed" : "cross_site"),
+                  "a refusal of the wrong reason");
+        return 0;
     }
     if (with_token) Check(answer->status != 401, "a request with the token refused");
     if (!with_token) return 0;

@@ -5,7 +5,7 @@
 #
 #   bash scripts/bench.sh        (as root on a fresh machine it first installs what is missing)
 #
-# The run takes about three minutes. Figures depend on what else the machine does meanwhile:
+# The run takes about four minutes (a minute of it karvello serve under hostile clients). Figures depend on what else the machine does meanwhile:
 # run it on a quiet machine. KARVELLO_BENCH_SMOKE=1 runs every program once, tiny, and writes
 # the document into the results folder instead of docs/ (to try the script itself).
 set -euo pipefail
@@ -140,6 +140,8 @@ kind_of() {
     secure.*) echo cipher_io ;;
     sm4.*) echo cipher ;;
     wait.*) echo wait ;;
+    hostile.latency.*) echo hostile ;;
+    hostile.memory.*) echo memory ;;
     serve.*) echo serve ;;
     layer.*) echo layer ;;
     *) echo other ;;
@@ -266,6 +268,21 @@ explain() {
       echo "(three system calls) per frame. Back to back, the benchmark's event-stream client"
       echo "gets a share of the two cores that the 16 modules beside it leave; what it cannot"
       echo "take is dropped from its queue by design (the note counts the drops)." ;;
+    hostile)
+      echo "An authorised request on a new connection waits for the server's one event loop to"
+      echo "accept it and to read and check its head, then for one of the 16 workers. The same"
+      echo "loop accepts the crowd's connections again as the service closes them (the benchmark"
+      echo "opens each again a second after it was last opened), answers or closes every head"
+      echo "whose 5 s deadline has passed (those opened together expire together), and closes"
+      echo "the longest-waiting head for each connection past the cap of 1,024. The crowd's"
+      echo "client runs in the benchmark's process on the same cores. The note's round maxima"
+      echo "tell a late round (the machine) from late rounds throughout (the server)." ;;
+    memory)
+      echo "Each attempt announces a 1 GiB body without the token; the service refuses it on"
+      echo "its head, so a connection holds at most its read buffer (the head and body limits)"
+      echo "while the refusal is written and the rest is drained and dropped. The note gives"
+      echo "how much each attempt could send before the refusal; the baseline is the service's"
+      echo "size at start, with its 16 readers open." ;;
     *)
       echo "See the note column." ;;
   esac
@@ -326,7 +343,7 @@ if [[ -n "$unmet" ]]; then
     k="$(kind_of "$id")"
     names[$k]="${names[$k]:-}${names[$k]:+; }$what"
   done <<<"$unmet"
-  for k in roundtrip paced latency frames receiver lost cipher_io cipher wait serve layer other; do
+  for k in roundtrip paced latency frames receiver lost cipher_io cipher wait serve hostile memory layer other; do
     [[ -n "${names[$k]:-}" ]] || continue
     echo "- *${names[$k]}*."
     explain "$k" | sed 's/^/  /'
@@ -490,6 +507,31 @@ samples, the MQTT client's threads about half, the rest (the JSON, the hub, the 
 which writes what is queued for a client in one socket write every few milliseconds) about a
 sixth. Below 10% of a core would take collecting several frames per wake-up and driving all
 MQTT connections from one thread that writes a batch of messages at once.
+
+## karvello serve under hostile clients
+
+The same service, with a token, before its readers stream (their inventory stopped), against
+clients on raw loopback sockets in the benchmark's process:
+
+- **Bodies of a gigabyte.** Requests, four at a time, each announcing
+  \`Content-Length: 1073741824\` without the token and sending its body in 64 KiB pieces until
+  the service stops taking it (no progress for a second, or the connection reset) or 16 MiB
+  have gone. The service's \`VmRSS\` and \`VmHWM\` (\`/proc/PID/status\`) afterwards, against
+  the same just before.
+- **An authorised request** (\`GET /api/readers\` with the token) on a new connection, timed
+  from before its connect to the last byte of its answer, one every 40 ms. Rounds alternate: a
+  phase on the idle service, then a phase beside a crowd of idle connections (that send
+  nothing) and slow-header connections (a request head sent a byte every half second), opened
+  together a second before the first timed request and kept open by a thread of the
+  benchmark: each connection the service closes (its head's 5 s deadline, or its cap of 1,024
+  connections) is opened again a second after it was last opened. Past the cap each one opened
+  again closes the longest-waiting head, so the crowd turns over about once a second (the
+  maximum's note gives the rate); the loaded phase also outlasts the head's deadline. Median,
+  99th percentile and maximum over all rounds; the notes give the rounds' spread.
+
+EOF
+table "hostile."
+cat <<EOF
 
 ## Secure channel and SM4
 

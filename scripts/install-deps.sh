@@ -16,8 +16,7 @@ build=(
   cmake ninja-build g++ pkg-config
   android-liblog-dev         # Android's liblog on Linux
   libcli11-dev nlohmann-json3-dev
-  libcpp-httplib-dev         # karvello serve: HTTP and HTTPS (with OpenSSL)
-  libssl-dev
+  libssl-dev                 # karvello serve: HTTPS (its HTTP server is its own)
   libmosquitto-dev           # karvello serve: MQTT
 )
 # The karvello tool's libraries, needed to build it: the shell's line editor (BSD licence, not
@@ -25,6 +24,7 @@ build=(
 build+=(libedit-dev libserialport-dev)
 test=(
   libgtest-dev libgmock-dev libbenchmark-dev
+  libcpp-httplib-dev         # the HTTP client of the serve tests and benchmark
   openjdk-17-jdk-headless junit5
   gnuplot-nox
   jq                         # scripts/bench.sh reads the benchmarks' JSON

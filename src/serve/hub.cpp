@@ -1,5 +1,7 @@
 #include "serve/hub.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -52,6 +54,11 @@ void Subscriber::Close() {
     cv_.notify_all();
 }
 
+void Subscriber::WakeOn(int eventfd) {
+    std::lock_guard lk(mu_);
+    wake_fd_ = eventfd;
+}
+
 bool Subscriber::closed() const {
     std::lock_guard lk(mu_);
     return closed_;
@@ -101,6 +108,11 @@ void Hub::Publish(std::span<const MessagePtr> batch) {
                 s->queue_.push_back(m);
             }
             wake = s->waiting_ && was_empty && !s->queue_.empty();
+            // Under the lock: once WakeOn(-1) returns, the descriptor is never written again.
+            if (was_empty && !s->queue_.empty() && s->wake_fd_ >= 0) {
+                const std::uint64_t one = 1;
+                [[maybe_unused]] const ssize_t n = write(s->wake_fd_, &one, sizeof one);
+            }
         }
         if (wake) s->cv_.notify_one();
     }

@@ -44,6 +44,9 @@ public:
     void Offer(MessagePtr m);
     void Close();
     bool closed() const;
+    // An eventfd that a publish writes to when it queues into an empty queue, for a consumer
+    // that waits in poll(); -1: none.
+    void WakeOn(int eventfd);
     std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
     std::size_t queued() const;
 
@@ -58,6 +61,7 @@ private:
     std::deque<MessagePtr> queue_;
     bool closed_ = false;
     bool waiting_ = false;  // Take is waiting for a first message: Publish must wake it
+    int wake_fd_ = -1;
     std::atomic<std::uint64_t> dropped_{0};
 };
 

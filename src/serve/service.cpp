@@ -1,9 +1,5 @@
 #include "serve/service.h"
 
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <openssl/crypto.h>
-
 #include <map>
 #include <sstream>
 
@@ -31,19 +27,14 @@ struct Cells {
 // ---- Requests and replies ------------------------------------------------------------------
 
 // Text from the request (a path, a reader's name) may be any bytes: what is not UTF-8 goes out
-// as U+FFFD. A strict dump would throw, and from the error handlers nothing catches it.
-void Reply(httplib::Response& res, const Json& body, int status = 200) {
+// as U+FFFD. A strict dump would throw.
+void Reply(HttpResponse& res, const Json& body, int status = 200) {
     res.status = status;
-    res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+    res.content_type = "application/json";
+    res.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void ReplyError(httplib::Response& res, const ApiError& e) {
-    Json err = {{"reason", e.reason}, {"message", e.what()}};
-    err["status"] = e.status ? Json(*e.status) : Json(nullptr);
-    Reply(res, {{"error", err}}, e.http);
-}
-
-Json Body(const httplib::Request& req) {
+Json Body(const HttpRequest& req) {
     if (req.body.empty()) return Json::object();
     try {
         Json j = Json::parse(req.body);
@@ -148,29 +139,9 @@ std::string Escape(const std::string& label) {
     return out;
 }
 
-bool SameToken(const std::string& given, const std::string& token) {
-    return given.size() == token.size() &&
-           CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
-}
-
 }  // namespace
 
-bool IsLoopback(const std::string& host) {
-    if (host == "localhost") return true;
-    in_addr a4{};
-    if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-    in6_addr a6{};
-    if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
-    return false;
-}
-
 // ---- The HTTP side -------------------------------------------------------------------------
-
-struct Service::Http {
-    std::unique_ptr<httplib::Server> server;
-    std::thread thread;
-    std::atomic<int> stream_clients{0};
-};
 
 Service::Service(ServiceOptions options) : options_(std::move(options)) {
     if (options_.readers.empty()) throw std::invalid_argument("no reader to serve");
@@ -199,6 +170,17 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
         readers_.push_back(std::make_unique<Reader>(std::move(r), hub_, options_.timing));
     }
     options_.readers.clear();
+
+    HttpServerOptions h;
+    h.host = options_.host;
+    h.port = options_.port;
+    h.tls_cert = options_.tls_cert;
+    h.tls_key = options_.tls_key;
+    h.limits = options_.limits;
+    h.gate.token = options_.token;
+    h.gate.listen_host = options_.host;
+    h.gate.allowed_hosts = options_.allowed_hosts;
+    http_ = std::make_unique<HttpServer>(std::move(h), Routes());
 }
 
 Service::~Service() {
@@ -220,34 +202,8 @@ std::string Service::url() const {
 }
 
 void Service::Start() {
-    http_ = std::make_unique<Http>();
-    if (!options_.tls_cert.empty()) {
-        auto tls = std::make_unique<httplib::SSLServer>(options_.tls_cert.c_str(),
-                                                        options_.tls_key.c_str());
-        if (!tls->is_valid()) {
-            throw std::runtime_error("cannot use the certificate " + options_.tls_cert +
-                                     " with the key " + options_.tls_key +
-                                     ": check that both are PEM files that belong together");
-        }
-        http_->server = std::move(tls);
-    } else {
-        http_->server = std::make_unique<httplib::Server>();
-    }
-    httplib::Server& svr = *http_->server;
-    Install(svr);
-
-    if (options_.port == 0) {
-        bound_port_ = svr.bind_to_any_port(options_.host);
-    } else {
-        bound_port_ = svr.bind_to_port(options_.host, options_.port) ? options_.port : -1;
-    }
-    if (bound_port_ <= 0) {
-        throw std::runtime_error("cannot listen on " + options_.host + ":" +
-                                 std::to_string(options_.port) +
-                                 " (in use, or not an address of this machine): choose another "
-                                 "with --listen HOST:PORT");
-    }
-
+    http_->Bind();
+    bound_port_ = http_->port();
     if (options_.mqtt) {
         // Before the readers start, so that the broker gets their first messages too.
         std::vector<std::string> names;
@@ -255,55 +211,16 @@ void Service::Start() {
         mqtt_ = std::make_unique<MqttPublisher>(hub_, *options_.mqtt, names);
     }
     for (auto& r : readers_) r->Start();
-    http_->thread = std::thread([this] { http_->server->listen_after_bind(); });
+    http_->Start();
 }
 
-void Service::Install(httplib::Server& svr) {
-    if (!http_) http_ = std::make_unique<Http>();
-    const std::size_t threads = static_cast<std::size_t>(options_.max_stream_clients) + 8;
-    svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    svr.set_keep_alive_max_count(100);
-    // The event stream writes each batch at once: Nagle's algorithm would hold a batch back
-    // until the client acknowledged the one before, which a delayed ACK makes 40 ms.
-    svr.set_tcp_nodelay(true);
+std::string Service::Exchange(std::string_view input) {
+    return http_->Exchange(input);
+}
 
-    // Every endpoint needs the token when one is set: the header, or access_token in the query
-    // (the page's event stream cannot set a header).
-    svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (options_.token.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        const std::string auth = req.get_header_value("Authorization");
-        const std::string bearer = "Bearer ";
-        const bool header_ok =
-            auth.rfind(bearer, 0) == 0 && SameToken(auth.substr(bearer.size()), options_.token);
-        const bool query_ok = req.has_param("access_token") &&
-                              SameToken(req.get_param_value("access_token"), options_.token);
-        if (header_ok || query_ok) return httplib::Server::HandlerResponse::Unhandled;
-        res.set_header("WWW-Authenticate", "Bearer");
-        ReplyError(res, ApiError(401, "unauthorized",
-                                 "this service needs its token: send \"Authorization: Bearer "
-                                 "<token>\" (or ?access_token= for the page)"));
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    svr.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-            try {
-                std::rethrow_exception(ep);
-            } catch (const ApiError& e) {
-                ReplyError(res, e);
-            } catch (const std::exception& e) {
-                ReplyError(res, ApiError(500, "internal", e.what()));
-            } catch (...) {
-                ReplyError(res, ApiError(500, "internal", "unexpected failure"));
-            }
-        });
-    svr.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (res.status == 404 && res.body.empty()) {
-            ReplyError(res, ApiError(404, "not_found",
-                                     "no such endpoint: " + req.method + " " + req.path));
-        }
-    });
-
-    auto reader = [this](const httplib::Request& req) -> Reader& {
+Router Service::Routes() {
+    Router svr;
+    auto reader = [this](const HttpRequest& req) -> Reader& {
         Reader* r = Find(req.matches[1]);
         if (r == nullptr) {
             throw ApiError(404, "not_found", "no reader named " + std::string(req.matches[1]));
@@ -320,23 +237,21 @@ void Service::Install(httplib::Server& svr) {
     };
 
     for (const WebAsset& a : WebAssets()) {
-        svr.Get(std::string(a.path), [a](const httplib::Request&, httplib::Response& res) {
-            res.set_content(a.body.data(), a.body.size(), std::string(a.type).c_str());
-            res.set_header("Cache-Control", "no-cache");
+        svr.Get(std::string(a.path), [a](HttpRequest&, HttpResponse& res) {
+            res.content_type = a.type;
+            res.body = a.body;
+            res.headers.emplace_back("Cache-Control", "no-cache");
         });
     }
 
-    svr.Get("/api/readers", [this](const httplib::Request&, httplib::Response& res) {
+    svr.Get("/api/readers", [this](HttpRequest&, HttpResponse& res) {
         Json all = Json::array();
         for (auto& r : readers_) all.push_back(r->Describe());
         Reply(res, all);
     });
     svr.Get(R"(/api/readers/([^/]+))",
-            [reader](const httplib::Request& req, httplib::Response& res) {
-                Reply(res, reader(req).Describe());
-            });
-    svr.Get(R"(/api/readers/([^/]+)/info)", [reader](const httplib::Request& req,
-                                                     httplib::Response& res) {
+            [reader](HttpRequest& req, HttpResponse& res) { Reply(res, reader(req).Describe()); });
+    svr.Get(R"(/api/readers/([^/]+)/info)", [reader](HttpRequest& req, HttpResponse& res) {
         Reader& r = reader(req);
         Json info = r.Call([](const Reader::Port& p) -> Json {
             Cells c;
@@ -357,15 +272,12 @@ void Service::Install(httplib::Server& svr) {
         Reply(res, out);
     });
     svr.Post(R"(/api/readers/([^/]+)/inventory/(start|stop))",
-             [reader](const httplib::Request& req, httplib::Response& res) {
+             [reader](HttpRequest& req, HttpResponse& res) {
                  Reply(res, reader(req).SetInventory(req.matches[2] == "start"));
              });
     svr.Get(R"(/api/readers/([^/]+)/tags)",
-            [reader](const httplib::Request& req, httplib::Response& res) {
-                Reply(res, reader(req).Tags());
-            });
-    svr.Post(R"(/api/readers/([^/]+)/read)", [reader](const httplib::Request& req,
-                                                      httplib::Response& res) {
+            [reader](HttpRequest& req, HttpResponse& res) { Reply(res, reader(req).Tags()); });
+    svr.Post(R"(/api/readers/([^/]+)/read)", [reader](HttpRequest& req, HttpResponse& res) {
         Reader& r = reader(req);
         const Json body = Body(req);
         const std::uint8_t bank = Bank(body);
@@ -387,8 +299,8 @@ void Service::Install(httplib::Server& svr) {
         });
         Reply(res, out);
     });
-    svr.Post(R"(/api/readers/([^/]+)/write)", [reader, writes](const httplib::Request& req,
-                                                               httplib::Response& res) {
+    svr.Post(R"(/api/readers/([^/]+)/write)", [reader, writes](HttpRequest& req,
+                                                               HttpResponse& res) {
         Reader& r = reader(req);
         writes("writing tag memory");
         const Json body = Body(req);
@@ -419,7 +331,7 @@ void Service::Install(httplib::Server& svr) {
     });
 
     // The virtual module's field, for demonstrations and tests.
-    auto simulated = [reader](const httplib::Request& req) -> Reader& {
+    auto simulated = [reader](const HttpRequest& req) -> Reader& {
         Reader& r = reader(req);
         if (!r.source().is_virtual()) {
             throw ApiError(409, "not_virtual",
@@ -429,18 +341,17 @@ void Service::Install(httplib::Server& svr) {
         }
         return r;
     };
-    svr.Post(R"(/api/readers/([^/]+)/sim/tags)",
-             [simulated](const httplib::Request& req, httplib::Response& res) {
-                 Reader& r = simulated(req);
-                 const Bytes epc = HexField(Body(req), "epc", true);
-                 if (epc.empty() || epc.size() % 2 != 0 || epc.size() > 62) {
-                     throw ApiError(400, "bad_request", "\"epc\" is 1..31 whole words");
-                 }
-                 r.source().PlaceTag(epc);
-                 Reply(res, {{"placed", Hex(epc.data(), static_cast<int>(epc.size()))}}, 201);
-             });
+    svr.Post(R"(/api/readers/([^/]+)/sim/tags)", [simulated](HttpRequest& req, HttpResponse& res) {
+        Reader& r = simulated(req);
+        const Bytes epc = HexField(Body(req), "epc", true);
+        if (epc.empty() || epc.size() % 2 != 0 || epc.size() > 62) {
+            throw ApiError(400, "bad_request", "\"epc\" is 1..31 whole words");
+        }
+        r.source().PlaceTag(epc);
+        Reply(res, {{"placed", Hex(epc.data(), static_cast<int>(epc.size()))}}, 201);
+    });
     svr.Delete(R"(/api/readers/([^/]+)/sim/tags/([0-9A-Fa-f]+))",
-               [simulated](const httplib::Request& req, httplib::Response& res) {
+               [simulated](HttpRequest& req, HttpResponse& res) {
                    Reader& r = simulated(req);
                    const Bytes epc = HexField(Json{{"epc", req.matches[2]}}, "epc", true);
                    if (!r.source().RemoveTag(epc)) {
@@ -449,74 +360,48 @@ void Service::Install(httplib::Server& svr) {
                    Reply(res, {{"removed", Hex(epc.data(), static_cast<int>(epc.size()))}});
                });
     svr.Post(R"(/api/readers/([^/]+)/sim/hangup)",
-             [simulated](const httplib::Request& req, httplib::Response& res) {
+             [simulated](HttpRequest& req, HttpResponse& res) {
                  Reader& r = simulated(req);
                  r.source().HangUp();
                  Reply(res, {{"hung_up", r.name()}});
              });
 
-    svr.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
-        const std::string filter = req.get_param_value("reader");
+    svr.Get("/api/events", [this](HttpRequest& req, HttpResponse& res) {
+        const std::string filter = req.Param("reader");
         if (!filter.empty() && Find(filter) == nullptr) {
             throw ApiError(404, "not_found", "no reader named " + filter);
         }
-        if (http_->stream_clients.fetch_add(1) >= options_.max_stream_clients) {
-            http_->stream_clients.fetch_sub(1);
+        if (stream_clients_.fetch_add(1) >= options_.max_stream_clients) {
+            stream_clients_.fetch_sub(1);
             throw ApiError(503, "too_many_clients",
                            "at most " + std::to_string(options_.max_stream_clients) +
                                " event streams at a time");
         }
         auto sub = hub_.Subscribe(filter, options_.client_queue);
-        res.set_header("Cache-Control", "no-cache");
-        res.set_header("X-Accel-Buffering", "no");
-        auto first = std::make_shared<bool>(true);
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [sub, first](std::size_t, httplib::DataSink& sink) {
-                if (*first) {
-                    *first = false;
-                    const std::string hello = "retry: 2000\n: connected\n\n";
-                    return sink.write(hello.data(), hello.size());
-                }
-                std::vector<MessagePtr> batch;
-                // A few milliseconds of lingering turn a burst into one write.
-                const bool open = sub->Take(batch, 1000ms, 4ms);
-                if (!open) {
-                    sink.done();
-                    return false;
-                }
-                std::string out;
-                if (batch.empty()) {
-                    out = ": keep-alive\n\n";
-                } else {
-                    for (const MessagePtr& m : batch) {
-                        out += "data: ";
-                        out += m->json;
-                        out += "\n\n";
-                    }
-                }
-                return sink.write(out.data(), out.size());
-            },
-            [this, sub](bool) {
-                hub_.Unsubscribe(sub);
-                http_->stream_clients.fetch_sub(1);
-            });
+        res.content_type = "text/event-stream";
+        res.headers.emplace_back("Cache-Control", "no-cache");
+        res.headers.emplace_back("X-Accel-Buffering", "no");
+        res.stream = std::make_shared<EventStream>(EventStream{sub, [this, sub] {
+                                                                   hub_.Unsubscribe(sub);
+                                                                   stream_clients_.fetch_sub(1);
+                                                               }});
     });
 
-    svr.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(Metrics(), "text/plain; version=0.0.4");
+    svr.Get("/metrics", [this](HttpRequest&, HttpResponse& res) {
+        res.content_type = "text/plain; version=0.0.4";
+        res.body = Metrics();
     });
+    return svr;
 }
 
 void Service::Stop() {
-    if (stopped_ || !http_) return;
+    if (stopped_) return;
     stopped_ = true;
     // Readers first: their loops end and the last state and departures go out on MQTT.
     for (auto& r : readers_) r->Stop();
     if (mqtt_) mqtt_->Stop();
     hub_.CloseAll();
-    if (http_->server) http_->server->stop();
-    if (http_->thread.joinable()) http_->thread.join();
+    http_->Stop();
 }
 
 std::string Service::Metrics() const {
@@ -581,7 +466,7 @@ std::string Service::Metrics() const {
       << '\n';
     m << "karvello_queue_dropped_total{consumer=\"mqtt\"} " << mqtt_dropped << '\n';
     head("karvello_stream_clients", "gauge", "Event-stream clients connected.");
-    m << "karvello_stream_clients " << (http_ ? http_->stream_clients.load() : 0) << '\n';
+    m << "karvello_stream_clients " << stream_clients_.load() << '\n';
     return m.str();
 }
 

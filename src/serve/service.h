@@ -3,21 +3,20 @@
 // optionally it publishes the same events to an MQTT broker.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "serve/http.h"
 #include "serve/hub.h"
 #include "serve/mqtt.h"
 #include "serve/reader.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace karvello::serve {
 
@@ -29,6 +28,10 @@ struct ServiceOptions {
     bool allow_writes = false;
     std::string tls_cert;  // both set: HTTPS
     std::string tls_key;
+    // Names clients may reach the service by, beside loopback names and its own addresses
+    // (a request with another Host is refused).
+    std::vector<std::string> allowed_hosts;
+    HttpLimits limits;
     std::vector<ReaderConfig> readers;
     std::size_t client_queue = 8192;  // messages queued per event-stream client
     int max_stream_clients = 32;
@@ -49,9 +52,9 @@ public:
     void Start();
     // Stops serving, ends every reader's loop and closes the ports. Idempotent.
     void Stop();
-    // Puts the API's endpoints, the page and the token check on a server. Start does it on the
-    // server it binds; a caller may drive them on a server of its own, requests in memory.
-    void Install(httplib::Server& server);
+    // One connection's bytes in memory, answered as the server answers them on a socket
+    // (limits, Host, Origin and token checks, the endpoints); Start is not needed.
+    std::string Exchange(std::string_view input);
 
     int port() const { return bound_port_; }
     std::string url() const;
@@ -61,17 +64,16 @@ public:
     std::string Metrics() const;
 
 private:
-    struct Http;
+    Router Routes();
+
     ServiceOptions options_;
     Hub hub_;
     std::vector<std::unique_ptr<Reader>> readers_;
     std::unique_ptr<MqttPublisher> mqtt_;
-    std::unique_ptr<Http> http_;
+    std::unique_ptr<HttpServer> http_;
+    std::atomic<int> stream_clients_{0};
     int bound_port_ = 0;
     bool stopped_ = false;
 };
-
-// Whether a listening address is on the loopback interface.
-bool IsLoopback(const std::string& host);
 
 }  // namespace karvello::serve

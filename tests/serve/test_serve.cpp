@@ -1,9 +1,12 @@
 // The service in this process, over real HTTP on loopback, with virtual modules on
 // pseudo-terminals as its readers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -581,8 +584,29 @@ TEST_F(ServeTest, ServesHttpsWithTheGivenCertificate) {
     StartService(1, [&](ServiceOptions& o) {
         o.tls_cert = cert;
         o.tls_key = key;
+        o.limits.head_time = 1500ms;
     });
     EXPECT_EQ(service_->url().rfind("https://", 0), 0u);
+    // A ClientHello sent a byte at a time: the handshake counts toward the head's deadline,
+    // and the connection is cut by it, whatever the pace.
+    const int slow = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(service_->port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const unsigned char hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xFC, 0x03};
+    std::size_t sent = 0;
+    bool cut = false;
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         !cut && std::chrono::steady_clock::now() < until;) {
+        pollfd p{slow, POLLIN, 0};
+        cut = poll(&p, 1, 300) > 0 ||
+              send(slow, hello + sent % sizeof hello, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0;
+        ++sent;
+    }
+    close(slow);
+    EXPECT_TRUE(cut) << "a handshake a byte at a time was never cut";
     httplib::SSLClient tls("127.0.0.1", service_->port());
     tls.set_ca_cert_path(cert.c_str());
     tls.enable_server_certificate_verification(true);

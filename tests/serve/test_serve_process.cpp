@@ -27,59 +27,18 @@
 #include <thread>
 #include <vector>
 
+#include "serve_process.h"
 #include "sim/standard_module.h"
 
-extern char** environ;
-
+namespace karvello {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return cond();
-}
-
-// A child process with its output in a file; SIGKILLed if the test forgets it.
-class Child {
-public:
-    Child(std::vector<std::string> args, const fs::path& log) {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    bool started() const { return pid_ > 0; }
-    // SIGTERM, then the exit status (128 + signal for a signal).
-    int Terminate() {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+using test::Child;
+using test::Eventually;
+using test::TempDir;
 
 int FreePort() {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -102,14 +61,6 @@ bool Accepts(int port) {
     const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(s);
     return ok;
-}
-
-fs::path TempDir(const std::string& what) {
-    const fs::path d =
-        fs::temp_directory_path() / ("karvello-" + what + "-" + std::to_string(getpid()));
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
 }
 
 TEST(ServeProcess, SigtermEndsTheLoopAndExitsCleanly) {
@@ -306,3 +257,4 @@ TEST(ServeProcess, FleetPublishesToOneBrokerWithoutLossWhileItIsAway) {
 }
 
 }  // namespace
+}  // namespace karvello

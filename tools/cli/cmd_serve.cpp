@@ -27,6 +27,7 @@ struct ServeOptions {
     std::vector<std::string> readers;
     std::string listen = "127.0.0.1:8787";
     std::string token_file;
+    std::vector<std::string> allowed_hosts;
     bool allow_writes = false;
     std::string tls_cert;
     std::string tls_key;
@@ -173,6 +174,7 @@ void RunServe(const ServeOptions& o, const GlobalOptions& g) {
     SplitHostPort(o.listen, so.host, so.port);
     if (!o.token_file.empty()) so.token = ReadSecret(o.token_file, "token file");
     so.allow_writes = o.allow_writes;
+    so.allowed_hosts = o.allowed_hosts;
     so.tls_cert = o.tls_cert;
     so.tls_key = o.tls_key;
     so.client_queue = o.queue;
@@ -241,6 +243,10 @@ void AddServeCommand(CLI::App& app, Context& ctx) {
          "--token-file", o->token_file,
          "every request must carry \"Authorization: Bearer <token>\" with the token in FILE")
         ->check(CLI::ExistingFile);
+    s->add_option("--allowed-host", o->allowed_hosts,
+                  "a name clients reach the service by (besides loopback names and its own "
+                  "addresses); a request naming another Host is refused. Repeatable")
+        ->type_name("NAME");
     s->add_flag("--allow-writes", o->allow_writes, "allow tag memory writes through the API");
     s->add_option("--tls-cert", o->tls_cert, "serve HTTPS with this PEM certificate")
         ->check(CLI::ExistingFile);

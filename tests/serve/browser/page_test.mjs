@@ -68,6 +68,10 @@ try {
   page.on("request", (r) => { if (!r.url().startsWith(url)) offsite.push(r.url()); });
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
+  // The console reports what the Content-Security-Policy blocked and every failed load.
+  page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
+  const failures = [];
+  page.on("response", (r) => { if (r.status() >= 400) failures.push(`${r.status()} ${r.url()}`); });
   await page.goto(url);
 
   // The virtual module's three tags, present, with counts that grow.
@@ -102,7 +106,10 @@ try {
   assert.equal(await metric(url, 'karvello_reads_total{reader="virtual"}'), served, "reads after stop");
 
   assert.deepEqual(offsite, [], "the page loads nothing from elsewhere");
-  assert.deepEqual(errors, [], "no script errors");
+  assert.deepEqual(errors, [], "no script errors, nothing blocked");
+  assert.deepEqual(failures, [], "every request of the page answered (the favicon too)");
+  const icon = await page.evaluate(async () => (await fetch("/favicon.ico")).status);
+  assert.equal(icon, 200);
   console.log("page test: 1 passed, 0 failed");
 } catch (e) {
   failed = true;
