@@ -35,6 +35,7 @@ test=(
   zsh                        # the zsh completion is checked by zsh itself
   mosquitto                  # a real MQTT broker for karvello serve's fleet test
   chromium                   # the browser the page test drives
+  tshark                     # Wireshark's LLRP dissector reads a recorded LLRP session
 )
 package=(
   dpkg-dev file              # cpack's DEB generator: dpkg-shlibdeps, and file to find binaries

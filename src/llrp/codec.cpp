@@ -36,8 +36,8 @@ unsigned Number(std::string_view s, std::string_view row) {
     unsigned v = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || end != s.data() + s.size())
-        throw std::logic_error("types.def: bad number \"" + std::string(s) + "\" in: " +
-                               std::string(row));
+        throw std::logic_error("types.def: bad number \"" + std::string(s) +
+                               "\" in: " + std::string(row));
     return v;
 }
 
@@ -47,10 +47,10 @@ struct KindName {
     std::size_t size;  // fixed size in bytes, 0: variable
 };
 constexpr KindName kKinds[] = {
-    {"u8", Kind::U8, 1},      {"s8", Kind::S8, 1},    {"u16", Kind::U16, 2},
-    {"s16", Kind::S16, 2},    {"u32", Kind::U32, 4},  {"s32", Kind::S32, 4},
-    {"u64", Kind::U64, 8},    {"u96", Kind::U96, 12}, {"u1v", Kind::U1v, 0},
-    {"u8v", Kind::U8v, 0},    {"u16v", Kind::U16v, 0}, {"u32v", Kind::U32v, 0},
+    {"u8", Kind::U8, 1},       {"s8", Kind::S8, 1},       {"u16", Kind::U16, 2},
+    {"s16", Kind::S16, 2},     {"u32", Kind::U32, 4},     {"s32", Kind::S32, 4},
+    {"u64", Kind::U64, 8},     {"u96", Kind::U96, 12},    {"u1v", Kind::U1v, 0},
+    {"u8v", Kind::U8v, 0},     {"u16v", Kind::U16v, 0},   {"u32v", Kind::U32v, 0},
     {"utf8v", Kind::Utf8v, 0}, {"bytes", Kind::Bytes, 0},
 };
 
@@ -62,10 +62,14 @@ std::size_t FixedSize(Kind k) {
 
 std::size_t ItemSize(Kind k) {
     switch (k) {
-        case Kind::U8v: return 1;
-        case Kind::U16v: return 2;
-        case Kind::U32v: return 4;
-        default: return 1;
+        case Kind::U8v:
+            return 1;
+        case Kind::U16v:
+            return 2;
+        case Kind::U32v:
+            return 4;
+        default:
+            return 1;
     }
 }
 
@@ -96,8 +100,8 @@ FieldDef ParseField(std::string_view text, std::string_view row) {
         f.bits = static_cast<std::uint8_t>(kind[1] - '0');
         return f;
     }
-    throw std::logic_error("types.def: unknown kind \"" + std::string(kind) + "\" in: " +
-                           std::string(row));
+    throw std::logic_error("types.def: unknown kind \"" + std::string(kind) +
+                           "\" in: " + std::string(row));
 }
 
 }  // namespace
@@ -357,9 +361,9 @@ public:
                 }
                 child.def = Table::Get().Parameter(type);
                 if (child.def == nullptr || child.def->tv)
-                    return Fail(kUnknownParameter, type,
-                                "unknown parameter type " + std::to_string(type) + " in " +
-                                    node.def->name);
+                    return Fail(
+                        kUnknownParameter, type,
+                        "unknown parameter type " + std::to_string(type) + " in " + node.def->name);
                 path_.push_back(type);
                 if (depth + 1 > kMaxDepth) return Fail(kOverflowParameter, "nested too deep");
                 if (!Body(child, pos + 4, pos + length, depth + 1)) return false;
@@ -411,7 +415,8 @@ private:
                 } else {
                     std::uint64_t n = 0;
                     for (std::size_t k = 0; k < size; ++k) n = (n << 8) | b_[pos + k];
-                    if (f.kind == Kind::S8) n = static_cast<std::uint64_t>(std::int64_t{static_cast<std::int8_t>(n)});
+                    if (f.kind == Kind::S8)
+                        n = static_cast<std::uint64_t>(std::int64_t{static_cast<std::int8_t>(n)});
                     if (f.kind == Kind::S16)
                         n = static_cast<std::uint64_t>(std::int64_t{static_cast<std::int16_t>(n)});
                     if (f.kind == Kind::S32)
@@ -474,12 +479,13 @@ private:
                 count = 0;
             }
             if (r == refs.size()) {
-                const bool earlier = std::any_of(refs.begin(), refs.end(),
-                                                 [&](const RefDef& x) { return fits(x, c.type()); });
-                return Fail(earlier ? kDuplicateParameter : kUnexpectedParameter, c.type(),
-                            c.def->name + (earlier ? " repeated or out of order in "
-                                                   : " does not belong in ") +
-                                node.def->name);
+                const bool earlier = std::any_of(
+                    refs.begin(), refs.end(), [&](const RefDef& x) { return fits(x, c.type()); });
+                return Fail(
+                    earlier ? kDuplicateParameter : kUnexpectedParameter, c.type(),
+                    c.def->name +
+                        (earlier ? " repeated or out of order in " : " does not belong in ") +
+                        node.def->name);
             }
             if (++count > 1 && !refs[r].many)
                 return Fail(kDuplicateParameter, c.type(),
@@ -598,7 +604,9 @@ void Fields(const Node& n, std::vector<std::uint8_t>& out) {
                 CheckSigned(n, f, v.n, static_cast<int>(8 * FixedSize(f.kind)));
                 Put(out, v.n, FixedSize(f.kind));
                 break;
-            case Kind::U64: Put(out, v.n, 8); break;
+            case Kind::U64:
+                Put(out, v.n, 8);
+                break;
             case Kind::U96:
                 if (v.bytes.size() != 12) Bad(n, f, "must be 12 bytes");
                 out.insert(out.end(), v.bytes.begin(), v.bytes.end());
@@ -613,7 +621,9 @@ void Fields(const Node& n, std::vector<std::uint8_t>& out) {
                 Count(out, n, f, v.bytes.size());
                 out.insert(out.end(), v.bytes.begin(), v.bytes.end());
                 break;
-            case Kind::Bytes: out.insert(out.end(), v.bytes.begin(), v.bytes.end()); break;
+            case Kind::Bytes:
+                out.insert(out.end(), v.bytes.begin(), v.bytes.end());
+                break;
             case Kind::U8v:
             case Kind::U16v:
             case Kind::U32v: {

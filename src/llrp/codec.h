@@ -24,9 +24,9 @@ enum class Kind : std::uint8_t {
     U32,
     S32,
     U64,
-    U96,    // 12 bytes
-    U1v,    // bit count (u16), then the bits padded to whole bytes
-    U8v,    // item count (u16), then the items
+    U96,  // 12 bytes
+    U1v,  // bit count (u16), then the bits padded to whole bytes
+    U8v,  // item count (u16), then the items
     U16v,
     U32v,
     Utf8v,  // byte count (u16), then UTF-8
@@ -129,7 +129,8 @@ constexpr std::size_t kHeaderSize = 10;
 
 // LLRPStatus codes.
 constexpr std::uint16_t kSuccess = 0;
-constexpr std::uint16_t kParameterError = 100;  // message-level codes; the parameter-level ones are 100 more
+constexpr std::uint16_t kParameterError =
+    100;  // message-level codes; the parameter-level ones are 100 more
 constexpr std::uint16_t kFieldError = 101;
 constexpr std::uint16_t kUnexpectedParameter = 102;
 constexpr std::uint16_t kMissingParameter = 103;

@@ -59,6 +59,8 @@ public:
     Hub& hub() { return hub_; }
     // The Prometheus text of /metrics.
     std::string Metrics() const;
+    // Lines that /metrics adds at its end (the LLRP endpoints'); before Start.
+    void AddMetrics(std::function<std::string()> more) { more_metrics_.push_back(std::move(more)); }
 
 private:
     struct Http;
@@ -69,6 +71,7 @@ private:
     std::unique_ptr<Http> http_;
     int bound_port_ = 0;
     bool stopped_ = false;
+    std::vector<std::function<std::string()>> more_metrics_;
 };
 
 // Whether a listening address is on the loopback interface.

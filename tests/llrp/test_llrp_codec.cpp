@@ -21,7 +21,8 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes FromHex(std::string_view hex) {
     Bytes out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
@@ -52,11 +53,13 @@ Message Decoded(const Bytes& b) {
 
 // Our table in the form interop.js prints the package's.
 std::string Describe(const TypeDef& t) {
-    std::string s = std::string(t.message ? "M " : "P ") + std::to_string(t.type) + " " + t.name + " ";
+    std::string s =
+        std::string(t.message ? "M " : "P ") + std::to_string(t.type) + " " + t.name + " ";
     static const std::map<Kind, std::string> kinds = {
-        {Kind::U8, "u8"},     {Kind::S8, "s8"},     {Kind::U16, "u16"},   {Kind::S16, "s16"},
-        {Kind::U32, "u32"},   {Kind::S32, "s32"},   {Kind::U64, "u64"},   {Kind::U96, "u96"},
-        {Kind::U1v, "u1v"},   {Kind::U8v, "u8v"},   {Kind::U16v, "u16v"}, {Kind::U32v, "u32v"},
+        {Kind::U8, "u8"},       {Kind::S8, "s8"},           {Kind::U16, "u16"},
+        {Kind::S16, "s16"},     {Kind::U32, "u32"},         {Kind::S32, "s32"},
+        {Kind::U64, "u64"},     {Kind::U96, "u96"},         {Kind::U1v, "u1v"},
+        {Kind::U8v, "u8v"},     {Kind::U16v, "u16v"},       {Kind::U32v, "u32v"},
         {Kind::Utf8v, "utf8v"}, {Kind::Bytes, "bytesToEnd"}};
     for (std::size_t i = 0; i < t.fields.size(); ++i) {
         const FieldDef& f = t.fields[i];
@@ -82,8 +85,8 @@ std::string Describe(const TypeDef& t) {
 
 // The package's line with the Custom parameters taken out (our decoder skips them anywhere).
 std::string WithoutCustom(std::string line) {
-    for (const std::string& drop : {std::string(",Custom:0-N"), std::string(" Custom:0-N"),
-                                    std::string("/Custom")}) {
+    for (const std::string& drop :
+         {std::string(",Custom:0-N"), std::string(" Custom:0-N"), std::string("/Custom")}) {
         for (std::size_t at; (at = line.find(drop)) != std::string::npos;)
             line.erase(at, drop.size());
     }
@@ -162,7 +165,8 @@ TEST(LlrpCodec, DecodesThePackagesMessagesAndEncodesThemBackTheSame) {
     const Node& epc = *report.all("TagReportData")[1]->find("EPCData");
     EXPECT_EQ(epc.field("EPC").n, 56u);
 
-    const Node& write = *got["ADD_ACCESSSPEC"].body.find("AccessSpec")->find("AccessCommand")->find("C1G2Write");
+    const Node& write =
+        *got["ADD_ACCESSSPEC"].body.find("AccessSpec")->find("AccessCommand")->find("C1G2Write");
     EXPECT_EQ(write.num("AccessPassword"), 0xdeadbeefu);
     EXPECT_EQ(got["CUSTOM_MESSAGE"].body.field("Data").bytes, (Bytes{1, 2, 0xff}));
     const Node& power = *got["GET_READER_CAPABILITIES_RESPONSE"]
@@ -223,7 +227,8 @@ TEST(LlrpCodec, ThePackageDecodesOursAndEncodesThemBackTheSame) {
     general.add(Node::Of("GPIOCapabilities"));
     general.add(Node::Of("PerAntennaAirProtocol").set("AntennaID", 1).set_items("ProtocolID", {1}));
     caps.add(std::move(general));
-    add(std::move(caps), 1, {"\"ReaderFirmwareVersion\":\"karvello 1.0\"", "\"MaxNumberOfAntennaSupported\":4"});
+    add(std::move(caps), 1,
+        {"\"ReaderFirmwareVersion\":\"karvello 1.0\"", "\"MaxNumberOfAntennaSupported\":4"});
 
     // A decode error as its ERROR_MESSAGE: the nested ParameterError and FieldError.
     DecodeError e;
@@ -233,8 +238,9 @@ TEST(LlrpCodec, ThePackageDecodesOursAndEncodesThemBackTheSame) {
     e.text = "ROSpecStartTrigger.ROSpecStartTriggerType runs past the end";
     Node error = Node::Of("ERROR_MESSAGE");
     error.add(StatusOf(e));
-    add(std::move(error), 9, {"\"StatusCode\":\"M_ParameterError\"", "\"ParameterType\":178",
-                              "\"ErrorCode\":\"P_FieldError\"", "\"FieldNum\":0"});
+    add(std::move(error), 9,
+        {"\"StatusCode\":\"M_ParameterError\"", "\"ParameterType\":178",
+         "\"ErrorCode\":\"P_FieldError\"", "\"FieldNum\":0"});
 
     std::ostringstream input;
     for (const auto& [m, json] : cases) input << Hex(Encode(m)) << "\n";
@@ -265,7 +271,8 @@ Bytes AddRospec() {
     Node ai = Node::Of("AISpec");
     ai.set_items("AntennaIDs", {0});
     ai.add(Node::Of("AISpecStopTrigger"));
-    ai.add(Node::Of("InventoryParameterSpec").set("InventoryParameterSpecID", 1).set("ProtocolID", 1));
+    ai.add(
+        Node::Of("InventoryParameterSpec").set("InventoryParameterSpecID", 1).set("ProtocolID", 1));
     spec.add(std::move(ai));
     Message m;
     m.id = 5;
@@ -318,39 +325,76 @@ TEST(LlrpCodec, MalformedMessagesGetTheStatusTheStandardNames) {
         edit(b);
         return b;
     };
-    cases.push_back({"shorter than a header", Bytes(good.begin(), good.begin() + 6), kParameterError, {}});
-    cases.push_back({"length says more", with([](Bytes& b) { b[5] = static_cast<std::uint8_t>(b[5] + 1); }),
-                     kParameterError, {}});
-    cases.push_back({"version 2 (a 1.1 client)", with([](Bytes& b) { b[0] = 0x08; }), kUnsupportedVersion, {}});
-    cases.push_back({"unknown message type", with([](Bytes& b) { b[1] = 0xee; }), kUnsupportedMessage, {}});
-    cases.push_back({"ROSpec's length past the end", with([&](Bytes& b) { b[rospec + 2] = 0xff; }),
-                     kParameterError, {177}});
-    cases.push_back({"ROSpec's length below its header", with([&](Bytes& b) { b[rospec + 2] = 0; b[rospec + 3] = 2; }),
-                     kParameterError, {177}});
-    cases.push_back({"ROSpec's length cuts its fields", with([&](Bytes& b) { b[rospec + 3] = 6; }),
-                     kFieldError, {177}, 0});
-    cases.push_back({"unknown parameter type", with([&](Bytes& b) { b[rospec] = 0x03; b[rospec + 1] = 0x80; }),
-                     kUnknownParameter, {0x380}});
-    cases.push_back({"unknown TV parameter", Insert(good, good.size(), {0xff, 1, 2}), kUnknownParameter, {127}});
-    cases.push_back({"stray bytes after the ROSpec", Insert(good, good.size(), {0, 0}), kParameterError, {}});
-    cases.push_back({"no ROSpec", Insert(Bytes(good.begin(), good.begin() + 10), 10, {}), kMissingParameter, {177}});
-    cases.push_back({"two ROSpecs", Insert(good, good.size(), Bytes(good.begin() + 10, good.end())),
-                     kDuplicateParameter, {177}});
-    cases.push_back({"an LLRPStatus in ADD_ROSPEC",
-                     Insert(good, good.size(), {0x01, 0x1f, 0x00, 0x08, 0, 0, 0, 0}), kUnexpectedParameter, {287}});
-    cases.push_back({"ROSpec without its ROBoundarySpec", with([&](Bytes& b) {
-                         const std::size_t n = (std::size_t{b[boundary + 2]} << 8) | b[boundary + 3];
-                         b.erase(b.begin() + boundary, b.begin() + static_cast<std::ptrdiff_t>(boundary + n));
-                         b[rospec + 3] = static_cast<std::uint8_t>(b[rospec + 3] - n);
-                         SetLength(b);
+    cases.push_back(
+        {"shorter than a header", Bytes(good.begin(), good.begin() + 6), kParameterError, {}});
+    cases.push_back({"length says more",
+                     with([](Bytes& b) { b[5] = static_cast<std::uint8_t>(b[5] + 1); }),
+                     kParameterError,
+                     {}});
+    cases.push_back(
+        {"version 2 (a 1.1 client)", with([](Bytes& b) { b[0] = 0x08; }), kUnsupportedVersion, {}});
+    cases.push_back(
+        {"unknown message type", with([](Bytes& b) { b[1] = 0xee; }), kUnsupportedMessage, {}});
+    cases.push_back({"ROSpec's length past the end",
+                     with([&](Bytes& b) { b[rospec + 2] = 0xff; }),
+                     kParameterError,
+                     {177}});
+    cases.push_back({"ROSpec's length below its header",
+                     with([&](Bytes& b) {
+                         b[rospec + 2] = 0;
+                         b[rospec + 3] = 2;
                      }),
-                     kMissingParameter, {177, 178}});
-    cases.push_back({"a Custom with a lying length", Insert(good, rospec + 10, {0x03, 0xff, 0x00, 0x40, 0, 0}, {rospec}),
-                     kParameterError, {177, 1023}});
+                     kParameterError,
+                     {177}});
+    cases.push_back({"ROSpec's length cuts its fields",
+                     with([&](Bytes& b) { b[rospec + 3] = 6; }),
+                     kFieldError,
+                     {177},
+                     0});
+    cases.push_back({"unknown parameter type",
+                     with([&](Bytes& b) {
+                         b[rospec] = 0x03;
+                         b[rospec + 1] = 0x80;
+                     }),
+                     kUnknownParameter,
+                     {0x380}});
+    cases.push_back({"unknown TV parameter",
+                     Insert(good, good.size(), {0xff, 1, 2}),
+                     kUnknownParameter,
+                     {127}});
+    cases.push_back(
+        {"stray bytes after the ROSpec", Insert(good, good.size(), {0, 0}), kParameterError, {}});
+    cases.push_back({"no ROSpec",
+                     Insert(Bytes(good.begin(), good.begin() + 10), 10, {}),
+                     kMissingParameter,
+                     {177}});
+    cases.push_back({"two ROSpecs",
+                     Insert(good, good.size(), Bytes(good.begin() + 10, good.end())),
+                     kDuplicateParameter,
+                     {177}});
+    cases.push_back({"an LLRPStatus in ADD_ROSPEC",
+                     Insert(good, good.size(), {0x01, 0x1f, 0x00, 0x08, 0, 0, 0, 0}),
+                     kUnexpectedParameter,
+                     {287}});
+    cases.push_back(
+        {"ROSpec without its ROBoundarySpec",
+         with([&](Bytes& b) {
+             const std::size_t n = (std::size_t{b[boundary + 2]} << 8) | b[boundary + 3];
+             b.erase(b.begin() + boundary, b.begin() + static_cast<std::ptrdiff_t>(boundary + n));
+             b[rospec + 3] = static_cast<std::uint8_t>(b[rospec + 3] - n);
+             SetLength(b);
+         }),
+         kMissingParameter,
+         {177, 178}});
+    cases.push_back({"a Custom with a lying length",
+                     Insert(good, rospec + 10, {0x03, 0xff, 0x00, 0x40, 0, 0}, {rospec}),
+                     kParameterError,
+                     {177, 1023}});
     // EPCData whose bit count asks for more bytes than its parameter has.
     Message report;
     report.body = Node::Of("RO_ACCESS_REPORT");
-    report.body.add(Node::Of("TagReportData").add(Node::Of("EPCData").set("EPC", Bytes{0x30, 0x08})));
+    report.body.add(
+        Node::Of("TagReportData").add(Node::Of("EPCData").set("EPC", Bytes{0x30, 0x08})));
     Bytes lying_bits = Encode(report);
     lying_bits[lying_bits.size() - 3] = 0x40;  // 64 bits of 2 bytes
     cases.push_back({"EPC bit count past its parameter", lying_bits, kFieldError, {240, 241}, 0});
@@ -395,10 +439,12 @@ TEST(LlrpCodec, EncoderRefusesValuesTheirFieldsCannotHold) {
     const Case cases[] = {
         {"bit field too wide", Node::Of("C1G2Read").set("MB", 4)},
         {"u8 too large", Node::Of("ROSpec").set("Priority", 256)},
-        {"s8 too small", Node::Of("PeakRSSI").set("PeakRSSI", static_cast<std::uint64_t>(std::int64_t{-129}))},
+        {"s8 too small",
+         Node::Of("PeakRSSI").set("PeakRSSI", static_cast<std::uint64_t>(std::int64_t{-129}))},
         {"EPC-96 of 11 bytes", Node::Of("EPC_96").set("EPC", Bytes(11))},
         {"u16v item too large", Node::Of("C1G2Write").set_items("WriteData", {0x10000})},
-        {"too long a text", Node::Of("LLRPStatus").set_text("ErrorDescription", std::string(70000, 'x'))},
+        {"too long a text",
+         Node::Of("LLRPStatus").set_text("ErrorDescription", std::string(70000, 'x'))},
     };
     for (const Case& c : cases) {
         Message m;
