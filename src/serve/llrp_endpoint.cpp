@@ -38,9 +38,9 @@ using Ms = std::chrono::milliseconds;
 
 // What the reader answers in its capabilities: the module's four antenna ports, its power range
 // in whole dBm, one C1G2 mode.
-constexpr int kAntennas = 4;
-constexpr int kMinPowerDbm = 5;
-constexpr int kMaxPowerDbm = 33;
+constexpr std::uint64_t kAntennas = 4;
+constexpr std::uint64_t kMinPowerDbm = 5;
+constexpr std::uint64_t kMaxPowerDbm = 33;
 constexpr std::size_t kHubQueue = 65536;
 
 // Event types of EventNotificationState.
@@ -85,9 +85,9 @@ struct ReportSpec {
 ReportSpec FactoryReportSpec() {
     ReportSpec r;
     r.selector = Node::Of("TagReportContentSelector");
-    for (const char* f : {"EnableROSpecID", "EnableAntennaID", "EnablePeakRSSI",
-                          "EnableFirstSeenTimestamp", "EnableLastSeenTimestamp",
-                          "EnableTagSeenCount", "EnableAccessSpecID"})
+    for (const char* f :
+         {"EnableROSpecID", "EnableAntennaID", "EnablePeakRSSI", "EnableFirstSeenTimestamp",
+          "EnableLastSeenTimestamp", "EnableTagSeenCount", "EnableAccessSpecID"})
         r.selector.set(f, 1);
     return r;
 }
@@ -98,7 +98,8 @@ ReportSpec ReportSpecOf(const Node& n) {
     r.n = static_cast<std::uint16_t>(n.num("N"));
     r.selector = *n.find("TagReportContentSelector");
     if (r.trigger > 2)
-        Refuse(llrp::kFieldError, {237}, "ROReportTrigger " + std::to_string(r.trigger) + " is not defined", 0);
+        Refuse(llrp::kFieldError, {237},
+               "ROReportTrigger " + std::to_string(r.trigger) + " is not defined", 0);
     return r;
 }
 
@@ -193,7 +194,8 @@ RoSpec RoSpecOf(const Node& n) {
         ai.duration = static_cast<std::uint32_t>(t.num("DurationTrigger"));
         if (ai.stop == 2)
             Refuse(llrp::kFieldError, {kROSpec, 183, 184}, "this reader has no GPI", 0);
-        if (ai.stop > 3) Refuse(llrp::kFieldError, {kROSpec, 183, 184}, "unknown AISpec stop trigger", 0);
+        if (ai.stop > 3)
+            Refuse(llrp::kFieldError, {kROSpec, 183, 184}, "unknown AISpec stop trigger", 0);
         if (ai.stop == 1 && ai.duration == 0)
             Refuse(llrp::kFieldError, {kROSpec, 183, 184}, "a Duration stop trigger of 0 ms", 1);
         if (ai.stop == 3) {
@@ -211,16 +213,19 @@ RoSpec RoSpecOf(const Node& n) {
         }
         for (const Node* ips : a->all("InventoryParameterSpec")) {
             if (ips->num("ProtocolID") != 1)
-                Refuse(llrp::kFieldError, {kROSpec, 183, 186}, "this reader speaks EPC C1G2 only", 1);
+                Refuse(llrp::kFieldError, {kROSpec, 183, 186}, "this reader speaks EPC C1G2 only",
+                       1);
             for (const Node* ac : ips->all("AntennaConfiguration")) {
                 for (const Node* ic : ac->all("C1G2InventoryCommand")) {
                     if (ic->find("C1G2Filter") != nullptr)
-                        Refuse(llrp::kUnsupportedParameter, {kROSpec, 183, 186, 222, 330, 331},
-                               "selecting tags with C1G2Filter is not supported by this reader yet");
+                        Refuse(
+                            llrp::kUnsupportedParameter, {kROSpec, 183, 186, 222, 330, 331},
+                            "selecting tags with C1G2Filter is not supported by this reader yet");
                 }
             }
         }
-        ai.ips_id = static_cast<std::uint16_t>(a->find("InventoryParameterSpec")->num("InventoryParameterSpecID"));
+        ai.ips_id = static_cast<std::uint16_t>(
+            a->find("InventoryParameterSpec")->num("InventoryParameterSpecID"));
         s.ai.push_back(std::move(ai));
     }
     if (const Node* r = n.find("ROReportSpec")) s.report = ReportSpecOf(*r);
@@ -360,7 +365,8 @@ struct Endpoint {
             d.add(Node::Of("ConnectionAttemptEvent").set("Status", 2));
             m.body.add(std::move(d));
             const std::vector<std::uint8_t> bytes = llrp::Encode(m);
-            [[maybe_unused]] const ssize_t n = send(client, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            [[maybe_unused]] const ssize_t n =
+                send(client, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             close(client);
             return;
         }
@@ -439,7 +445,8 @@ struct Endpoint {
             if (h.length > options->max_message) {
                 counters.oversize.fetch_add(1, std::memory_order_relaxed);
                 Error(h.id, llrp::kParameterError,
-                      "message of " + std::to_string(h.length) + " bytes: this reader takes at most " +
+                      "message of " + std::to_string(h.length) +
+                          " bytes: this reader takes at most " +
                           std::to_string(options->max_message));
                 const std::size_t have = in.size() - at;
                 skip = h.length - have;
@@ -523,9 +530,9 @@ struct Endpoint {
                  [](const AccessSpec& x) { return x.enabled ? 1 : 0; });
         } else if (name == "GET_REPORT") {
             Flush(true);
-        } else if (name == "ENABLE_EVENTS_AND_REPORTS") {
-            // Nothing is held back while a client is connected: nothing to release.
-        } else if (name == "KEEPALIVE_ACK") {
+        } else if (name == "ENABLE_EVENTS_AND_REPORTS" || name == "KEEPALIVE_ACK") {
+            // Nothing is held back while a client is connected, and an acknowledgement needs
+            // no answer.
         } else if (name == "CLOSE_CONNECTION") {
             Ok("CLOSE_CONNECTION_RESPONSE", m.id);
             closing = true;
@@ -551,7 +558,9 @@ struct Endpoint {
     // ---- Capabilities and configuration
 
     void Capabilities(std::uint32_t id, std::uint8_t what) {
-        if (what > 4) Refuse(llrp::kFieldError, {}, "RequestedData " + std::to_string(what) + " is not defined", 0);
+        if (what > 4)
+            Refuse(llrp::kFieldError, {},
+                   "RequestedData " + std::to_string(what) + " is not defined", 0);
         Node r = Node::Of("GET_READER_CAPABILITIES_RESPONSE");
         r.add(llrp::StatusOf(llrp::kSuccess, ""));
         const bool all = what == 0;
@@ -560,10 +569,14 @@ struct Endpoint {
             g.set("MaxNumberOfAntennaSupported", kAntennas).set("CanSetAntennaProperties", 0);
             g.set("HasUTCClockCapability", 1).set("DeviceManufacturerName", 0).set("ModelName", 0);
             g.set_text("ReaderFirmwareVersion", "karvello serve");
-            g.add(Node::Of("ReceiveSensitivityTableEntry").set("Index", 1).set("ReceiveSensitivityValue", 0));
+            g.add(Node::Of("ReceiveSensitivityTableEntry")
+                      .set("Index", 1)
+                      .set("ReceiveSensitivityValue", 0));
             g.add(Node::Of("GPIOCapabilities"));
-            for (int a = 1; a <= kAntennas; ++a)
-                g.add(Node::Of("PerAntennaAirProtocol").set("AntennaID", static_cast<std::uint64_t>(a)).set_items("ProtocolID", {1}));
+            for (std::uint64_t a = 1; a <= kAntennas; ++a)
+                g.add(Node::Of("PerAntennaAirProtocol")
+                          .set("AntennaID", a)
+                          .set_items("ProtocolID", {1}));
             r.add(std::move(g));
         }
         if (all || what == 2) {
@@ -576,14 +589,16 @@ struct Endpoint {
         if (all || what == 3) {
             Node reg = Node::Of("RegulatoryCapabilities");
             Node uhf = Node::Of("UHFBandCapabilities");
-            for (int p = kMinPowerDbm; p <= kMaxPowerDbm; ++p) {
+            for (std::uint64_t p = kMinPowerDbm; p <= kMaxPowerDbm; ++p) {
                 uhf.add(Node::Of("TransmitPowerLevelTableEntry")
-                            .set("Index", static_cast<std::uint64_t>(p - kMinPowerDbm + 1))
-                            .set("TransmitPowerValue", static_cast<std::uint64_t>(p * 100)));
+                            .set("Index", p - kMinPowerDbm + 1)
+                            .set("TransmitPowerValue", p * 100));
             }
             Node freq = Node::Of("FrequencyInformation");
             freq.set("Hopping", 1);
-            freq.add(Node::Of("FrequencyHopTable").set("HopTableID", 1).set_items("Frequency", HopTable()));
+            freq.add(Node::Of("FrequencyHopTable")
+                         .set("HopTableID", 1)
+                         .set_items("Frequency", HopTable()));
             uhf.add(std::move(freq));
             Node modes = Node::Of("C1G2UHFRFModeTable");
             modes.add(Node::Of("C1G2UHFRFModeTableEntry")
@@ -613,7 +628,8 @@ struct Endpoint {
                 unsigned char payload[FRAME_BUFFER_SIZE];
                 int length = 0;
                 unsigned char status = 0;
-                if (UhfGetFrequency(p.fd, p.address, payload, &length, &status, p.flag) != 1 || length < 8)
+                if (UhfGetFrequency(p.fd, p.address, payload, &length, &status, p.flag) != 1 ||
+                    length < 8)
                     return nullptr;
                 return std::vector<int>(payload, payload + 8);
             });
@@ -621,7 +637,8 @@ struct Endpoint {
                 const unsigned start = plan[2].get<unsigned>() << 8 | plan[3].get<unsigned>();
                 const unsigned channels = plan[5].get<unsigned>();
                 const unsigned spacing = plan[6].get<unsigned>();
-                for (unsigned c = 0; c < channels; ++c) f.push_back(start * 1000 + c * spacing * 100);
+                for (unsigned c = 0; c < channels; ++c)
+                    f.push_back(start * 1000 + c * spacing * 100);
             }
         } catch (const ApiError&) {
         }
@@ -632,8 +649,12 @@ struct Endpoint {
     void Config(std::uint32_t id, const Node& b) {
         const auto what = static_cast<std::uint8_t>(b.num("RequestedData"));
         const auto antenna = static_cast<std::uint16_t>(b.num("AntennaID"));
-        if (what > 11) Refuse(llrp::kFieldError, {}, "RequestedData " + std::to_string(what) + " is not defined", 1);
-        if (antenna > kAntennas) Refuse(llrp::kFieldError, {}, "antenna " + std::to_string(antenna) + ": this reader has antennas 1 to 4", 0);
+        if (what > 11)
+            Refuse(llrp::kFieldError, {},
+                   "RequestedData " + std::to_string(what) + " is not defined", 1);
+        if (antenna > kAntennas)
+            Refuse(llrp::kFieldError, {},
+                   "antenna " + std::to_string(antenna) + ": this reader has antennas 1 to 4", 0);
         Node r = Node::Of("GET_READER_CONFIG_RESPONSE");
         r.add(llrp::StatusOf(llrp::kSuccess, ""));
         const bool all = what == 0;
@@ -642,43 +663,60 @@ struct Endpoint {
             std::uint64_t h = 1469598103934665603ull;
             for (char c : config.reader) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
             std::vector<std::uint32_t> eui;
-            for (int i = 7; i >= 0; --i) eui.push_back(static_cast<std::uint32_t>((h >> (8 * i)) & 0xff));
-            r.add(Node::Of("Identification").set("IDType", 0).set_items("ReaderID", std::move(eui)));
+            for (int i = 7; i >= 0; --i)
+                eui.push_back(static_cast<std::uint32_t>((h >> (8 * i)) & 0xff));
+            r.add(
+                Node::Of("Identification").set("IDType", 0).set_items("ReaderID", std::move(eui)));
         }
-        const int first = antenna == 0 ? 1 : antenna;
-        const int last = antenna == 0 ? kAntennas : antenna;
+        const std::uint64_t first = antenna == 0 ? 1 : antenna;
+        const std::uint64_t last = antenna == 0 ? kAntennas : antenna;
         if (all || what == 2) {
-            for (int a = first; a <= last; ++a)
-                r.add(Node::Of("AntennaProperties").set("AntennaConnected", 1).set("AntennaID", static_cast<std::uint64_t>(a)));
+            for (std::uint64_t a = first; a <= last; ++a)
+                r.add(Node::Of("AntennaProperties").set("AntennaConnected", 1).set("AntennaID", a));
         }
         if (all || what == 3) {
-            for (int a = first; a <= last; ++a) {
+            for (std::uint64_t a = first; a <= last; ++a) {
                 Node c = Node::Of("AntennaConfiguration");
-                c.set("AntennaID", static_cast<std::uint64_t>(a));
+                c.set("AntennaID", a);
                 c.add(Node::Of("RFReceiver").set("ReceiverSensitivity", 1));
-                c.add(Node::Of("RFTransmitter").set("HopTableID", 1).set("TransmitPower", static_cast<std::uint64_t>(kMaxPowerDbm - kMinPowerDbm + 1)));
+                c.add(Node::Of("RFTransmitter")
+                          .set("HopTableID", 1)
+                          .set("TransmitPower", kMaxPowerDbm - kMinPowerDbm + 1));
                 r.add(std::move(c));
             }
         }
         if (all || what == 5) {
             Node spec = Node::Of("ReaderEventNotificationSpec");
             for (std::uint16_t t = 0; t <= 8; ++t)
-                spec.add(Node::Of("EventNotificationState").set("EventType", t).set("NotificationState", EventOn(t) ? 1 : 0));
+                spec.add(Node::Of("EventNotificationState")
+                             .set("EventType", t)
+                             .set("NotificationState", EventOn(t) ? 1 : 0));
             r.add(std::move(spec));
         }
         if (all || what == 4) r.add(ReportSpecNode(report));
-        if (all || what == 6) r.add(Node::Of("AccessReportSpec").set("AccessReportTrigger", access_report_trigger));
-        if (all || what == 7) r.add(Node::Of("LLRPConfigurationStateValue").set("LLRPConfigurationStateValue", config_state));
-        if (all || what == 8) r.add(Node::Of("KeepaliveSpec").set("KeepaliveTriggerType", keepalive_ms > 0 ? 1 : 0).set("PeriodicTriggerValue", keepalive_ms));
-        if (all || what == 11) r.add(Node::Of("EventsAndReports").set("HoldEventsAndReportsUponReconnect", hold_events ? 1 : 0));
+        if (all || what == 6)
+            r.add(Node::Of("AccessReportSpec").set("AccessReportTrigger", access_report_trigger));
+        if (all || what == 7)
+            r.add(Node::Of("LLRPConfigurationStateValue")
+                      .set("LLRPConfigurationStateValue", config_state));
+        if (all || what == 8)
+            r.add(Node::Of("KeepaliveSpec")
+                      .set("KeepaliveTriggerType", keepalive_ms > 0 ? 1 : 0)
+                      .set("PeriodicTriggerValue", keepalive_ms));
+        if (all || what == 11)
+            r.add(Node::Of("EventsAndReports")
+                      .set("HoldEventsAndReportsUponReconnect", hold_events ? 1 : 0));
         // Sort the parameters into the order the response has them.
         const std::vector<llrp::RefDef>& refs = r.def->refs;
         auto rank = [&](const Node& n) {
             for (std::size_t i = 0; i < refs.size(); ++i)
-                if (std::find(refs[i].types.begin(), refs[i].types.end(), n.type()) != refs[i].types.end()) return i;
+                if (std::find(refs[i].types.begin(), refs[i].types.end(), n.type()) !=
+                    refs[i].types.end())
+                    return i;
             return refs.size();
         };
-        std::stable_sort(r.children.begin(), r.children.end(), [&](const Node& x, const Node& y) { return rank(x) < rank(y); });
+        std::stable_sort(r.children.begin(), r.children.end(),
+                         [&](const Node& x, const Node& y) { return rank(x) < rank(y); });
         Send(std::move(r), id);
     }
 
@@ -703,18 +741,24 @@ struct Endpoint {
         }
         if (const Node* s = b.find("ReaderEventNotificationSpec")) {
             for (const Node* e : s->all("EventNotificationState"))
-                events[static_cast<std::uint16_t>(e->num("EventType"))] = e->num("NotificationState") != 0;
+                events[static_cast<std::uint16_t>(e->num("EventType"))] =
+                    e->num("NotificationState") != 0;
         }
         if (const Node* r = b.find("ROReportSpec")) report = ReportSpecOf(*r);
         if (const Node* a = b.find("AccessReportSpec"))
             access_report_trigger = static_cast<std::uint8_t>(a->num("AccessReportTrigger"));
         if (const Node* k = b.find("KeepaliveSpec")) {
-            keepalive_ms = k->num("KeepaliveTriggerType") == 1 ? static_cast<std::uint32_t>(k->num("PeriodicTriggerValue")) : 0;
+            keepalive_ms = k->num("KeepaliveTriggerType") == 1
+                               ? static_cast<std::uint32_t>(k->num("PeriodicTriggerValue"))
+                               : 0;
             next_keepalive = Clock::now() + Ms(keepalive_ms);
         }
-        if (const Node* e = b.find("EventsAndReports")) hold_events = e->num("HoldEventsAndReportsUponReconnect") != 0;
+        if (const Node* e = b.find("EventsAndReports"))
+            hold_events = e->num("HoldEventsAndReportsUponReconnect") != 0;
         if (!b.all("GPOWriteData").empty() || !b.all("GPIPortCurrentState").empty())
-            Refuse(llrp::kUnsupportedParameter, {b.find("GPOWriteData") ? std::uint16_t{219} : std::uint16_t{225}}, "this reader has no GPI or GPO");
+            Refuse(llrp::kUnsupportedParameter,
+                   {b.find("GPOWriteData") ? std::uint16_t{219} : std::uint16_t{225}},
+                   "this reader has no GPI or GPO");
         ++config_state;
     }
 
@@ -723,14 +767,17 @@ struct Endpoint {
     void AddROSpec(const Node& n) {
         RoSpec s = RoSpecOf(n);
         if (rospecs.count(s.id) != 0)
-            Refuse(llrp::kFieldError, {177}, "an ROSpec with ID " + std::to_string(s.id) + " exists already", 0);
-        if (rospecs.size() >= 16) Refuse(llrp::kOverflowParameter, {177}, "this reader holds at most 16 ROSpecs");
+            Refuse(llrp::kFieldError, {177},
+                   "an ROSpec with ID " + std::to_string(s.id) + " exists already", 0);
+        if (rospecs.size() >= 16)
+            Refuse(llrp::kOverflowParameter, {177}, "this reader holds at most 16 ROSpecs");
         rospecs.emplace(s.id, std::move(s));
     }
 
     RoSpec& Spec(std::uint32_t id) {
         const auto it = rospecs.find(id);
-        if (it == rospecs.end()) Refuse(llrp::kInvalid, {}, "no ROSpec with ID " + std::to_string(id));
+        if (it == rospecs.end())
+            Refuse(llrp::kInvalid, {}, "no ROSpec with ID " + std::to_string(id));
         return it->second;
     }
 
@@ -763,13 +810,19 @@ struct Endpoint {
             if (id != 0) Spec(id);
         } else if (name == "START_ROSPEC") {
             RoSpec& s = Spec(id);
-            if (s.state == 0) Refuse(llrp::kInvalid, {}, "ROSpec " + std::to_string(id) + " is disabled: enable it first");
+            if (s.state == 0)
+                Refuse(llrp::kInvalid, {},
+                       "ROSpec " + std::to_string(id) + " is disabled: enable it first");
             if (s.state == 2) return;
-            if (active != 0) Refuse(llrp::kInvalid, {}, "ROSpec " + std::to_string(active) + " is running: this reader runs one at a time");
+            if (active != 0)
+                Refuse(llrp::kInvalid, {},
+                       "ROSpec " + std::to_string(active) +
+                           " is running: this reader runs one at a time");
             StartROSpec(s);
         } else if (name == "STOP_ROSPEC") {
             RoSpec& s = Spec(id);
-            if (s.state != 2) Refuse(llrp::kInvalid, {}, "ROSpec " + std::to_string(id) + " is not running");
+            if (s.state != 2)
+                Refuse(llrp::kInvalid, {}, "ROSpec " + std::to_string(id) + " is not running");
             EndROSpec(true);
         }
     }
@@ -783,14 +836,16 @@ struct Endpoint {
                 started_inventory = true;
             }
         } catch (const ApiError& e) {
-            if (EventOn(kEventReaderException)) Notify(Node::Of("ReaderExceptionEvent").set_text("Message", e.what()));
+            if (EventOn(kEventReaderException))
+                Notify(Node::Of("ReaderExceptionEvent").set_text("Message", e.what()));
             return;
         }
         active = s.id;
         s.state = 2;
         for (auto& [aid, a] : access) a.done.clear();
         rospec_started = Clock::now();
-        if (EventOn(kEventROSpec)) Notify(Node::Of("ROSpecEvent").set("EventType", 0).set("ROSpecID", s.id));
+        if (EventOn(kEventROSpec))
+            Notify(Node::Of("ROSpecEvent").set("EventType", 0).set("ROSpecID", s.id));
         StartAISpec(0);
     }
 
@@ -814,8 +869,13 @@ struct Endpoint {
         RoSpec& s = it->second;
         if (fd >= 0) {
             if (ReportOf(s).trigger != 0) Flush(false);
-            if (EventOn(kEventAISpec)) Notify(Node::Of("AISpecEvent").set("EventType", 0).set("ROSpecID", s.id).set("SpecIndex", ai_index + 1));
-            if (EventOn(kEventROSpec)) Notify(Node::Of("ROSpecEvent").set("EventType", 1).set("ROSpecID", s.id));
+            if (EventOn(kEventAISpec))
+                Notify(Node::Of("AISpecEvent")
+                           .set("EventType", 0)
+                           .set("ROSpecID", s.id)
+                           .set("SpecIndex", ai_index + 1));
+            if (EventOn(kEventROSpec))
+                Notify(Node::Of("ROSpecEvent").set("EventType", 1).set("ROSpecID", s.id));
         }
         active = 0;
         s.state = 1;
@@ -838,7 +898,11 @@ struct Endpoint {
         RoSpec& s = rospecs.at(active);
         if (ReportOf(s).trigger == 1) Flush(false);
         if (ai_index + 1 < s.ai.size()) {
-            if (EventOn(kEventAISpec)) Notify(Node::Of("AISpecEvent").set("EventType", 0).set("ROSpecID", s.id).set("SpecIndex", ai_index + 1));
+            if (EventOn(kEventAISpec))
+                Notify(Node::Of("AISpecEvent")
+                           .set("EventType", 0)
+                           .set("ROSpecID", s.id)
+                           .set("SpecIndex", ai_index + 1));
             StartAISpec(ai_index + 1);
             return;
         }
@@ -917,7 +981,9 @@ struct Endpoint {
         const nlohmann::json j = nlohmann::json::parse(msg.json, nullptr, false);
         if (j.is_discarded() || j.value("state", "") != "offline") return;
         if (EventOn(kEventReaderException))
-            Notify(Node::Of("ReaderExceptionEvent").set_text("Message", "the reader went offline: " + j.value("message", std::string())));
+            Notify(Node::Of("ReaderExceptionEvent")
+                       .set_text("Message",
+                                 "the reader went offline: " + j.value("message", std::string())));
     }
 
     void Read(const Message& msg) {
@@ -944,7 +1010,9 @@ struct Endpoint {
             e.rospec = s.id;
             e.spec_index = static_cast<std::uint16_t>(ai_index + 1);
             e.ips_id = ai.ips_id;
-            if (j.contains("pc")) e.pc = static_cast<std::uint16_t>(std::stoul(j["pc"].get<std::string>(), nullptr, 16));
+            if (j.contains("pc"))
+                e.pc =
+                    static_cast<std::uint16_t>(std::stoul(j["pc"].get<std::string>(), nullptr, 16));
             RunAccess(e, antenna);
             it = entry_of.emplace(epc, entries.size()).first;
             entries.push_back(std::move(e));
@@ -965,7 +1033,9 @@ struct Endpoint {
     // (writes and the others only with --allow-writes, and then not supported yet).
     void RunAccess(Entry& e, std::uint16_t antenna) {
         for (auto& [id, a] : access) {
-            if (!a.enabled || (a.rospec != 0 && a.rospec != active) || (a.antenna != 0 && a.antenna != antenna)) continue;
+            if (!a.enabled || (a.rospec != 0 && a.rospec != active) ||
+                (a.antenna != 0 && a.antenna != antenna))
+                continue;
             const Node& cmd = *a.node.find("AccessCommand");
             if (a.done.count(e.epc) != 0 || !Matches(*cmd.find("C1G2TagSpec"), e)) continue;
             a.done.insert(e.epc);
@@ -993,14 +1063,16 @@ struct Endpoint {
         const llrp::Value& mask = target.field("TagMask");
         const llrp::Value& data = target.field("TagData");
         // The EPC bank as read: CRC (2 bytes), PC (2 bytes), EPC.
-        std::vector<std::uint8_t> bank = {0, 0, static_cast<std::uint8_t>(e.pc >> 8), static_cast<std::uint8_t>(e.pc)};
+        std::vector<std::uint8_t> bank = {0, 0, static_cast<std::uint8_t>(e.pc >> 8),
+                                          static_cast<std::uint8_t>(e.pc)};
         bank.insert(bank.end(), e.epc.begin(), e.epc.end());
         const std::uint64_t pointer = target.num("Pointer");
         bool all = true;
         for (std::uint64_t i = 0; i < data.n; ++i) {
             const std::uint64_t bit = pointer + i;
             if (bit / 8 >= bank.size()) return false;
-            const bool m = i / 8 >= mask.bytes.size() || ((mask.bytes[i / 8] >> (7 - i % 8)) & 1) != 0;
+            const bool m =
+                i / 8 >= mask.bytes.size() || ((mask.bytes[i / 8] >> (7 - i % 8)) & 1) != 0;
             const bool want = ((data.bytes[i / 8] >> (7 - i % 8)) & 1) != 0;
             const bool have = ((bank[bit / 8] >> (7 - bit % 8)) & 1) != 0;
             if (m && want != have) all = false;
@@ -1016,12 +1088,16 @@ struct Endpoint {
         const auto count = static_cast<std::uint16_t>(op.num("WordCount"));
         try {
             const nlohmann::json data = reader->Call([&](const Reader::Port& p) -> nlohmann::json {
-                const unsigned char ptr[2] = {static_cast<unsigned char>(pointer >> 8), static_cast<unsigned char>(pointer)};
-                const unsigned char cnt[2] = {static_cast<unsigned char>(count >> 8), static_cast<unsigned char>(count)};
+                const unsigned char ptr[2] = {static_cast<unsigned char>(pointer >> 8),
+                                              static_cast<unsigned char>(pointer)};
+                const unsigned char cnt[2] = {static_cast<unsigned char>(count >> 8),
+                                              static_cast<unsigned char>(count)};
                 unsigned char payload[FRAME_BUFFER_SIZE];
                 int length = 0;
                 unsigned char status = 0;
-                if (UhfReadOnceWithEpc(p.fd, p.address, bank, ptr, cnt, epc.data(), static_cast<int>(epc.size()), payload, &length, &status, p.flag) != 1)
+                if (UhfReadOnceWithEpc(p.fd, p.address, bank, ptr, cnt, epc.data(),
+                                       static_cast<int>(epc.size()), payload, &length, &status,
+                                       p.flag) != 1)
                     return nullptr;
                 return std::vector<int>(payload, payload + length);
             });
@@ -1031,7 +1107,8 @@ struct Endpoint {
             }
             std::vector<std::uint32_t> words;
             for (std::size_t i = 0; i + 1 < data.size(); i += 2)
-                words.push_back(data[i].get<std::uint32_t>() << 8 | data[i + 1].get<std::uint32_t>());
+                words.push_back(data[i].get<std::uint32_t>() << 8 |
+                                data[i + 1].get<std::uint32_t>());
             r.set_items("ReadData", std::move(words));
         } catch (const ApiError&) {
             r.set("Result", 3);  // Nonspecific reader error
@@ -1053,17 +1130,29 @@ struct Endpoint {
                 t.add(Node::Of("EPCData").set("EPC", e.epc));
             }
             if (spec.on("EnableROSpecID")) t.add(Node::Of("ROSpecID").set("ROSpecID", e.rospec));
-            if (spec.on("EnableSpecIndex")) t.add(Node::Of("SpecIndex").set("SpecIndex", e.spec_index));
-            if (spec.on("EnableInventoryParameterSpecID")) t.add(Node::Of("InventoryParameterSpecID").set("InventoryParameterSpecID", e.ips_id));
-            if (spec.on("EnableAntennaID")) t.add(Node::Of("AntennaID").set("AntennaID", e.antenna));
-            if (spec.on("EnablePeakRSSI") && e.rssi) t.add(Node::Of("PeakRSSI").set("PeakRSSI", static_cast<std::uint64_t>(static_cast<std::int64_t>(std::clamp(*e.rssi, -128, 127)))));
-            if (spec.on("EnableFirstSeenTimestamp")) t.add(Node::Of("FirstSeenTimestampUTC").set("Microseconds", e.first));
-            if (spec.on("EnableLastSeenTimestamp")) t.add(Node::Of("LastSeenTimestampUTC").set("Microseconds", e.last));
-            if (spec.on("EnableTagSeenCount")) t.add(Node::Of("TagSeenCount").set("TagCount", std::min<std::uint32_t>(e.seen, 0xffff)));
+            if (spec.on("EnableSpecIndex"))
+                t.add(Node::Of("SpecIndex").set("SpecIndex", e.spec_index));
+            if (spec.on("EnableInventoryParameterSpecID"))
+                t.add(
+                    Node::Of("InventoryParameterSpecID").set("InventoryParameterSpecID", e.ips_id));
+            if (spec.on("EnableAntennaID"))
+                t.add(Node::Of("AntennaID").set("AntennaID", e.antenna));
+            if (spec.on("EnablePeakRSSI") && e.rssi)
+                t.add(Node::Of("PeakRSSI")
+                          .set("PeakRSSI", static_cast<std::uint64_t>(static_cast<std::int64_t>(
+                                               std::clamp(*e.rssi, -128, 127)))));
+            if (spec.on("EnableFirstSeenTimestamp"))
+                t.add(Node::Of("FirstSeenTimestampUTC").set("Microseconds", e.first));
+            if (spec.on("EnableLastSeenTimestamp"))
+                t.add(Node::Of("LastSeenTimestampUTC").set("Microseconds", e.last));
+            if (spec.on("EnableTagSeenCount"))
+                t.add(Node::Of("TagSeenCount")
+                          .set("TagCount", std::min<std::uint32_t>(e.seen, 0xffff)));
             for (const Node* sel : spec.selector.all("C1G2EPCMemorySelector"))
                 if (sel->num("EnablePCBits") != 0) t.add(Node::Of("C1G2_PC").set("PC_Bits", e.pc));
             if (e.access_spec != 0) {
-                if (spec.on("EnableAccessSpecID")) t.add(Node::Of("AccessSpecID").set("AccessSpecID", e.access_spec));
+                if (spec.on("EnableAccessSpecID"))
+                    t.add(Node::Of("AccessSpecID").set("AccessSpecID", e.access_spec));
                 if (e.op_result) t.add(std::move(*e.op_result));
             }
             r.add(std::move(t));
@@ -1079,29 +1168,41 @@ struct Endpoint {
     void AddAccessSpec(const Node& n) {
         AccessSpec a;
         a.id = static_cast<std::uint32_t>(n.num("AccessSpecID"));
-        if (a.id == 0) Refuse(llrp::kFieldError, {207}, "AccessSpecID 0 is reserved (it means all)", 0);
-        if (access.count(a.id) != 0) Refuse(llrp::kFieldError, {207}, "an AccessSpec with ID " + std::to_string(a.id) + " exists already", 0);
-        if (n.num("CurrentState") != 0) Refuse(llrp::kFieldError, {207}, "an AccessSpec is added Disabled (CurrentState 0)", 3);
-        if (n.num("ProtocolID") != 1) Refuse(llrp::kFieldError, {207}, "this reader speaks EPC C1G2 only", 2);
+        if (a.id == 0)
+            Refuse(llrp::kFieldError, {207}, "AccessSpecID 0 is reserved (it means all)", 0);
+        if (access.count(a.id) != 0)
+            Refuse(llrp::kFieldError, {207},
+                   "an AccessSpec with ID " + std::to_string(a.id) + " exists already", 0);
+        if (n.num("CurrentState") != 0)
+            Refuse(llrp::kFieldError, {207}, "an AccessSpec is added Disabled (CurrentState 0)", 3);
+        if (n.num("ProtocolID") != 1)
+            Refuse(llrp::kFieldError, {207}, "this reader speaks EPC C1G2 only", 2);
         a.antenna = static_cast<std::uint16_t>(n.num("AntennaID"));
         a.rospec = static_cast<std::uint32_t>(n.num("ROSpecID"));
         const Node& stop = *n.find("AccessSpecStopTrigger");
-        if (stop.num("AccessSpecStopTrigger") == 1) a.count = static_cast<std::uint16_t>(std::max<std::uint64_t>(1, stop.num("OperationCountValue")));
+        if (stop.num("AccessSpecStopTrigger") == 1)
+            a.count = static_cast<std::uint16_t>(
+                std::max<std::uint64_t>(1, stop.num("OperationCountValue")));
         const Node& cmd = *n.find("AccessCommand");
         if (cmd.children.size() != 2)
-            Refuse(llrp::kOverflowParameter, {207, 209}, "this reader runs one OpSpec per AccessSpec");
+            Refuse(llrp::kOverflowParameter, {207, 209},
+                   "this reader runs one OpSpec per AccessSpec");
         const Node& op = cmd.children[1];
         if (op.name() != "C1G2Read" && !options->allow_writes)
-            Refuse(llrp::kInvalid, {207, 209, op.type()}, std::string(op.name()) + " changes tags: the service was started without --allow-writes");
+            Refuse(llrp::kInvalid, {207, 209, op.type()},
+                   std::string(op.name()) +
+                       " changes tags: the service was started without --allow-writes");
         if (op.name() != "C1G2Read")
-            Refuse(llrp::kUnsupportedParameter, {207, 209, op.type()}, std::string(op.name()) + " is not supported by this reader yet");
+            Refuse(llrp::kUnsupportedParameter, {207, 209, op.type()},
+                   std::string(op.name()) + " is not supported by this reader yet");
         if (op.num("MB") > 3) Refuse(llrp::kFieldError, {207, 209, 341}, "memory bank 0..3", 2);
         a.node = n;
         access.emplace(a.id, std::move(a));
     }
 
     void AccessCommand(const std::string& name, std::uint32_t id) {
-        if (id != 0 && access.count(id) == 0) Refuse(llrp::kInvalid, {}, "no AccessSpec with ID " + std::to_string(id));
+        if (id != 0 && access.count(id) == 0)
+            Refuse(llrp::kInvalid, {}, "no AccessSpec with ID " + std::to_string(id));
         if (name == "DELETE_ACCESSSPEC") {
             if (id == 0) {
                 access.clear();
@@ -1118,7 +1219,8 @@ struct Endpoint {
 
     void Writable() {
         while (fd >= 0 && out_sent < out.size()) {
-            const ssize_t n = send(fd, out.data() + out_sent, out.size() - out_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t n =
+                send(fd, out.data() + out_sent, out.size() - out_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) Drop();
@@ -1163,7 +1265,10 @@ struct LlrpServer::Impl {
                     const Clock::time_point limit = *e->partial_since + options.partial_timeout;
                     if (now >= limit) {
                         e->counters.timeouts.fetch_add(1, std::memory_order_relaxed);
-                        e->Error(0, llrp::kParameterError, "a message was begun and not finished within " + std::to_string(options.partial_timeout.count()) + " ms: closing the connection");
+                        e->Error(0, llrp::kParameterError,
+                                 "a message was begun and not finished within " +
+                                     std::to_string(options.partial_timeout.count()) +
+                                     " ms: closing the connection");
                         e->closing = true;
                         e->partial_since.reset();
                     } else {
@@ -1178,7 +1283,8 @@ struct LlrpServer::Impl {
                 fds.push_back({e->listen_fd, POLLIN, 0});
                 short ev = 0;
                 if (e->fd >= 0) {
-                    ev = static_cast<short>((e->closing ? 0 : POLLIN) | (e->out_sent < e->out.size() ? POLLOUT : 0));
+                    ev = static_cast<short>((e->closing ? 0 : POLLIN) |
+                                            (e->out_sent < e->out.size() ? POLLOUT : 0));
                 }
                 fds.push_back({e->fd, ev, 0});
             }
@@ -1197,7 +1303,8 @@ struct LlrpServer::Impl {
                     if (e.fd >= 0 && (c.revents & POLLOUT) != 0) e.Writable();
                 }
                 if ((l.revents & POLLIN) != 0) {
-                    const int client = accept4(e.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                    const int client =
+                        accept4(e.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                     if (client >= 0) {
                         const int one = 1;
                         setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -1260,12 +1367,17 @@ LlrpEndpointConfig ParseLlrpEndpoint(const std::string& spec, const std::string&
         address = spec.substr(eq + 1);
     }
     const std::size_t colon = address.rfind(':');
-    const std::string expected = "--llrp " + spec + ": expected HOST:PORT or NAME=HOST:PORT (PORT 0..65535, 0: any free one; LLRP's own is 5084)";
-    if (c.reader.empty() || colon == std::string::npos || colon == 0) throw std::invalid_argument(expected);
+    const std::string expected = "--llrp " + spec +
+                                 ": expected HOST:PORT or NAME=HOST:PORT (PORT 0..65535, 0: any "
+                                 "free one; LLRP's own is 5084)";
+    if (c.reader.empty() || colon == std::string::npos || colon == 0)
+        throw std::invalid_argument(expected);
     c.host = address.substr(0, colon);
-    if (c.host.size() >= 2 && c.host.front() == '[' && c.host.back() == ']') c.host = c.host.substr(1, c.host.size() - 2);
+    if (c.host.size() >= 2 && c.host.front() == '[' && c.host.back() == ']')
+        c.host = c.host.substr(1, c.host.size() - 2);
     const std::string port = address.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
         throw std::invalid_argument(expected);
     c.port = std::stoi(port);
     return c;
@@ -1278,16 +1390,21 @@ LlrpServer::LlrpServer(LlrpOptions options, Service& service)
     for (const LlrpEndpointConfig& c : impl_->options.endpoints) {
         Reader* r = service.Find(c.reader);
         if (r == nullptr)
-            throw std::invalid_argument("--llrp " + c.reader + "=...: no reader " + c.reader + " (name one of --reader)");
+            throw std::invalid_argument("--llrp " + c.reader + "=...: no reader " + c.reader +
+                                        " (name one of --reader)");
         if (++readers[c.reader] > 1)
-            throw std::invalid_argument("--llrp: reader " + c.reader + " has two LLRP endpoints (LLRP has one reader per connection)");
+            throw std::invalid_argument(
+                "--llrp: reader " + c.reader +
+                " has two LLRP endpoints (LLRP has one reader per connection)");
         if (c.port != 0 && ++addresses[c.host + ":" + std::to_string(c.port)] > 1)
-            throw std::invalid_argument("--llrp: two endpoints on " + c.host + ":" + std::to_string(c.port));
+            throw std::invalid_argument("--llrp: two endpoints on " + c.host + ":" +
+                                        std::to_string(c.port));
         if (!IsLoopback(c.host) && !impl_->options.insecure)
-            throw std::invalid_argument("--llrp " + c.host + ":" + std::to_string(c.port) +
-                                        " is not loopback: LLRP has no authentication of its own, so anyone "
-                                        "who reaches the port controls reader " + c.reader +
-                                        ". Give --llrp-insecure to accept that (on a trusted network only)");
+            throw std::invalid_argument(
+                "--llrp " + c.host + ":" + std::to_string(c.port) +
+                " is not loopback: LLRP has no authentication of its own, so anyone "
+                "who reaches the port controls reader " +
+                c.reader + ". Give --llrp-insecure to accept that (on a trusted network only)");
         auto e = std::make_unique<Endpoint>();
         e->config = c;
         e->reader = r;
@@ -1302,7 +1419,8 @@ LlrpServer::~LlrpServer() {
 }
 
 void LlrpServer::Start() {
-    for (auto& e : impl_->endpoints) e->listen_fd = Listen(e->config.host, e->config.port, e->bound_port);
+    for (auto& e : impl_->endpoints)
+        e->listen_fd = Listen(e->config.host, e->config.port, e->bound_port);
     impl_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (impl_->wake_fd < 0) throw std::runtime_error("LLRP: eventfd failed");
     impl_->started = true;
@@ -1343,20 +1461,36 @@ std::string LlrpServer::Metrics() const {
     std::ostringstream m;
     auto family = [&](const char* name, const char* type, const char* help, auto get) {
         m << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n';
-        for (const auto& e : impl_->endpoints) m << name << "{reader=\"" << e->config.reader << "\"} " << get(e->counters) << '\n';
+        for (const auto& e : impl_->endpoints)
+            m << name << "{reader=\"" << e->config.reader << "\"} " << get(e->counters) << '\n';
     };
     using C = const Counters&;
-    family("karvello_llrp_clients", "gauge", "LLRP clients connected", [](C c) { return c.clients.load(); });
-    family("karvello_llrp_connections_total", "counter", "LLRP connections accepted", [](C c) { return c.connections.load(); });
-    family("karvello_llrp_refused_total", "counter", "LLRP connections refused: a client was connected already", [](C c) { return c.refused.load(); });
-    family("karvello_llrp_messages_in_total", "counter", "LLRP messages received", [](C c) { return c.messages_in.load(); });
-    family("karvello_llrp_messages_out_total", "counter", "LLRP messages sent", [](C c) { return c.messages_out.load(); });
-    family("karvello_llrp_malformed_total", "counter", "LLRP messages refused as malformed or invalid", [](C c) { return c.malformed.load(); });
-    family("karvello_llrp_unsupported_total", "counter", "LLRP messages of a type this reader does not support", [](C c) { return c.unsupported.load(); });
-    family("karvello_llrp_oversize_total", "counter", "LLRP messages over the size limit, skipped", [](C c) { return c.oversize.load(); });
-    family("karvello_llrp_timeouts_total", "counter", "LLRP connections cut off in the middle of a message", [](C c) { return c.timeouts.load(); });
-    family("karvello_llrp_reports_total", "counter", "RO_ACCESS_REPORT messages sent", [](C c) { return c.reports.load(); });
-    family("karvello_llrp_reports_dropped_total", "counter", "LLRP reports and events dropped: the client did not read them", [](C c) { return c.reports_dropped.load(); });
+    family("karvello_llrp_clients", "gauge", "LLRP clients connected",
+           [](C c) { return c.clients.load(); });
+    family("karvello_llrp_connections_total", "counter", "LLRP connections accepted",
+           [](C c) { return c.connections.load(); });
+    family("karvello_llrp_refused_total", "counter",
+           "LLRP connections refused: a client was connected already",
+           [](C c) { return c.refused.load(); });
+    family("karvello_llrp_messages_in_total", "counter", "LLRP messages received",
+           [](C c) { return c.messages_in.load(); });
+    family("karvello_llrp_messages_out_total", "counter", "LLRP messages sent",
+           [](C c) { return c.messages_out.load(); });
+    family("karvello_llrp_malformed_total", "counter",
+           "LLRP messages refused as malformed or invalid", [](C c) { return c.malformed.load(); });
+    family("karvello_llrp_unsupported_total", "counter",
+           "LLRP messages of a type this reader does not support",
+           [](C c) { return c.unsupported.load(); });
+    family("karvello_llrp_oversize_total", "counter", "LLRP messages over the size limit, skipped",
+           [](C c) { return c.oversize.load(); });
+    family("karvello_llrp_timeouts_total", "counter",
+           "LLRP connections cut off in the middle of a message",
+           [](C c) { return c.timeouts.load(); });
+    family("karvello_llrp_reports_total", "counter", "RO_ACCESS_REPORT messages sent",
+           [](C c) { return c.reports.load(); });
+    family("karvello_llrp_reports_dropped_total", "counter",
+           "LLRP reports and events dropped: the client did not read them",
+           [](C c) { return c.reports_dropped.load(); });
     return m.str();
 }
 

@@ -31,8 +31,9 @@ struct LlrpOptions {
     // this set.
     bool insecure = false;
     bool allow_writes = false;
-    std::size_t max_message = 64 * 1024;      // a larger message is refused and skipped
-    std::size_t max_output = 4 * 1024 * 1024;  // queued for a client; reports beyond are dropped
+    std::size_t max_message = std::size_t{64} * 1024;  // a larger message is refused and skipped
+    std::size_t max_output =
+        std::size_t{4} * 1024 * 1024;  // queued for a client; reports beyond are dropped
     // A message begun but not completed within this long: the client is cut off.
     std::chrono::milliseconds partial_timeout{10000};
 };
