@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -283,8 +285,23 @@ struct Endpoint {
     int bound_port = 0;
     Counters counters;
 
+    SSL_CTX* tls = nullptr;  // LLRP over TLS: every connection of the endpoint
+
     // The client.
     int fd = -1;
+    SSL* ssl = nullptr;
+    bool write_needs_read = false;  // a TLS write waits for the peer's bytes, not for room
+
+    // Connections turned away (a client was connected): told why, then closed; at most a few
+    // at a time, each for a few seconds at most.
+    struct Rejected {
+        int fd = -1;
+        SSL* ssl = nullptr;
+        std::vector<std::uint8_t> bytes;
+        std::size_t sent = 0;
+        Clock::time_point deadline;
+    };
+    std::vector<Rejected> rejects;
     std::vector<std::uint8_t> in;
     std::size_t skip = 0;  // bytes of an oversize message still to drop
     std::vector<std::uint8_t> out;
@@ -353,24 +370,59 @@ struct Endpoint {
 
     // ---- Connection
 
+    SSL* NewTls(int client) const {
+        if (tls == nullptr) return nullptr;
+        SSL* t = SSL_new(tls);
+        SSL_set_fd(t, client);
+        SSL_set_accept_state(t);
+        SSL_set_mode(t, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        return t;
+    }
+
+    // Plain or TLS reads and writes; -1 with errno EAGAIN when the call must wait.
+    static ssize_t Io(int sock, SSL* t, void* rbuf, const void* wbuf, std::size_t n,
+                      bool* needs_read = nullptr) {
+        if (t == nullptr) {
+            return rbuf != nullptr ? recv(sock, rbuf, n, MSG_DONTWAIT)
+                                   : send(sock, wbuf, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        ERR_clear_error();
+        const int len = static_cast<int>(std::min<std::size_t>(n, 1 << 20));
+        const int r = rbuf != nullptr ? SSL_read(t, rbuf, len) : SSL_write(t, wbuf, len);
+        if (r > 0) return r;
+        const int e = SSL_get_error(t, r);
+        if (needs_read != nullptr) *needs_read = e == SSL_ERROR_WANT_READ;
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            errno = EAGAIN;
+            return -1;
+        }
+        if (e == SSL_ERROR_ZERO_RETURN && rbuf != nullptr) return 0;
+        errno = EIO;
+        return -1;
+    }
+
     void Accept(int client) {
         if (fd >= 0) {
             // One client at a time: the newcomer is told why and closed.
             counters.refused.fetch_add(1, std::memory_order_relaxed);
+            if (rejects.size() >= 8) {
+                close(client);
+                return;
+            }
             llrp::Message m;
-            m.id = 0;
             m.body = Node::Of("READER_EVENT_NOTIFICATION");
             Node d = Node::Of("ReaderEventNotificationData");
             d.add(Timestamp());
             d.add(Node::Of("ConnectionAttemptEvent").set("Status", 2));
             m.body.add(std::move(d));
-            const std::vector<std::uint8_t> bytes = llrp::Encode(m);
-            [[maybe_unused]] const ssize_t n =
-                send(client, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            close(client);
+            rejects.push_back(
+                {client, NewTls(client), llrp::Encode(m), 0, Clock::now() + Ms(3000)});
+            Rejects(Clock::now());
             return;
         }
         fd = client;
+        ssl = NewTls(client);
+        write_needs_read = false;
         in.clear();
         out.clear();
         out_sent = 0;
@@ -384,8 +436,37 @@ struct Endpoint {
         next_keepalive = Clock::now() + Ms(keepalive_ms);
     }
 
+    // Writes to the turned-away connections what they are owed, closes those done or late.
+    void Rejects(Clock::time_point now) {
+        for (std::size_t i = 0; i < rejects.size();) {
+            Rejected& r = rejects[i];
+            while (r.sent < r.bytes.size()) {
+                const ssize_t n =
+                    Io(r.fd, r.ssl, nullptr, r.bytes.data() + r.sent, r.bytes.size() - r.sent);
+                if (n <= 0) break;
+                r.sent += static_cast<std::size_t>(n);
+            }
+            if (r.sent == r.bytes.size() || now >= r.deadline ||
+                (errno != EAGAIN && r.sent < r.bytes.size())) {
+                if (r.ssl != nullptr) {
+                    SSL_shutdown(r.ssl);
+                    SSL_free(r.ssl);
+                }
+                close(r.fd);
+                rejects.erase(rejects.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                ++i;
+            }
+        }
+    }
+
     void Drop() {
         if (fd < 0) return;
+        if (ssl != nullptr) {
+            SSL_shutdown(ssl);
+            SSL_free(ssl);
+            ssl = nullptr;
+        }
         close(fd);
         fd = -1;
         counters.clients.fetch_sub(1, std::memory_order_relaxed);
@@ -402,7 +483,7 @@ struct Endpoint {
     void Readable() {
         std::uint8_t buf[16384];
         while (fd >= 0) {
-            const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            const ssize_t n = Io(fd, ssl, buf, nullptr, sizeof buf);
             if (n == 0) {
                 Drop();
                 return;
@@ -1219,8 +1300,8 @@ struct Endpoint {
 
     void Writable() {
         while (fd >= 0 && out_sent < out.size()) {
-            const ssize_t n =
-                send(fd, out.data() + out_sent, out.size() - out_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t n = Io(fd, ssl, nullptr, out.data() + out_sent, out.size() - out_sent,
+                                 &write_needs_read);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) Drop();
@@ -1249,6 +1330,7 @@ struct LlrpServer::Impl {
     int wake_fd = -1;
     std::atomic<bool> stopping{false};
     bool started = false;
+    SSL_CTX* tls = nullptr;
 
     Impl(LlrpOptions o, Service& s) : options(std::move(o)), service(s) {}
 
@@ -1283,14 +1365,17 @@ struct LlrpServer::Impl {
                 fds.push_back({e->listen_fd, POLLIN, 0});
                 short ev = 0;
                 if (e->fd >= 0) {
-                    ev = static_cast<short>((e->closing ? 0 : POLLIN) |
-                                            (e->out_sent < e->out.size() ? POLLOUT : 0));
+                    const bool pending = e->out_sent < e->out.size() && !e->write_needs_read;
+                    ev = static_cast<short>((e->closing && !e->write_needs_read ? 0 : POLLIN) |
+                                            (pending ? POLLOUT : 0));
                 }
                 fds.push_back({e->fd, ev, 0});
             }
             // A running ROSpec takes the reader's reads as they come: a short wait.
             auto wait = std::chrono::duration_cast<Ms>(next - Clock::now()).count();
             if (running) wait = std::min<long long>(wait, 5);
+            for (auto& e : endpoints)
+                if (!e->rejects.empty()) wait = std::min<long long>(wait, 10);
             wait = std::max<long long>(wait, 0);
             const int n = poll(fds.data(), fds.size(), static_cast<int>(wait));
             if (n < 0 && errno != EINTR) break;
@@ -1313,9 +1398,14 @@ struct LlrpServer::Impl {
                 }
                 if (e.fd >= 0 && e.out_sent < e.out.size()) e.Writable();
                 if (e.fd >= 0 && e.closing && e.out.empty()) e.Drop();
+                if (!e.rejects.empty()) e.Rejects(Clock::now());
             }
         }
-        for (auto& e : endpoints) e->Drop();
+        for (auto& e : endpoints) {
+            e->Drop();
+            for (auto& r : e->rejects) r.deadline = Clock::now();
+            e->Rejects(Clock::now());
+        }
     }
 };
 
@@ -1387,6 +1477,8 @@ LlrpServer::LlrpServer(LlrpOptions options, Service& service)
     : impl_(std::make_unique<Impl>(std::move(options), service)) {
     std::map<std::string, int> readers;
     std::map<std::string, int> addresses;
+    if (impl_->options.tls_cert.empty() != impl_->options.tls_key.empty())
+        throw std::invalid_argument("--llrp-tls-cert and --llrp-tls-key go together");
     for (const LlrpEndpointConfig& c : impl_->options.endpoints) {
         Reader* r = service.Find(c.reader);
         if (r == nullptr)
@@ -1399,12 +1491,13 @@ LlrpServer::LlrpServer(LlrpOptions options, Service& service)
         if (c.port != 0 && ++addresses[c.host + ":" + std::to_string(c.port)] > 1)
             throw std::invalid_argument("--llrp: two endpoints on " + c.host + ":" +
                                         std::to_string(c.port));
-        if (!IsLoopback(c.host) && !impl_->options.insecure)
+        if (!IsLoopback(c.host) && !impl_->options.insecure && impl_->options.tls_cert.empty())
             throw std::invalid_argument(
                 "--llrp " + c.host + ":" + std::to_string(c.port) +
                 " is not loopback: LLRP has no authentication of its own, so anyone "
                 "who reaches the port controls reader " +
-                c.reader + ". Give --llrp-insecure to accept that (on a trusted network only)");
+                c.reader + ". Give --llrp-tls-cert/--llrp-tls-key (LLRP over TLS), or " +
+                "--llrp-insecure to accept that (on a trusted network only)");
         auto e = std::make_unique<Endpoint>();
         e->config = c;
         e->reader = r;
@@ -1419,6 +1512,21 @@ LlrpServer::~LlrpServer() {
 }
 
 void LlrpServer::Start() {
+    const LlrpOptions& o = impl_->options;
+    if (!o.tls_cert.empty()) {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        if (SSL_CTX_use_certificate_chain_file(ctx, o.tls_cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, o.tls_key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_check_private_key(ctx) != 1) {
+            SSL_CTX_free(ctx);
+            throw std::runtime_error("LLRP: cannot use the certificate " + o.tls_cert +
+                                     " with the key " + o.tls_key +
+                                     ": check that both are PEM files that belong together");
+        }
+        impl_->tls = ctx;
+        for (auto& e : impl_->endpoints) e->tls = ctx;
+    }
     for (auto& e : impl_->endpoints)
         e->listen_fd = Listen(e->config.host, e->config.port, e->bound_port);
     impl_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -1440,6 +1548,8 @@ void LlrpServer::Stop() {
     }
     close(impl_->wake_fd);
     impl_->wake_fd = -1;
+    if (impl_->tls != nullptr) SSL_CTX_free(impl_->tls);
+    impl_->tls = nullptr;
 }
 
 int LlrpServer::port(std::size_t i) const {

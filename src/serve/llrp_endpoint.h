@@ -30,6 +30,9 @@ struct LlrpOptions {
     // An address other than loopback carries the reader's control unauthenticated: only with
     // this set.
     bool insecure = false;
+    // Both set: LLRP over TLS on every endpoint (PEM files); then any address is allowed.
+    std::string tls_cert;
+    std::string tls_key;
     bool allow_writes = false;
     std::size_t max_message = std::size_t{64} * 1024;  // a larger message is refused and skipped
     std::size_t max_output =

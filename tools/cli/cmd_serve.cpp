@@ -49,6 +49,8 @@ struct ServeOptions {
     std::size_t mqtt_batch = 100;
     std::vector<std::string> llrp;
     bool llrp_insecure = false;
+    std::string llrp_tls_cert;
+    std::string llrp_tls_key;
 };
 
 std::string ReadSecret(const std::string& path, const std::string& what) {
@@ -157,6 +159,8 @@ std::unique_ptr<serve::LlrpServer> StartLlrp(const ServeOptions& o, bool allow_w
     for (const std::string& spec : o.llrp)
         lo.endpoints.push_back(serve::ParseLlrpEndpoint(spec, first));
     lo.insecure = o.llrp_insecure;
+    lo.tls_cert = o.llrp_tls_cert;
+    lo.tls_key = o.llrp_tls_key;
     lo.allow_writes = allow_writes;
     auto server = std::make_unique<serve::LlrpServer>(std::move(lo), service);
     service.AddMetrics([s = server.get()] { return s->Metrics(); });
@@ -341,6 +345,14 @@ void AddServeCommand(CLI::App& app, Context& ctx) {
                   "5084), or reader NAME with NAME=HOST:PORT; repeatable, one endpoint per reader, "
                   "one client at a time (docs/llrp.md)")
         ->type_name("[NAME=]HOST:PORT")
+        ->group(lg);
+    s->add_option("--llrp-tls-cert", o->llrp_tls_cert,
+                  "LLRP over TLS with this PEM certificate (LLRP's secure port is 5085); then "
+                  "--llrp may listen on any address")
+        ->check(CLI::ExistingFile)
+        ->group(lg);
+    s->add_option("--llrp-tls-key", o->llrp_tls_key, "the PEM private key of --llrp-tls-cert")
+        ->check(CLI::ExistingFile)
         ->group(lg);
     s->add_flag("--llrp-insecure", o->llrp_insecure,
                 "allow --llrp on an address other than loopback: LLRP clients are NOT "

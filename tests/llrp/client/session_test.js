@@ -44,9 +44,9 @@ async function until(what, cond, ms = 10000) {
 
 // ---- The service -----------------------------------------------------------------------------
 
-function startServe() {
+function startServe(extra = []) {
   return new Promise((resolve, reject) => {
-    const p = spawn(karvello, ["serve", "--listen", "127.0.0.1:0", "--llrp", "127.0.0.1:0"],
+    const p = spawn(karvello, ["serve", "--listen", "127.0.0.1:0", "--llrp", "127.0.0.1:0", ...extra],
                     { stdio: ["ignore", "pipe", "pipe"] });
     let out = "";
     let err = "";
@@ -373,6 +373,71 @@ async function hostile(serve) {
   check(api.status === 200, "the HTTP side unaffected");
 }
 
+// ---- Where the reader may listen, and LLRP over TLS ---------------------------------------------
+
+// Reads LLRP messages from a TLS connection until `count` have come or `ms` pass.
+function tlsSession(port, ca, send, count, ms) {
+  const tls = require("tls");
+  return new Promise((resolve) => {
+    const result = { messages: [], closed: false, error: null };
+    let buf = Buffer.alloc(0);
+    const sock = tls.connect({ host: "127.0.0.1", port, ca, servername: "localhost" }, () => {
+      for (const m of send) sock.write(m);
+    });
+    const finish = () => { clearTimeout(timer); sock.destroy(); resolve(result); };
+    const timer = setTimeout(finish, ms);
+    sock.on("data", (d) => {
+      buf = Buffer.concat([buf, d]);
+      while (buf.length >= 10 && buf.length >= buf.readUInt32BE(2)) {
+        const len = buf.readUInt32BE(2);
+        result.messages.push(new LLRPMessage(buf.subarray(0, len)).decode().toLLRPData());
+        buf = buf.subarray(len);
+      }
+      if (result.messages.length >= count) finish();
+    });
+    sock.on("close", () => { result.closed = true; finish(); });
+    sock.on("error", (e) => { result.error = String(e); });
+  });
+}
+
+async function security() {
+  // Not loopback, without TLS or --llrp-insecure: refused before anything listens.
+  const open = spawnSync(karvello, ["serve", "--listen", "127.0.0.1:0", "--llrp", "0.0.0.0:0"], { encoding: "utf8", timeout: 20000 });
+  check(open.status !== 0 && /--llrp-insecure/.test(open.stderr) && /--llrp-tls-cert/.test(open.stderr),
+        "a non-loopback endpoint needs TLS or --llrp-insecure", open.stderr);
+
+  const cert = path.join(workDir, "llrp-cert.pem");
+  const key = path.join(workDir, "llrp-key.pem");
+  const made = spawnSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+    "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"], { encoding: "utf8" });
+  check(made.status === 0, "openssl makes a test certificate", made.stderr);
+  const serve = await startServe(["--llrp-tls-cert", cert, "--llrp-tls-key", key]);
+  try {
+    const ca = fs.readFileSync(cert);
+    const caps = new LLRPCore.GET_READER_CAPABILITIES({ id: 77, data: { RequestedData: "General_Device_Capabilities" } });
+    const first = tlsSession(serve.port, ca, [caps.encode().getBuffer()], 2, 10000);
+    const r = await first;
+    check(r.error === null && r.messages.length === 2, "LLRP over TLS", r);
+    const [event, answer] = r.messages;
+    check(event && event.data.ReaderEventNotificationData.ConnectionAttemptEvent.Status === "Success", "TLS: connection event", event);
+    check(answer && answer.type === "GET_READER_CAPABILITIES_RESPONSE" && answer.id === 77 &&
+          answer.data.GeneralDeviceCapabilities.MaxNumberOfAntennaSupported === 4, "TLS: capabilities", answer);
+    // A second TLS client while one is connected: told why over TLS, then closed.
+    const holder = tlsSession(serve.port, ca, [], 99, 4000);
+    await sleep(700);
+    const second = await tlsSession(serve.port, ca, [], 2, 4000);
+    const refused = second.messages[0];
+    check(refused && refused.data.ReaderEventNotificationData.ConnectionAttemptEvent.Status ===
+          "Failed_A_Client_Initiated_Connection_Already_Exists" && second.closed, "TLS: second client refused", second);
+    await holder;
+    // A plain client on the TLS endpoint reads nothing it could take for LLRP, and nothing breaks.
+    const plain = await rawSession(serve.port, caps.encode().getBuffer(), 1500);
+    check(plain.messages.every((m) => m.type === "UNDECODABLE") || plain.messages.length === 0, "TLS: a plain client gets no LLRP", plain.messages);
+  } finally {
+    serve.proc.kill("SIGTERM");
+  }
+}
+
 // ---- Wireshark over the recorded session -----------------------------------------------------
 
 function startCapture(port, file) {
@@ -423,6 +488,7 @@ async function main() {
       check(false, "dumpcap captures on loopback", capture.err);
     }
     await hostile(serve);
+    await security();
   } catch (e) {
     check(false, "the session ran", String(e && e.stack));
   } finally {
