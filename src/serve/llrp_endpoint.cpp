@@ -112,6 +112,66 @@ Node ReportSpecNode(const ReportSpec& r) {
     return n;
 }
 
+// A C1G2Filter as one of the module's select rules.
+struct Select {
+    std::uint8_t bank = 1;
+    std::uint8_t target = 4;  // Gen2: S0..S3 = 0..3, SL = 4
+    std::uint8_t action = 0;  // Gen2 select action 0..7
+    std::uint16_t pointer = 0;
+    std::uint8_t bits = 0;
+    std::vector<std::uint8_t> mask;
+    std::uint8_t truncate = 0;
+};
+constexpr std::size_t kMaxSelects = 4;
+
+// The filters of a C1G2InventoryCommand, as the module's select rules; `path` leads to it.
+std::vector<Select> SelectsOf(const Node& command, std::vector<std::uint16_t> path) {
+    // LLRP's state-unaware actions as Gen2 select actions on the SL flag.
+    static constexpr std::uint8_t kUnaware[] = {0, 1, 2, 5, 4, 6};
+    std::vector<Select> out;
+    path.push_back(331);
+    for (const Node* f : command.all("C1G2Filter")) {
+        if (out.size() == kMaxSelects)
+            Refuse(llrp::kOverflowParameter, path,
+                   "at most 4 C1G2Filters: the module keeps 4 select rules here");
+        const Node& m = *f->find("C1G2TagInventoryMask");
+        Select sel;
+        sel.bank = static_cast<std::uint8_t>(m.num("MB"));
+        std::vector<std::uint16_t> mask_path = path;
+        mask_path.push_back(332);
+        if (sel.bank == 0)
+            Refuse(llrp::kFieldError, mask_path,
+                   "a select on the reserved bank (MB 0) is not possible: MB 1, 2 or 3", 0);
+        const llrp::Value& bits = m.field("TagMask");
+        if (bits.n > 255)
+            Refuse(llrp::kFieldError, mask_path, "the module's select masks are at most 255 bits",
+                   3);
+        sel.pointer = static_cast<std::uint16_t>(m.num("Pointer"));
+        sel.bits = static_cast<std::uint8_t>(bits.n);
+        sel.mask = bits.bytes;
+        sel.truncate = f->num("T") == 2 ? 1 : 0;
+        if (const Node* aware = f->find("C1G2TagInventoryStateAwareFilterAction")) {
+            const std::uint64_t target = aware->num("Target");
+            const std::uint64_t action = aware->num("Action");
+            if (target > 4 || action > 7) {
+                path.push_back(333);
+                Refuse(llrp::kFieldError, path, "Target 0..4 and Action 0..7", target > 4 ? 0 : 1);
+            }
+            sel.target = static_cast<std::uint8_t>(target == 0 ? 4 : target - 1);
+            sel.action = static_cast<std::uint8_t>(action);
+        } else if (const Node* unaware = f->find("C1G2TagInventoryStateUnawareFilterAction")) {
+            const std::uint64_t action = unaware->num("Action");
+            if (action > 5) {
+                path.push_back(334);
+                Refuse(llrp::kFieldError, path, "Action 0..5", 0);
+            }
+            sel.action = kUnaware[action];
+        }
+        out.push_back(std::move(sel));
+    }
+    return out;
+}
+
 struct AiSpec {
     std::vector<std::uint32_t> antennas;  // 0: all
     std::uint8_t stop = 0;                // Null, Duration, -, Tag_Observation
@@ -121,6 +181,7 @@ struct AiSpec {
     std::uint16_t quiet_ms = 0;
     std::uint32_t timeout = 0;
     std::uint16_t ips_id = 0;
+    std::vector<Select> selects;  // from its InventoryParameterSpecs' antenna configurations
 };
 
 struct RoSpec {
@@ -219,10 +280,13 @@ RoSpec RoSpecOf(const Node& n) {
                        1);
             for (const Node* ac : ips->all("AntennaConfiguration")) {
                 for (const Node* ic : ac->all("C1G2InventoryCommand")) {
-                    if (ic->find("C1G2Filter") != nullptr)
-                        Refuse(
-                            llrp::kUnsupportedParameter, {kROSpec, 183, 186, 222, 330, 331},
-                            "selecting tags with C1G2Filter is not supported by this reader yet");
+                    std::vector<Select> sel = SelectsOf(*ic, {kROSpec, 183, 186, 222, 330});
+                    if (sel.empty()) continue;
+                    if (!ai.selects.empty())
+                        Refuse(llrp::kUnsupportedParameter, {kROSpec, 183, 186, 222, 330, 331},
+                               "the module applies one set of select rules to all its antennas: "
+                               "give the C1G2Filters in one AntennaConfiguration of the AISpec");
+                    ai.selects = std::move(sel);
                 }
             }
         }
@@ -330,6 +394,7 @@ struct Endpoint {
     Clock::time_point last_new_tag{};
     std::vector<std::vector<std::uint8_t>> ai_seen;
     bool started_inventory = false;
+    bool selects_applied = false;  // the module holds select rules of an AISpec
     std::vector<Entry> entries;
     std::map<std::vector<std::uint8_t>, std::size_t> entry_of;
 
@@ -695,7 +760,7 @@ struct Endpoint {
             r.add(std::move(reg));
         }
         if (all || what == 4) {
-            r.add(Node::Of("C1G2LLRPCapabilities").set("MaxNumSelectFiltersPerQuery", 0));
+            r.add(Node::Of("C1G2LLRPCapabilities").set("MaxNumSelectFiltersPerQuery", kMaxSelects));
         }
         Send(std::move(r), id);
     }
@@ -818,7 +883,9 @@ struct Endpoint {
             for (const Node* ic : a->all("C1G2InventoryCommand"))
                 if (ic->find("C1G2Filter") != nullptr)
                     Refuse(llrp::kUnsupportedParameter, {222, 330, 331},
-                           "selecting tags with C1G2Filter is not supported by this reader yet");
+                           "give the C1G2Filter in the ROSpec (InventoryParameterSpec's "
+                           "AntennaConfiguration): the reader's own antenna configuration "
+                           "selects no tags");
         }
         if (const Node* s = b.find("ReaderEventNotificationSpec")) {
             for (const Node* e : s->all("EventNotificationState"))
@@ -930,7 +997,43 @@ struct Endpoint {
         StartAISpec(0);
     }
 
+    // Puts the AISpec's select rules on the module (none: every tag takes part). The inventory
+    // pauses for it. Returns false when the module refused them.
+    bool ApplySelects(const std::vector<Select>& rules) {
+        if (rules.empty() && !selects_applied) return true;
+        try {
+            const nlohmann::json ok = reader->Call([&](const Reader::Port& p) -> nlohmann::json {
+                unsigned char status = 0;
+                if (UhfDeleteSelect(p.fd, p.address, 0xFF, &status, p.flag) != 1) return false;
+                for (std::size_t i = 0; i < rules.size(); ++i) {
+                    SELECT sel{};
+                    sel.bank = rules[i].bank;
+                    sel.target_res = rules[i].target;
+                    sel.action = rules[i].action;
+                    sel.ptr = rules[i].pointer;
+                    sel.len = rules[i].bits;
+                    std::copy(rules[i].mask.begin(), rules[i].mask.end(), sel.mask);
+                    sel.truncat_match = rules[i].truncate;
+                    if (UhfAddSelect(p.fd, p.address, sel, static_cast<unsigned char>(i), &status,
+                                     p.flag) != 1)
+                        return false;
+                }
+                return true;
+            });
+            selects_applied = !rules.empty();
+            if (ok.get<bool>()) return true;
+        } catch (const ApiError&) {
+        }
+        if (EventOn(kEventReaderException))
+            Notify(Node::Of("ReaderExceptionEvent")
+                       .set_text("Message",
+                                 "the module refused the AISpec's C1G2Filter select rules"));
+        return false;
+    }
+
     void StartAISpec(std::size_t i) {
+        if (const auto it = rospecs.find(active); it != rospecs.end())
+            ApplySelects(it->second.ai[i].selects);
         ai_index = i;
         ai_started = Clock::now();
         last_new_tag = ai_started;
@@ -960,6 +1063,7 @@ struct Endpoint {
         }
         active = 0;
         s.state = 1;
+        ApplySelects({});
         if (started_inventory) {
             started_inventory = false;
             try {

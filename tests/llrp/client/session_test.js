@@ -268,6 +268,26 @@ async function clientSession(serve) {
   await until("the Immediate/Duration ROSpec ends", () => s.of("READER_EVENT_NOTIFICATION").slice(before).some(
     (m) => (data(m).ReaderEventNotificationData.ROSpecEvent || {}).EventType === "End_Of_ROSpec"));
 
+  // A C1G2Filter on the EPC (the 16 bits after the PC) becomes the module's select rule: only
+  // the tag whose EPC begins with 3008 takes part.
+  await s.request(new LLRPCore.DELETE_ROSPEC({ data: { ROSpecID: 0 } }));
+  const filtered = rospec(9, { ROBoundarySpec: {
+    ROSpecStartTrigger: { ROSpecStartTriggerType: "Null" },
+    ROSpecStopTrigger: { ROSpecStopTriggerType: "Duration", DurationTriggerValue: 700 } } });
+  filtered.AISpec.InventoryParameterSpec.AntennaConfiguration = { AntennaID: 0,
+    C1G2InventoryCommand: { TagInventoryStateAware: false,
+      C1G2Filter: { T: "Do_Not_Truncate", C1G2TagInventoryMask: { MB: 1, Pointer: 32, TagMask: "3008" },
+        C1G2TagInventoryStateUnawareFilterAction: { Action: "Select_Unselect" } } } };
+  const addFiltered = await s.request(new LLRPCore.ADD_ROSPEC({ data: { ROSpec: filtered } }));
+  check(statusOf(addFiltered) === "M_Success", "add a ROSpec with a C1G2Filter", data(addFiltered));
+  await s.request(new LLRPCore.ENABLE_ROSPEC({ data: { ROSpecID: 9 } }));
+  const from = s.of("RO_ACCESS_REPORT").length;
+  await s.request(new LLRPCore.START_ROSPEC({ data: { ROSpecID: 9 } }));
+  await sleep(1200);
+  const selected = new Set(s.of("RO_ACCESS_REPORT").slice(from).flatMap((r) => list(data(r).TagReportData))
+    .filter((t) => t.ROSpecID.ROSpecID === 9).map((t) => String((t.EPC_96 || t.EPCData).EPC).toUpperCase()));
+  check(selected.size === 1 && selected.has("300833B2DDD9014000000001"), "the filter selects one tag", [...selected]);
+
   const unsupported = await s.request(new LLRPCore.CUSTOM_MESSAGE({ data: { VendorIdentifier: 1, MessageSubtype: 1, Data: "00" } }));
   check(unsupported.getName() === "ERROR_MESSAGE" && statusOf(unsupported) === "M_UnsupportedMessage",
         "CUSTOM_MESSAGE answered with ERROR_MESSAGE", data(unsupported));
