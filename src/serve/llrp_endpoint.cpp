@@ -394,7 +394,8 @@ struct Endpoint {
     Clock::time_point last_new_tag{};
     std::vector<std::vector<std::uint8_t>> ai_seen;
     bool started_inventory = false;
-    bool selects_applied = false;  // the module holds select rules of an AISpec
+    bool selects_applied = false;      // the module holds select rules of an AISpec
+    std::uint64_t accept_from_us = 0;  // reads collected before this (UTC us) are not reported
     std::vector<Entry> entries;
     std::map<std::vector<std::uint8_t>, std::size_t> entry_of;
 
@@ -978,23 +979,26 @@ struct Endpoint {
     void StartROSpec(RoSpec& s) {
         if (active != 0) return;  // one at a time; a due periodic start waits its next period
         if (fd < 0) return;
+        // The first AISpec's select rules go on before the inventory starts.
+        active = s.id;
+        StartAISpec(0);
         try {
             if (reader->state() != ReaderState::Inventory) {
                 reader->SetInventory(true);
                 started_inventory = true;
             }
         } catch (const ApiError& e) {
+            active = 0;
+            ApplySelects({});
             if (EventOn(kEventReaderException))
                 Notify(Node::Of("ReaderExceptionEvent").set_text("Message", e.what()));
             return;
         }
-        active = s.id;
         s.state = 2;
         for (auto& [aid, a] : access) a.done.clear();
         rospec_started = Clock::now();
         if (EventOn(kEventROSpec))
             Notify(Node::Of("ROSpecEvent").set("EventType", 0).set("ROSpecID", s.id));
-        StartAISpec(0);
     }
 
     // Puts the AISpec's select rules on the module (none: every tag takes part). The inventory
@@ -1038,6 +1042,8 @@ struct Endpoint {
         ai_started = Clock::now();
         last_new_tag = ai_started;
         ai_seen.clear();
+        // Reads collected before (still queued from the hub) belong to no AISpec of this run.
+        accept_from_us = NowUtcMicros();
     }
 
     const ReportSpec& ReportOf(const RoSpec& s) const { return s.report ? *s.report : report; }
@@ -1183,6 +1189,7 @@ struct Endpoint {
         std::vector<std::uint8_t> epc = FromHex(j["epc"].get<std::string>());
         const double ts = j.value("ts", 0.0);
         const auto at = ts > 0 ? static_cast<std::uint64_t>(ts * 1000.0) : NowUtcMicros();
+        if (at < accept_from_us) return;
         if (std::find(ai_seen.begin(), ai_seen.end(), epc) == ai_seen.end()) {
             ai_seen.push_back(epc);
             last_new_tag = Clock::now();
@@ -1226,17 +1233,11 @@ struct Endpoint {
             a.done.insert(e.epc);
             e.access_spec = a.id;
             const Node& op = cmd.children[1];
-            if (op.name() == "C1G2Read") {
-                e.op_result = ReadOp(op, e.epc);
-            } else {
-                Node r = Node::Of(std::string(op.name()) + "OpSpecResult");
-                r.set("OpSpecID", op.num("OpSpecID"));
-                // Nonspecific reader error: this reader does not run the operation.
-                r.set("Result", op.name() == "C1G2Kill" ? 5 : op.name() == "C1G2Lock" ? 4 : 6);
-                e.op_result = std::move(r);
-            }
+            // AddAccessSpec let through reads, and writes with --allow-writes, only.
+            e.op_result = op.name() == "C1G2Read" ? ReadOp(op, e.epc) : WriteOp(op, e.epc);
             if (a.count > 0 && --a.count == 0) {
-                access.erase(id);
+                const std::uint32_t used_up = id;
+                access.erase(used_up);
             }
             return;
         }
@@ -1297,6 +1298,44 @@ struct Endpoint {
             r.set_items("ReadData", std::move(words));
         } catch (const ApiError&) {
             r.set("Result", 3);  // Nonspecific reader error
+        }
+        return r;
+    }
+
+    // C1G2Write and C1G2BlockWrite: the module's write of the tag with this EPC.
+    Node WriteOp(const Node& op, const std::vector<std::uint8_t>& epc) {
+        Node r = Node::Of(std::string(op.name()) + "OpSpecResult");
+        r.set("OpSpecID", op.num("OpSpecID"));
+        const std::vector<std::uint32_t>& words = op.field("WriteData").items;
+        const auto bank = static_cast<unsigned char>(op.num("MB"));
+        const auto pointer = static_cast<std::uint16_t>(op.num("WordPointer"));
+        std::vector<unsigned char> data;
+        for (std::uint32_t w : words) {
+            data.push_back(static_cast<unsigned char>(w >> 8));
+            data.push_back(static_cast<unsigned char>(w));
+        }
+        try {
+            const nlohmann::json status =
+                reader->Call([&](const Reader::Port& p) -> nlohmann::json {
+                    const unsigned char ptr[2] = {static_cast<unsigned char>(pointer >> 8),
+                                                  static_cast<unsigned char>(pointer)};
+                    const unsigned char cnt[2] = {static_cast<unsigned char>(words.size() >> 8),
+                                                  static_cast<unsigned char>(words.size())};
+                    unsigned char payload[FRAME_BUFFER_SIZE];
+                    int length = 0;
+                    unsigned char st = 0;
+                    if (UhfWriteOnceWithEpc(p.fd, p.address, bank, ptr, cnt, data.data(),
+                                            epc.data(), static_cast<int>(epc.size()), payload,
+                                            &length, &st, p.flag) == 1)
+                        return 0;
+                    return st;
+                });
+            const int st = status.get<int>();
+            // The module's "no tag" status is the tag not answering; any other a tag error.
+            r.set("Result", st == 0 ? 0 : st == 0x02 ? 5 : 4);
+            if (st == 0) r.set("NumWordsWritten", words.size());
+        } catch (const ApiError&) {
+            r.set("Result", 6);  // Nonspecific reader error
         }
         return r;
     }
@@ -1377,9 +1416,13 @@ struct Endpoint {
             Refuse(llrp::kInvalid, {207, 209, op.type()},
                    std::string(op.name()) +
                        " changes tags: the service was started without --allow-writes");
-        if (op.name() != "C1G2Read")
+        if (op.name() != "C1G2Read" && op.name() != "C1G2Write" && op.name() != "C1G2BlockWrite")
             Refuse(llrp::kUnsupportedParameter, {207, 209, op.type()},
-                   std::string(op.name()) + " is not supported by this reader yet");
+                   std::string(op.name()) +
+                       ": the service does not lock, kill or erase tags; use the karvello "
+                       "commands for that, with a person at the reader");
+        if (op.name() != "C1G2Read" && op.field("WriteData").items.empty())
+            Refuse(llrp::kFieldError, {207, 209, op.type()}, "nothing to write", 5);
         if (op.num("MB") > 3) Refuse(llrp::kFieldError, {207, 209, 341}, "memory bank 0..3", 2);
         a.node = n;
         access.emplace(a.id, std::move(a));

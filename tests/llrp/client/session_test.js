@@ -133,6 +133,14 @@ function reportedEpcs(session) {
   return seen;
 }
 
+// An AccessSpec of one operation for the tags whose EPC begins with `prefix` (hex; "" for all).
+const accessSpec = (id, op, prefix = "") => new LLRPCore.ADD_ACCESSSPEC({ data: { AccessSpec: {
+  AccessSpecID: id, AntennaID: 0, ProtocolID: "EPCGlobalClass1Gen2", CurrentState: "Disabled", ROSpecID: 0,
+  AccessSpecStopTrigger: { AccessSpecStopTrigger: "Null", OperationCountValue: 0 },
+  AccessCommand: { C1G2TagSpec: { C1G2TargetTag: { MB: 1, Match: true, Pointer: 32,
+    TagMask: "f".repeat(prefix.length), TagData: prefix } }, ...op },
+} } });
+
 const rospec = (id, extra = {}) => ({
   ROSpecID: id, Priority: 0, CurrentState: "Disabled",
   ROBoundarySpec: {
@@ -211,11 +219,6 @@ async function clientSession(serve) {
   check(statusOf(enable) === "M_Success", "enable ROSpec", data(enable));
 
   // An AccessSpec reads each tag's TID bank (two words) once.
-  const accessSpec = (id, op) => new LLRPCore.ADD_ACCESSSPEC({ data: { AccessSpec: {
-    AccessSpecID: id, AntennaID: 0, ProtocolID: "EPCGlobalClass1Gen2", CurrentState: "Disabled", ROSpecID: 0,
-    AccessSpecStopTrigger: { AccessSpecStopTrigger: "Null", OperationCountValue: 0 },
-    AccessCommand: { C1G2TagSpec: { C1G2TargetTag: { MB: 1, Match: true, Pointer: 32, TagMask: "", TagData: "" } }, ...op },
-  } } });
   const addAccess = await s.request(accessSpec(3, {
     C1G2Read: { OpSpecID: 11, AccessPassword: 0, MB: 2, WordPointer: 0, WordCount: 2 } }));
   check(statusOf(addAccess) === "M_Success", "add AccessSpec", data(addAccess));
@@ -420,6 +423,39 @@ function tlsSession(port, ca, send, count, ms) {
   });
 }
 
+// With --allow-writes: a C1G2Write AccessSpec writes the user memory of the tags it selects and
+// a C1G2Read one reads it back; lock and kill stay refused.
+async function writes() {
+  const serve = await startServe(["--allow-writes"]);
+  const s = new Session(serve.port);
+  try {
+    await s.client.connect();
+    await s.request(new LLRPCore.ADD_ROSPEC({ data: { ROSpec: rospec(1) } }));
+    await s.request(new LLRPCore.ENABLE_ROSPEC({ data: { ROSpecID: 1 } }));
+    const w = await s.request(accessSpec(5, { C1G2Write: { OpSpecID: 1, AccessPassword: 0, MB: 3, WordPointer: 0,
+      WriteData: [0x1234, 0x5678] } }, "3008"));
+    check(statusOf(w) === "M_Success", "with --allow-writes a write AccessSpec is taken", data(w));
+    await s.request(accessSpec(6, { C1G2Read: { OpSpecID: 2, AccessPassword: 0, MB: 3, WordPointer: 0, WordCount: 2 } }, "3008"));
+    const lock = await s.request(accessSpec(7, { C1G2Lock: { OpSpecID: 3, AccessPassword: 0,
+      C1G2LockPayload: { Privilege: "Read_Write", DataField: "User_Memory" } } }));
+    check(statusOf(lock) !== "M_Success" && /does not lock/.test(data(lock).LLRPStatus.ErrorDescription), "lock refused", data(lock));
+    await s.request(new LLRPCore.ENABLE_ACCESSSPEC({ data: { AccessSpecID: 0 } }));
+    await s.request(new LLRPCore.START_ROSPEC({ data: { ROSpecID: 1 } }));
+    const results = () => s.of("RO_ACCESS_REPORT").flatMap((r) => list(data(r).TagReportData));
+    await until("the write and the read back", () => results().some((t) => t.C1G2ReadOpSpecResult));
+    const written = results().find((t) => t.C1G2WriteOpSpecResult);
+    const read = results().find((t) => t.C1G2ReadOpSpecResult);
+    check(written && written.C1G2WriteOpSpecResult.Result === "Success" && written.C1G2WriteOpSpecResult.NumWordsWritten === 2 &&
+          String(written.EPC_96.EPC).toUpperCase().startsWith("3008"), "C1G2Write result", written);
+    check(read && String(read.C1G2ReadOpSpecResult.ReadData).toUpperCase() === "12345678", "the written words read back", read);
+    check(!results().some((t) => (t.C1G2WriteOpSpecResult || t.C1G2ReadOpSpecResult) &&
+                                 !String((t.EPC_96 || t.EPCData).EPC).toUpperCase().startsWith("3008")),
+          "the other tags are not accessed");
+  } finally {
+    serve.proc.kill("SIGTERM");
+  }
+}
+
 async function security() {
   // Not loopback, without TLS or --llrp-insecure: refused before anything listens.
   const open = spawnSync(karvello, ["serve", "--listen", "127.0.0.1:0", "--llrp", "0.0.0.0:0"], { encoding: "utf8", timeout: 20000 });
@@ -508,6 +544,7 @@ async function main() {
       check(false, "dumpcap captures on loopback", capture.err);
     }
     await hostile(serve);
+    await writes();
     await security();
   } catch (e) {
     check(false, "the session ran", String(e && e.stack));
