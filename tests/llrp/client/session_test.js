@@ -291,6 +291,8 @@ async function clientSession(serve) {
     .filter((t) => t.ROSpecID.ROSpecID === 9).map((t) => String((t.EPC_96 || t.EPCData).EPC).toUpperCase()));
   check(selected.size === 1 && selected.has("300833B2DDD9014000000001"), "the filter selects one tag", [...selected]);
 
+  await triggers(s, serve);
+
   const unsupported = await s.request(new LLRPCore.CUSTOM_MESSAGE({ data: { VendorIdentifier: 1, MessageSubtype: 1, Data: "00" } }));
   check(unsupported.getName() === "ERROR_MESSAGE" && statusOf(unsupported) === "M_UnsupportedMessage",
         "CUSTOM_MESSAGE answered with ERROR_MESSAGE", data(unsupported));
@@ -298,6 +300,72 @@ async function clientSession(serve) {
   const close = await s.request(new LLRPCore.CLOSE_CONNECTION({}));
   check(statusOf(close) === "M_Success", "close", data(close));
   await until("the reader closes the connection", () => !s.client.socketWritable, 5000);
+}
+
+// Keepalives, a report held for GET_REPORT, periodic starts, a tag-observation stop, and the
+// reader's exception event when the line hangs up.
+async function triggers(s, serve) {
+  const events = (from, what) => s.of("READER_EVENT_NOTIFICATION").slice(from)
+    .map((m) => data(m).ReaderEventNotificationData).filter(what);
+  await s.request(new LLRPCore.DELETE_ROSPEC({ data: { ROSpecID: 0 } }));
+  await s.request(new LLRPCore.DELETE_ACCESSSPEC({ data: { AccessSpecID: 0 } }));
+
+  let mark = s.of("KEEPALIVE").length;
+  await s.request(new LLRPCore.SET_READER_CONFIG({ data: { ResetToFactoryDefault: false,
+    KeepaliveSpec: { KeepaliveTriggerType: "Periodic", PeriodicTriggerValue: 200 } } }));
+  await until("keepalives every 200 ms", () => s.of("KEEPALIVE").length - mark >= 3, 5000);
+  await s.request(new LLRPCore.SET_READER_CONFIG({ data: { ResetToFactoryDefault: false,
+    KeepaliveSpec: { KeepaliveTriggerType: "Null", PeriodicTriggerValue: 0 } } }));
+
+  // Report trigger None: nothing until GET_REPORT, then one report with every tag seen.
+  const held = rospec(20);
+  held.ROReportSpec.ROReportTrigger = "None";
+  held.ROReportSpec.N = 0;
+  await s.request(new LLRPCore.ADD_ROSPEC({ data: { ROSpec: held } }));
+  await s.request(new LLRPCore.ENABLE_ROSPEC({ data: { ROSpecID: 20 } }));
+  mark = s.of("RO_ACCESS_REPORT").length;
+  await s.request(new LLRPCore.START_ROSPEC({ data: { ROSpecID: 20 } }));
+  await sleep(600);
+  check(s.of("RO_ACCESS_REPORT").length === mark, "trigger None: no report before GET_REPORT");
+  s.client.send(new LLRPCore.GET_REPORT({ id: 5000 }));
+  await until("GET_REPORT's report", () => s.of("RO_ACCESS_REPORT").length > mark, 5000);
+  const lines = list(data(s.of("RO_ACCESS_REPORT")[mark]).TagReportData);
+  check(lines.length === 3 && lines.every((t) => t.TagSeenCount.TagCount > 1), "GET_REPORT: each tag once, with its count", lines.length);
+  await s.request(new LLRPCore.STOP_ROSPEC({ data: { ROSpecID: 20 } }));
+  await s.request(new LLRPCore.DELETE_ROSPEC({ data: { ROSpecID: 20 } }));
+
+  // Periodic: every 500 ms for 150 ms.
+  let from = s.of("READER_EVENT_NOTIFICATION").length;
+  await s.request(new LLRPCore.ADD_ROSPEC({ data: { ROSpec: rospec(21, { ROBoundarySpec: {
+    ROSpecStartTrigger: { ROSpecStartTriggerType: "Periodic", PeriodicTriggerValue: { Offset: 0, Period: 500 } },
+    ROSpecStopTrigger: { ROSpecStopTriggerType: "Duration", DurationTriggerValue: 150 } } }) } }));
+  await s.request(new LLRPCore.ENABLE_ROSPEC({ data: { ROSpecID: 21 } }));
+  await until("three periodic runs", () => events(from, (e) => e.ROSpecEvent && e.ROSpecEvent.EventType === "End_Of_ROSpec").length >= 3, 5000);
+  await s.request(new LLRPCore.DISABLE_ROSPEC({ data: { ROSpecID: 21 } }));
+
+  // Tag observation: the AISpec ends once 3 tags were seen (long before its 20 s timeout), and
+  // with it the ROSpec.
+  from = s.of("READER_EVENT_NOTIFICATION").length;
+  const observe = rospec(22);
+  observe.AISpec.AISpecStopTrigger = { AISpecStopTriggerType: "Tag_Observation", DurationTrigger: 0,
+    TagObservationTrigger: { TriggerType: "Upon_Seeing_N_Tags_Or_Timeout", NumberOfTags: 3, NumberOfAttempts: 0, T: 0, Timeout: 20000 } };
+  await s.request(new LLRPCore.ADD_ROSPEC({ data: { ROSpec: observe } }));
+  await s.request(new LLRPCore.ENABLE_ROSPEC({ data: { ROSpecID: 22 } }));
+  const t0 = Date.now();
+  await s.request(new LLRPCore.START_ROSPEC({ data: { ROSpecID: 22 } }));
+  await until("the AISpec ends on 3 tags", () => events(from, (e) => e.AISpecEvent).length >= 1 &&
+    events(from, (e) => e.ROSpecEvent && e.ROSpecEvent.EventType === "End_Of_ROSpec").length >= 1, 10000);
+  check(Date.now() - t0 < 15000, "ended by the tags, not by the timeout");
+
+  // The line hangs up during a ROSpec: a ReaderExceptionEvent says so.
+  await s.request(new LLRPCore.SET_READER_CONFIG({ data: { ResetToFactoryDefault: false,
+    ReaderEventNotificationSpec: { EventNotificationState: { EventType: "Reader_Exception_Event", NotificationState: true } } } }));
+  from = s.of("READER_EVENT_NOTIFICATION").length;
+  await s.request(new LLRPCore.START_ROSPEC({ data: { ROSpecID: 22 } }));
+  await http(serve.http, "POST", "/api/readers/" + serve.reader + "/sim/hangup");
+  await until("a reader exception event", () => events(from, (e) => e.ReaderExceptionEvent).length >= 1, 10000);
+  await sleep(1500);
+  await s.request(new LLRPCore.DELETE_ROSPEC({ data: { ROSpecID: 0 } }));
 }
 
 // ---- Hostile clients on raw sockets ----------------------------------------------------------
