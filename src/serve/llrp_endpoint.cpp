@@ -371,6 +371,8 @@ struct Endpoint {
     std::vector<std::uint8_t> out;
     std::size_t out_sent = 0;
     bool closing = false;  // close once `out` is written
+    std::optional<Clock::time_point>
+        closing_since;  // a client that does not read is not waited for
     std::optional<Clock::time_point> partial_since;
     std::shared_ptr<Subscriber> sub;
     std::uint32_t next_id = 1;
@@ -405,6 +407,11 @@ struct Endpoint {
         if (fd < 0 || closing) return;
         if (report_like && out.size() - out_sent > options->max_output) {
             counters.reports_dropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        if (out.size() - out_sent > 2 * options->max_output) {
+            // A client that sends requests and never reads the answers: no more of them.
+            closing = true;
             return;
         }
         llrp::Message m;
@@ -489,6 +496,7 @@ struct Endpoint {
         fd = client;
         ssl = NewTls(client);
         write_needs_read = false;
+        closing_since.reset();
         in.clear();
         out.clear();
         out_sent = 0;
@@ -1505,6 +1513,11 @@ struct LlrpServer::Impl {
                     }
                 }
                 if (e->active != 0) running = true;
+                if (e->fd >= 0 && e->closing) {
+                    if (!e->closing_since) e->closing_since = now;
+                    if (now - *e->closing_since > Ms(5000)) e->Drop();
+                    next = std::min(next, *e->closing_since + Ms(5000));
+                }
             }
             fds.clear();
             fds.push_back({wake_fd, POLLIN, 0});

@@ -454,6 +454,21 @@ async function hostile(serve) {
   r = await rawSession(serve.port, Buffer.from([0x04, 0x1a, 0x00]), 30000);
   check(r.closed && Date.now() - t0 < 25000, "a slow client is cut off", Date.now() - t0);
 
+  // A client that sends request after request and never reads the answers: once twice the
+  // output bound waits for it the reader stops answering, and 5 s later cuts it off.
+  const greedy = net.connect(serve.port, "127.0.0.1");
+  await new Promise((r) => greedy.on("connect", r));
+  greedy.pause();
+  greedy.on("error", () => {});
+  const ask = new LLRPCore.GET_READER_CONFIG({ id: 9, data: { AntennaID: 0, RequestedData: "All", GPIPortNum: 0, GPOPortNum: 0 } }).encode().getBuffer();
+  greedy.write(Buffer.concat(Array(100000).fill(ask)));
+  const gauge = async () => Number(((await http(serve.http, "GET", "/metrics")).text
+    .match(/^karvello_llrp_clients\{reader="[^"]+"\} (\d+)/m) || [])[1]);
+  let gone = false;
+  for (const end = Date.now() + 25000; !gone && Date.now() < end; await sleep(250)) gone = (await gauge()) === 0;
+  check(gone, "a client that never reads is cut off");
+  greedy.destroy();
+
   const metrics = (await http(serve.http, "GET", "/metrics")).text;
   for (const m of ["karvello_llrp_refused_total", "karvello_llrp_unsupported_total", "karvello_llrp_malformed_total",
                    "karvello_llrp_oversize_total", "karvello_llrp_timeouts_total"]) {
