@@ -645,6 +645,12 @@ struct Endpoint {
         } catch (const Refusal& r) {
             counters.malformed.fetch_add(1, std::memory_order_relaxed);
             Answer(response.empty() ? "ERROR_MESSAGE" : response, m.id, llrp::StatusOf(r.why));
+        } catch (const std::exception& x) {
+            // A fault of this reader, not of the request: said as such, and the service goes on.
+            std::cerr << "karvello: LLRP " << config.reader << ": " << name << ": " << x.what()
+                      << std::endl;
+            Answer(response.empty() ? "ERROR_MESSAGE" : response, m.id,
+                   llrp::StatusOf(llrp::kDeviceError, std::string("reader error: ") + x.what()));
         }
     }
 
@@ -1496,8 +1502,13 @@ struct LlrpServer::Impl {
             Clock::time_point next = now + Ms(1000);
             bool running = false;
             for (auto& e : endpoints) {
-                e->Take();
-                next = std::min(next, e->Tick(now));
+                try {
+                    e->Take();
+                    next = std::min(next, e->Tick(now));
+                } catch (const std::exception& x) {
+                    std::cerr << "karvello: LLRP " << e->config.reader << ": " << x.what()
+                              << std::endl;
+                }
                 if (e->fd >= 0 && e->partial_since) {
                     const Clock::time_point limit = *e->partial_since + options.partial_timeout;
                     if (now >= limit) {
