@@ -39,7 +39,7 @@ fi
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   targets=(receiver_plain receiver_secure frame reply decode layout epc field serve_request
-           mqtt_url)
+           mqtt_url llrp)
 fi
 
 # Quiet unless something fails: then the configure or build output says what.

@@ -35,6 +35,7 @@ test=(
   zsh                        # the zsh completion is checked by zsh itself
   mosquitto                  # a real MQTT broker for karvello serve's fleet test
   chromium                   # the browser the page test drives
+  tshark                     # Wireshark's LLRP dissector reads a recorded LLRP session
 )
 package=(
   dpkg-dev file              # cpack's DEB generator: dpkg-shlibdeps, and file to find binaries
@@ -64,10 +65,10 @@ if [[ "${KARVELLO_CROSS:-0}" == 1 ]]; then
 fi
 
 # The npm packages, at the versions the lock files in the tree pin: the page's chart library
-# (build), the browser driver of the page test and the tests' oracles (test).
+# (build), the browser driver of the page test, the tests' oracles and the LLRP client (test).
 npm_packages() {
   local dirs=("$here/src/serve/web") dir
-  ((with_tests == 0)) || dirs+=("$here/tests/serve/browser" "$here/tests/tags/oracle")
+  ((with_tests == 0)) || dirs+=("$here/tests/serve/browser" "$here/tests/tags/oracle" "$here/tests/llrp/client")
   for dir in "${dirs[@]}"; do
     # Only when the installed tree is older than the lock file (npm ci starts from scratch).
     if [[ ! "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]]; then

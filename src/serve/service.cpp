@@ -467,6 +467,7 @@ std::string Service::Metrics() const {
     m << "karvello_queue_dropped_total{consumer=\"mqtt\"} " << mqtt_dropped << '\n';
     head("karvello_stream_clients", "gauge", "Event-stream clients connected.");
     m << "karvello_stream_clients " << stream_clients_.load() << '\n';
+    for (const auto& more : more_metrics_) m << more();
     return m.str();
 }
 

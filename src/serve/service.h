@@ -62,6 +62,8 @@ public:
     Hub& hub() { return hub_; }
     // The Prometheus text of /metrics.
     std::string Metrics() const;
+    // Lines that /metrics adds at its end (the LLRP endpoints'); before Start.
+    void AddMetrics(std::function<std::string()> more) { more_metrics_.push_back(std::move(more)); }
 
 private:
     Router Routes();
@@ -74,6 +76,7 @@ private:
     std::atomic<int> stream_clients_{0};
     int bound_port_ = 0;
     bool stopped_ = false;
+    std::vector<std::function<std::string()>> more_metrics_;
 };
 
 }  // namespace karvello::serve

@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "options.h"
+#include "serve/llrp_endpoint.h"
 #include "serve/service.h"
 #include "serve/virtual_port.h"
 #include "signals.h"
@@ -47,6 +48,10 @@ struct ServeOptions {
     std::string mqtt_key;
     std::string mqtt_client_id;
     std::size_t mqtt_batch = 100;
+    std::vector<std::string> llrp;
+    bool llrp_insecure = false;
+    std::string llrp_tls_cert;
+    std::string llrp_tls_key;
 };
 
 std::string ReadSecret(const std::string& path, const std::string& what) {
@@ -146,6 +151,26 @@ serve::ReaderConfig ReaderFrom(const std::string& spec, const ServeOptions& o,
     return r;
 }
 
+// The LLRP endpoints of --llrp, their metrics added to the service's.
+std::unique_ptr<serve::LlrpServer> StartLlrp(const ServeOptions& o, bool allow_writes,
+                                             const std::vector<std::string>& readers,
+                                             serve::Service& service) {
+    serve::LlrpOptions lo;
+    const std::string first = readers.front().substr(0, readers.front().find('='));
+    for (const std::string& spec : o.llrp)
+        lo.endpoints.push_back(serve::ParseLlrpEndpoint(spec, first));
+    lo.insecure = o.llrp_insecure;
+    lo.tls_cert = o.llrp_tls_cert;
+    lo.tls_key = o.llrp_tls_key;
+    lo.allow_writes = allow_writes;
+    auto server = std::make_unique<serve::LlrpServer>(std::move(lo), service);
+    service.AddMetrics([s = server.get()] { return s->Metrics(); });
+    if (o.llrp_insecure)
+        std::cerr << "karvello: warning: --llrp-insecure: LLRP clients are not authenticated; "
+                     "anyone who reaches the LLRP port controls the reader\n";
+    return server;
+}
+
 void RunServe(const ServeOptions& o, const GlobalOptions& g) {
     if (!g.keys.key.empty() || !g.keys.iv.empty()) {
         throw Failure(kExitUsage,
@@ -203,10 +228,14 @@ void RunServe(const ServeOptions& o, const GlobalOptions& g) {
         }
     }
 
+    const bool writes = so.allow_writes;
     std::unique_ptr<serve::Service> service;
+    std::unique_ptr<serve::LlrpServer> llrp;
     try {
         service = std::make_unique<serve::Service>(std::move(so));
+        if (!o.llrp.empty()) llrp = StartLlrp(o, writes, specs, *service);
         service->Start();
+        if (llrp) llrp->Start();
     } catch (const std::invalid_argument& e) {
         throw Failure(kExitUsage, e.what());
     } catch (const std::runtime_error& e) {
@@ -216,9 +245,12 @@ void RunServe(const ServeOptions& o, const GlobalOptions& g) {
     std::cout << service->url() << std::endl;
     std::cerr << "karvello: serving " << specs.size() << " reader(s) on " << service->url()
               << " (Ctrl-C stops)" << std::endl;
+    for (std::size_t i = 0; llrp && i < llrp->size(); ++i)
+        std::cerr << "karvello: LLRP reader " << llrp->where(i) << std::endl;
     int sig = 0;
     sigwait(&stop_signals, &sig);
     std::cerr << "karvello: stopping (" << strsignal(sig) << ")" << std::endl;
+    if (llrp) llrp->Stop();
     service->Stop();
 }
 
@@ -313,6 +345,25 @@ void AddServeCommand(CLI::App& app, Context& ctx) {
         ->check(CLI::Range(std::size_t{1}, std::size_t{10000}))
         ->capture_default_str()
         ->group(mq);
+    const std::string lg = "LLRP";
+    s->add_option("--llrp", o->llrp,
+                  "serve the first reader as an LLRP 1.0.1 reader on HOST:PORT (LLRP's port is "
+                  "5084), or reader NAME with NAME=HOST:PORT; repeatable, one endpoint per reader, "
+                  "one client at a time (docs/llrp.md)")
+        ->type_name("[NAME=]HOST:PORT")
+        ->group(lg);
+    s->add_option("--llrp-tls-cert", o->llrp_tls_cert,
+                  "LLRP over TLS with this PEM certificate (LLRP's secure port is 5085); then "
+                  "--llrp may listen on any address")
+        ->check(CLI::ExistingFile)
+        ->group(lg);
+    s->add_option("--llrp-tls-key", o->llrp_tls_key, "the PEM private key of --llrp-tls-cert")
+        ->check(CLI::ExistingFile)
+        ->group(lg);
+    s->add_flag("--llrp-insecure", o->llrp_insecure,
+                "allow --llrp on an address other than loopback: LLRP clients are NOT "
+                "authenticated, anyone who reaches the port controls the reader")
+        ->group(lg);
     s->callback([o, &ctx] { RunServe(*o, ctx.global); });
 }
 
