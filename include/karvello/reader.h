@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "Karvello_API2.h"
+#include "karvello/device.h"
 #include "karvello/read.h"
 #include "karvello/result.h"
 #include "karvello/tag.h"
@@ -390,12 +391,24 @@ public:
     Reader& operator=(const Reader&) = delete;
     ~Reader() { Close(); }
 
-    // Opens the serial port (UhfOpenPort), raw 8N1 at the speed given.
+    // Opens the serial port (UhfOpenPort), raw 8N1 at the speed given. A path that is no
+    // serial port or terminal (a regular file, /dev/null) is refused unopened
+    // (Reason::NotSerial), and so is a port whose line settings cannot be applied
+    // (Reason::Open, closed again).
     static Result<Reader> Open(const char* path, const ReaderOptions& options = {}) {
         Result<Reader> r;
+        if (const char* why = NotSerialDevice(path)) {
+            r.Fail(Failure{Reason::NotSerial, kNoReply, 0, "Reader::Open", why});
+            return r;
+        }
         int fd = -1;
         if (UhfOpenPort(&fd, path, static_cast<unsigned char>(options.speed)) != 1) {
             r.Fail(Failure::Last(kNoReply, "UhfOpenPort"));
+            return r;
+        }
+        if (KarvelloLastError() != KARVELLO_OK) {
+            r.Fail(Failure::Last(kNoReply, "UhfOpenPort"));
+            UhfClosePort(fd);
             return r;
         }
         r.slot() = Adopt(fd, options);

@@ -2,9 +2,13 @@
 // typed methods put on the line, the failures they report, the tags of inventories, and
 // inventory streams that end the module's loop when they end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -354,10 +358,68 @@ TEST(ReaderOpen, AMissingPortNamesItsCause) {
     EXPECT_EQ(r.error().reason, Reason::Open);
     EXPECT_EQ(r.error().error_number, ENOENT);
     EXPECT_NE(r.error().Message().find("UhfOpenPort"), std::string::npos);
+    EXPECT_NE(r.error().Message().find(std::strerror(ENOENT)), std::string::npos)
+        << r.error().Message();
+    EXPECT_NE(r.error().Message().find("check the device name"), std::string::npos);
 
     Reader closed;
     EXPECT_EQ(closed.GetPower().error().reason, Reason::Closed);
     EXPECT_EQ(closed.StartInventory().error().reason, Reason::Closed);
+}
+
+// Paths that open without complaint at the C API but are no reader: refused unopened, with
+// what they are, and a regular file is left as it was.
+TEST(ReaderOpen, RefusesWhatIsNoSerialPort) {
+    const std::string dir = ::testing::TempDir() + "karvello_open_" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string file = dir + "/file", fifo = dir + "/fifo";
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("contents\n", f);
+    std::fclose(f);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        const char* words;
+    } kCases[] = {
+        {file, "it is a regular file, not a serial device"},
+        {dir, "it is a directory"},
+        {fifo, "it is a named pipe"},
+        {"/dev/null", "it is a character device but not a serial port or terminal"},
+    };
+    for (const auto& c : kCases) {
+        const auto r = Reader::Open(c.path, {.speed = karvello::Speed::Bps9600});
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error().reason, Reason::NotSerial) << c.path;
+        EXPECT_NE(r.error().Message().find(c.words), std::string::npos) << r.error().Message();
+        EXPECT_NE(r.error().Message().find("it was not opened"), std::string::npos);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 9) << "the file was written to";
+    unlink(fifo.c_str());
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+}
+
+// Every reason reads as this layer's own words: none of the C API's cells, flags or "see errno".
+TEST(ReaderFailure, TextsNameTheCauseInTheLayersWords) {
+    for (int code = 0; code <= 103; ++code) {
+        const char* text = Failure::ReasonText(static_cast<Reason>(code));
+        if (code > KARVELLO_E_OPEN && code < 100) {
+            EXPECT_STREQ(text, "unknown failure reason");
+            continue;
+        }
+        for (const char* leak : {"status cell", "see errno", "FLAG_", "speed code", "CRC"}) {
+            EXPECT_EQ(std::string(text).find(leak), std::string::npos) << code << ": " << text;
+        }
+    }
+    const Failure write{Reason::Write, karvello::kNoReply, EPIPE, "UhfSetPower"};
+    EXPECT_EQ(write.Message(), std::string("UhfSetPower: the request could not be written to the "
+                                           "port: ") +
+                                   std::strerror(EPIPE) + " (errno " + std::to_string(EPIPE) + ")");
+    const Failure denied{Reason::Open, karvello::kNoReply, EACCES, "UhfOpenPort"};
+    EXPECT_NE(denied.Message().find("dialout"), std::string::npos) << denied.Message();
 }
 
 // ---- Inventory streams ----------------------------------------------------------------------
