@@ -19,7 +19,6 @@ if(ANDROID OR KARVELLO_BUILD_JAVA)
   add_library(KarvelloReason SHARED ${PROJECT_SOURCE_DIR}/jni/reason/karvello_reason.cpp)
   target_include_directories(KarvelloReason PRIVATE ${JNI_INCLUDE_DIRS})
   target_link_libraries(KarvelloReason PRIVATE KarvelloAPI2)
-  target_compile_options(KarvelloReason PRIVATE -fno-exceptions -fno-rtti)
   target_link_options(KarvelloReason PRIVATE -Wl,--no-undefined)
   set_target_properties(KarvelloReason PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:KarvelloAPI2>
