@@ -20,20 +20,32 @@
 // Data fields are the module's: methods hand them back unparsed, except the inventories, which
 // split them into tags through the reader's record layout (ReaderOptions::layout, read.h).
 //
-// A Reader is for one thread at a time. While one of its loops runs (a LoopStream or an
-// InventoryStream), its other commands fail with Reason::Busy; streams hold a share of the port,
+//   struct Shelf : karvello::InventoryListener { void OnEvent(const karvello::Event&) override; };
+//   auto running = reader.RunInventory(shelf).value();   // on a std::jthread of its own
+//   running.Stop();                                      // from any thread
+//
+// A Reader is for one thread at a time; an InventoryThread collects on its own and stops from
+// any. While one of its loops runs (a LoopStream, an InventoryStream or an InventoryThread),
+// its other commands fail with Reason::Busy; streams hold a share of the port,
 // so moving the Reader does not disturb them, and closing it ends them (Reason::Closed).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -158,9 +170,13 @@ struct Port {
     int fd = -1;
     ReaderAddress address{};
     unsigned char flag = 0;
-    std::uint64_t loop = 0;           // the running loop's number; 0: none
+    // The running loop's number; 0: none. Atomic: an inventory's own thread ends its loop
+    // while the reader's thread may be refusing commands with Reason::Busy.
+    std::atomic<std::uint64_t> loop = 0;
     std::uint64_t loops_started = 0;  // numbers the loops
     CollectFn collect = nullptr;      // the running loop's result function
+    // The thread of a running InventoryThread, which Close() stops and joins first.
+    std::jthread* background = nullptr;
     Layout record = Layout::Default();
     Layout counted = Layout::Default();
 };
@@ -342,13 +358,22 @@ public:
     // events that are due are still given before the failure is returned, so tags depart while
     // the line is silent. Spans in an event are valid during the call.
     Result<std::size_t> NextEvents(EventSink sink) {
+        return NextEvents(sink, [](const Read&) {});
+    }
+    // The same, with each read given to `reads` before the events it causes.
+    Result<std::size_t> NextEvents(EventSink sink, ReadSink reads) {
         std::size_t events = 0;
         auto counted = [&](const Event& e) {
             ++events;
             sink(e);
         };
         Result<ByteView> reply = loop_.Next();
-        if (reply) layout_.Split(*reply, [&](const Read& r) { tracker_.Add(r, counted); });
+        if (reply) {
+            layout_.Split(*reply, [&](const Read& r) {
+                reads(r);
+                tracker_.Add(r, counted);
+            });
+        }
         tracker_.Poll(counted);
         if (!reply && !reply.error().answered()) return reply.error();
         return events;
@@ -373,6 +398,175 @@ private:
     LoopStream loop_;
     Layout layout_ = Layout::Default();
     TagTracker tracker_;
+};
+
+// What an inventory on a thread of its own (Reader::RunInventory) delivers, on that thread, one
+// call at a time. Override the methods wanted. A method may call InventoryThread::Stop() (the
+// inventory then ends after it returns) but no method of the reader. Spans in a read or an
+// event are valid during the call.
+class InventoryListener {
+public:
+    // How an inventory ended.
+    enum class Ending : std::uint8_t {
+        Stopped,  // Stop(), a stop token, the InventoryThread's end, or the reader's Close()
+        Failed,   // the line failed for good (hung up, or the port was closed): `failure`
+        Threw,    // a listener method threw: `exception`
+    };
+    struct End {
+        Ending how = Ending::Stopped;
+        Failure failure{};
+        std::exception_ptr exception{};
+    };
+
+    InventoryListener() = default;
+    InventoryListener(const InventoryListener&) = default;
+    InventoryListener& operator=(const InventoryListener&) = default;
+    virtual ~InventoryListener() = default;
+
+    // Every read, in order, before the events it causes.
+    virtual void OnRead(const Read& /*read*/) {}
+    // Arrivals, departures, summaries and reports; the inventory ends with the departures of
+    // the tags still present.
+    virtual void OnEvent(const Event& /*event*/) {}
+    // A reply that did not come (silence, a garbled or corrupt one): the inventory goes on.
+    virtual void OnError(const Failure& /*failure*/) {}
+    // Last, once, after the module's loop is stopped and the departures are given.
+    virtual void OnStopped(const End& /*end*/) {}
+};
+
+// An inventory on a std::jthread of its own: the module's inventory loop, its replies split into
+// reads and fed to a tag tracker, reads and events handed to a listener. Started by
+// Reader::RunInventory; it ends with Stop() from any thread, with a request through its stop
+// token, with the reader's Close(), or when it goes out of scope. Its end stops the module's
+// loop, gives the departures of the tags still present and calls OnStopped. While it runs, the
+// reader's commands fail with Reason::Busy.
+class InventoryThread {
+public:
+    InventoryThread() = default;
+    InventoryThread(InventoryThread&&) noexcept = default;
+    InventoryThread& operator=(InventoryThread&& o) noexcept {
+        if (this != &o) {
+            Stop();
+            state_ = std::move(o.state_);
+        }
+        return *this;
+    }
+    InventoryThread(const InventoryThread&) = delete;
+    InventoryThread& operator=(const InventoryThread&) = delete;
+    // Stops and waits, as Stop(); not to be destroyed from its own listener.
+    ~InventoryThread() { Stop(); }
+
+    // Asks the inventory to end and, unless called from its own listener, waits until it has:
+    // the loop stopped, the departures given, OnStopped returned. The wait includes the reply
+    // the thread is waiting for (at most the loop's time limit when the module is silent).
+    void Stop() noexcept {
+        if (state_ == nullptr || !state_->thread.joinable()) return;
+        state_->thread.request_stop();
+        if (state_->thread.get_id() != std::this_thread::get_id()) state_->thread.join();
+    }
+    // Waits until the inventory has ended, at most `timeout`; whether it has.
+    template <class Rep, class Period>
+    bool WaitFor(std::chrono::duration<Rep, Period> timeout) const {
+        if (state_ == nullptr) return true;
+        std::unique_lock lock(state_->mutex);
+        return state_->done.wait_for(lock, timeout, [&] { return state_->ended; });
+    }
+    bool running() const {
+        if (state_ == nullptr) return false;
+        const std::lock_guard lock(state_->mutex);
+        return !state_->ended;
+    }
+    // Another thread can end the inventory through this, without the InventoryThread.
+    std::stop_source stop_source() noexcept {
+        return state_ != nullptr ? state_->thread.get_stop_source()
+                                 : std::stop_source(std::nostopstate);
+    }
+    // How it ended, once it has (!running()).
+    const InventoryListener::End& end() const noexcept { return state_->end; }
+
+private:
+    friend class Reader;
+
+    // What the thread works on, in one place that does not move while it runs.
+    struct State {
+        State(std::shared_ptr<detail::Port> p, InventoryStream s, InventoryListener& l,
+              std::unique_ptr<InventoryListener> o, TagTracker::ClockFn c)
+            : port(std::move(p)),
+              stream(std::move(s)),
+              listener(l),
+              owned(std::move(o)),
+              clock(std::move(c)) {}
+        State(const State&) = delete;
+        State& operator=(const State&) = delete;
+        ~State() {
+            if (thread.joinable()) {
+                thread.request_stop();
+                thread.join();
+            }
+            if (port->background == &thread) port->background = nullptr;
+        }
+
+        std::shared_ptr<detail::Port> port;
+        InventoryStream stream;
+        InventoryListener& listener;
+        std::unique_ptr<InventoryListener> owned;  // the callback form's listener
+        TagTracker::ClockFn clock;
+        InventoryListener::End end{};
+        mutable std::mutex mutex;
+        std::condition_variable done;
+        bool ended = false;
+        std::jthread thread;  // last: started when the rest is in place
+    };
+
+    // Failures after which no reply will come.
+    static bool Final(const Failure& f) noexcept {
+        return f.reason == Reason::Hangup || f.reason == Reason::Argument ||
+               f.reason == Reason::Closed || f.reason == Reason::Stopped;
+    }
+
+    static void Run(const std::stop_token& token, State& s) {
+        InventoryListener& l = s.listener;
+        auto event = [&l](const Event& e) { l.OnEvent(e); };
+        auto read = [&l](const Read& r) { l.OnRead(r); };
+        try {
+            while (!token.stop_requested()) {
+                Result<std::size_t> n = s.stream.NextEvents(event, read);
+                if (n) continue;
+                if (Final(n.error())) {
+                    s.end = {InventoryListener::Ending::Failed, n.error(), nullptr};
+                    break;
+                }
+                l.OnError(n.error());
+            }
+        } catch (...) {
+            s.end = {InventoryListener::Ending::Threw, Failure{}, std::current_exception()};
+        }
+        (void)s.stream.Stop();
+        try {
+            s.stream.tracker().DepartAll(s.clock(), event);
+        } catch (...) {
+            if (s.end.how != InventoryListener::Ending::Threw) {
+                s.end = {InventoryListener::Ending::Threw, Failure{}, std::current_exception()};
+            }
+        }
+        try {
+            l.OnStopped(s.end);
+        } catch (...) {  // NOLINT(bugprone-empty-catch): nothing is left to tell it to
+        }
+        {
+            const std::lock_guard lock(s.mutex);
+            s.ended = true;
+        }
+        s.done.notify_all();
+    }
+
+    explicit InventoryThread(std::unique_ptr<State> state) : state_(std::move(state)) {
+        State& s = *state_;
+        s.port->background = &s.thread;
+        s.thread = std::jthread([&s](const std::stop_token& token) { Run(token, s); });
+    }
+
+    std::unique_ptr<State> state_;
 };
 
 class Reader {
@@ -436,10 +630,17 @@ public:
         return reader;
     }
 
-    // Ends a running loop, then closes the port (UhfClosePort). Streams of this reader fail
-    // with Reason::Closed from then on.
+    // Ends a running loop (an InventoryThread's: stopped and joined, unless called from its
+    // listener), then closes the port (UhfClosePort). Streams of this reader fail with
+    // Reason::Closed from then on.
     void Close() noexcept {
         if (port_ == nullptr || port_->fd < 0) return;
+        std::jthread* background = port_->background;
+        if (background != nullptr && background->joinable() &&
+            background->get_id() != std::this_thread::get_id()) {
+            background->request_stop();
+            background->join();
+        }
         if (port_->loop != 0) (void)detail::StopLoop(*port_);
         UhfClosePort(port_->fd);
         port_->fd = -1;
@@ -587,6 +788,25 @@ public:
         r.slot() = InventoryStream(std::move(*loop), std::move(layout),
                                    TagTracker(options.tracker, std::move(options.clock)));
         return r;
+    }
+
+    // The inventory on a thread of its own (InventoryThread), delivering to `listener`, which
+    // must outlive it.
+    Result<InventoryThread> RunInventory(InventoryListener& listener,
+                                         InventoryOptions options = {}) {
+        return Run(listener, nullptr, std::move(options));
+    }
+    // The same with a callback for the events only (failures that end it: end()).
+    Result<InventoryThread> RunInventory(std::function<void(const Event&)> on_event,
+                                         InventoryOptions options = {}) {
+        struct Callback : InventoryListener {
+            explicit Callback(std::function<void(const Event&)> f) : fn(std::move(f)) {}
+            void OnEvent(const Event& e) override { fn(e); }
+            std::function<void(const Event&)> fn;
+        };
+        auto owned = std::make_unique<Callback>(std::move(on_event));
+        InventoryListener& listener = *owned;
+        return Run(listener, std::move(owned), std::move(options));
     }
 
     // Any loop: runs Start with the arguments given (the reader's descriptor, address and flag
@@ -893,6 +1113,21 @@ private:
             if (ok != 1) r.Fail(Failure::Last(status, name));
             return r;
         }
+    }
+
+    Result<InventoryThread> Run(InventoryListener& listener,
+                                std::unique_ptr<InventoryListener> owned,
+                                InventoryOptions options) {
+        Result<InventoryThread> r;
+        TagTracker::ClockFn clock = options.clock;
+        Result<InventoryStream> stream = StartInventory(std::move(options));
+        if (!stream) {
+            r.Fail(stream.error());
+            return r;
+        }
+        r.slot() = InventoryThread(std::make_unique<InventoryThread::State>(
+            port_, std::move(*stream), listener, std::move(owned), std::move(clock)));
+        return r;
     }
 
     template <auto Start, auto Collect, class... A>

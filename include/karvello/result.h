@@ -2,9 +2,10 @@
 //
 // Result<T> holds either a T or a Failure, like std::expected<T, Failure>. Test it before use
 // (`if (!r) ... r.error()`), or call value(), which throws karvello::Error with the failure's
-// message when there is no value. A Failure carries the C API's reason for the calling thread's
-// last call (KarvelloLastError), the module's status byte, errno for the reasons that set it,
-// and the name of the C function that failed.
+// message when there is no value. Unlike std::expected, `*` and value() of a temporary Result
+// give the value itself (moved out), not a reference that dies with the temporary. A Failure
+// carries the C API's reason for the calling thread's last call (KarvelloLastError), the module's
+// status byte, errno for the reasons that set it, and the name of the C function that failed.
 #pragma once
 
 #include <cerrno>
@@ -181,7 +182,9 @@ public:
         Check();
         return value_;
     }
-    T&& value() && {
+    // From a temporary the value comes out by value, never as a reference into it: a
+    // `for (auto& t : *reader.InventoryMany())` keeps what it iterates alive for the loop.
+    T value() && {
         Check();
         return std::move(value_);
     }
@@ -193,7 +196,7 @@ public:
     // Unchecked access, as with std::expected.
     T& operator*() & noexcept { return value_; }
     const T& operator*() const& noexcept { return value_; }
-    T&& operator*() && noexcept { return std::move(value_); }
+    T operator*() && noexcept(std::is_nothrow_move_constructible_v<T>) { return std::move(value_); }
     T* operator->() noexcept { return &value_; }
     const T* operator->() const noexcept { return &value_; }
 

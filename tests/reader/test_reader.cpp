@@ -7,14 +7,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "karvello/reader.h"
+
+// A temporary result gives its value, not a reference into itself.
+static_assert(!std::is_reference_v<decltype(*karvello::Result<std::vector<int>>{})>);
+static_assert(!std::is_reference_v<decltype(karvello::Result<std::vector<int>>{}.value())>);
 #include "sim/standard_module.h"
 #include "support/sim_port.h"
 #include "tags/hex_bytes.h"
@@ -278,11 +286,13 @@ TEST_P(ReaderTest, InventoriesGiveTagsThroughTheRecordLayout) {
     EXPECT_EQ((*one)[0].EpcHex(), kEpcA);
     EXPECT_EQ((*one)[0].pc, 0x3000);
 
-    const auto many = reader.InventoryMany();
-    ASSERT_TRUE(many) << many.error().Message();
+    // Straight from the temporary result: the loop owns what it iterates (no dangling range).
     std::vector<std::string> epcs;
-    for (const karvello::Tag& t : *many) epcs.push_back(t.EpcHex());
+    for (const karvello::Tag& t : *reader.InventoryMany()) epcs.push_back(t.EpcHex());
     EXPECT_EQ(epcs, (std::vector<std::string>{kEpcA, kEpcB, kEpcC}));
+    epcs.clear();
+    for (const karvello::Tag& t : reader.InventoryMany().value()) epcs.push_back(t.EpcHex());
+    EXPECT_EQ(epcs.size(), 3U);
 
     // With the module's reporting on, a layout that names its bytes reads them.
     sim.uhf().SetReport(true, true);
@@ -542,6 +552,154 @@ TEST_P(ReaderTest, AnyLoopRunsAsAStream) {
         EXPECT_EQ(Hex(*reply), "ABCD");
     }
     EXPECT_GE(loop.replies(), 3U);
+}
+
+// ---- Inventory on its own thread -------------------------------------------------------------
+
+// What a listener was given, for the test's thread to wait on.
+struct Recorder : karvello::InventoryListener {
+    void OnRead(const Read& r) override {
+        const std::lock_guard lock(mutex);
+        if (stops > 0) late = true;
+        ++reads;
+        if (!r.raw()) read_epcs.insert(Hex(r.epc));
+    }
+    void OnEvent(const Event& e) override {
+        {
+            const std::lock_guard lock(mutex);
+            if (stops > 0) late = true;
+            events.push_back(std::string(EventName(e.kind)) + " " + Hex(e.tag.epc));
+        }
+        changed.notify_all();
+    }
+    void OnError(const Failure& f) override {
+        const std::lock_guard lock(mutex);
+        errors.push_back(f);
+    }
+    void OnStopped(const End& e) override {
+        {
+            const std::lock_guard lock(mutex);
+            ++stops;
+            end = e;
+        }
+        changed.notify_all();
+    }
+    // Waits (generously) until `n` events have come; whether they have.
+    bool AwaitEvents(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 20s, [&] { return events.size() >= n; });
+    }
+    std::set<std::string> EventSet(std::size_t from = 0) {
+        const std::lock_guard lock(mutex);
+        return {events.begin() + static_cast<std::ptrdiff_t>(from), events.end()};
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> events;
+    std::set<std::string> read_epcs;
+    std::vector<Failure> errors;
+    std::size_t reads = 0;
+    int stops = 0;
+    bool late = false;
+    End end{};
+};
+
+const std::set<std::string> kArrivals = {"arrive " + kEpcA, "arrive " + kEpcB, "arrive " + kEpcC};
+const std::set<std::string> kDepartures = {"depart " + kEpcA, "depart " + kEpcB, "depart " + kEpcC};
+
+// Stopped from another thread, it stops the module's loop and ends with the departures of the
+// tags still present, then OnStopped; while it runs the reader refuses commands.
+TEST_P(ReaderTest, AnInventoryThreadStopsFromAnyThreadEndingWithTheDepartures) {
+    Recorder r;
+    auto inventory = reader.RunInventory(r, {.tracker = {.absence = 60s}}).value();
+    ASSERT_TRUE(r.AwaitEvents(3));
+    EXPECT_EQ(r.EventSet(), kArrivals);
+    EXPECT_EQ(reader.GetPower().error().reason, Reason::Busy);
+    EXPECT_TRUE(inventory.running());
+
+    std::thread stopper([&] { inventory.Stop(); });
+    stopper.join();
+    EXPECT_FALSE(inventory.running());
+    EXPECT_EQ(r.EventSet(3), kDepartures);
+    EXPECT_EQ(r.stops, 1);
+    EXPECT_EQ(r.end.how, karvello::InventoryListener::Ending::Stopped);
+    EXPECT_FALSE(r.late) << "a call after OnStopped";
+    EXPECT_GE(r.reads, 3U);
+    EXPECT_EQ(r.read_epcs, (std::set<std::string>{kEpcA, kEpcB, kEpcC}));
+    const auto power = reader.GetPower();
+    EXPECT_TRUE(power) << power.error().Message();  // the loop is stopped, its frames drained
+}
+
+// The callback form, ended through its stop token by a thread that does not hold it; the
+// reader's Close() ends one that still runs.
+TEST_P(ReaderTest, AnInventoryThreadEndsByItsStopTokenOrTheReadersClose) {
+    std::mutex m;
+    std::vector<std::string> events;
+    auto inventory = reader
+                         .RunInventory(
+                             [&](const Event& e) {
+                                 const std::lock_guard lock(m);
+                                 events.push_back(EventName(e.kind));
+                             },
+                             {.tracker = {.absence = 60s}})
+                         .value();
+    std::thread([source = inventory.stop_source()]() mutable { source.request_stop(); }).join();
+    ASSERT_TRUE(inventory.WaitFor(20s));
+    EXPECT_EQ(inventory.end().how, karvello::InventoryListener::Ending::Stopped);
+    {
+        const std::lock_guard lock(m);
+        EXPECT_EQ(std::count(events.begin(), events.end(), "arrive"),
+                  std::count(events.begin(), events.end(), "depart"));
+    }
+    ASSERT_TRUE(reader.GetPower());
+
+    Recorder r;
+    auto again = reader.RunInventory(r).value();
+    ASSERT_TRUE(r.AwaitEvents(1));
+    reader.Close();
+    EXPECT_FALSE(again.running());
+    EXPECT_EQ(r.stops, 1);
+    Reopen();  // the loop was stopped before the port closed
+    EXPECT_TRUE(reader.GetPower());
+}
+
+// A listener that throws ends its inventory: the exception comes back in OnStopped and end(),
+// nothing escapes the thread (which would end the process), and the loop is stopped.
+TEST_P(ReaderTest, AListenerThatThrowsEndsItsInventoryWithTheException) {
+    struct Thrower : Recorder {
+        void OnEvent(const Event& e) override {
+            Recorder::OnEvent(e);
+            if (e.kind == EventKind::Arrive) throw std::runtime_error("listener bug");
+        }
+    } r;
+    auto inventory = reader.RunInventory(r).value();
+    ASSERT_TRUE(inventory.WaitFor(20s));
+    ASSERT_EQ(r.stops, 1);
+    EXPECT_EQ(r.end.how, karvello::InventoryListener::Ending::Threw);
+    ASSERT_TRUE(r.end.exception);
+    try {
+        std::rethrow_exception(r.end.exception);
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "listener bug");
+    }
+    ASSERT_FALSE(r.events.empty());
+    const std::string departure = "depart" + r.events[0].substr(std::string("arrive").size());
+    EXPECT_EQ(r.EventSet(1), std::set<std::string>{departure})
+        << "the tag that arrived departs at the end";
+    EXPECT_TRUE(reader.GetPower());
+}
+
+// A line that hangs up ends the inventory at once, saying so.
+TEST_P(ReaderTest, AnInventoryThreadEndsWhenTheLineHangsUp) {
+    Recorder r;
+    auto inventory = reader.RunInventory(r).value();
+    ASSERT_TRUE(r.AwaitEvents(1));
+    sim.module().HangUp();
+    ASSERT_TRUE(inventory.WaitFor(20s));
+    EXPECT_EQ(r.end.how, karvello::InventoryListener::Ending::Failed);
+    EXPECT_EQ(r.end.failure.reason, Reason::Hangup) << r.end.failure.Message();
+    EXPECT_TRUE(r.errors.empty()) << r.errors.front().Message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, ReaderTest, ::testing::ValuesIn(karvello::test::kChannels),
