@@ -849,6 +849,47 @@ public:
         return Invoke<&UhfWriteOnceWithEpc>("UhfWriteOnceWithEpc", b, p.data(), c.data(),
                                             data.data(), epc.data(), Length(epc));
     }
+    // Gives a tag a new EPC (the tag with EPC `target`, or the one the module picks): the PC
+    // word's length bits set to the new EPC's words, its other bits (UMI, XI, the ISO toggle
+    // and AFI) kept as the tag has them; PC and EPC written together from word 1; then read
+    // back from the tag under its new EPC and compared. Returns the PC word written. An EPC
+    // of an odd byte count, none, or more than 31 words (62 bytes) is refused (Reason::Argument);
+    // other bytes read back fail with Reason::Verify.
+    Result<std::uint16_t> WriteEpc(ByteView epc, ByteView target = {}) noexcept {
+        Result<std::uint16_t> r;
+        if (epc.empty() || epc.size() % 2 != 0 || epc.size() > 62) {
+            r.Fail(Refuse("Reader::WriteEpc"));
+            return r;
+        }
+        const Result<DataField> old = ReadMemory(Bank::Epc, 1, 1, target);
+        if (!old || old->size() < 2) {
+            r.Fail(old ? Failure{Reason::Verify, kNoReply, 0, "Reader::WriteEpc"} : old.error());
+            return r;
+        }
+        const auto words = static_cast<std::uint16_t>(epc.size() / 2);
+        const auto pc = static_cast<std::uint16_t>(((*old)[0] << 8 | (*old)[1]) & 0x07FF) |
+                        static_cast<std::uint16_t>(words << 11);
+        std::array<std::uint8_t, 64> bank{};
+        bank[0] = static_cast<std::uint8_t>(pc >> 8);
+        bank[1] = static_cast<std::uint8_t>(pc);
+        std::memcpy(bank.data() + 2, epc.data(), epc.size());
+        const ByteView written(bank.data(), 2 + epc.size());
+        if (Result<DataField> w = WriteMemory(Bank::Epc, 1, written, target); !w) {
+            r.Fail(w.error());
+            return r;
+        }
+        const Result<DataField> back =
+            ReadMemory(Bank::Epc, 1, static_cast<std::uint16_t>(1 + words), epc);
+        if (!back) {
+            r.Fail(back.error());
+        } else if (back->size() != written.size() ||
+                   std::memcmp(back->data(), written.data(), written.size()) != 0) {
+            r.Fail(Failure{Reason::Verify, kNoReply, 0, "Reader::WriteEpc"});
+        } else {
+            r.slot() = pc;
+        }
+        return r;
+    }
     Result<DataField> EraseMemory(Bank bank, std::uint16_t word, std::uint16_t count,
                                   ByteView epc = {}) noexcept {
         const auto p = detail::Word(word);

@@ -41,6 +41,9 @@ enum class Reason : int {
     Stopped = 102,
     // Reader::Open was given a path that is no serial port or terminal: nothing was opened.
     NotSerial = 103,
+    // 104 and 105 are the Java layer's own (a native library missing, a listener that threw).
+    // A write read back other bytes than were written.
+    Verify = 106,
 };
 
 // The status cell's value when no valid reply was taken.
@@ -93,6 +96,9 @@ struct Failure {
                 return "the loop has ended: start a new one";
             case Reason::NotSerial:
                 return "not a serial port or terminal; it was not opened";
+            case Reason::Verify:
+                return "the tag read back other bytes than were written: write it again, with "
+                       "the tag closer to the antenna and still";
         }
         return "unknown failure reason";
     }

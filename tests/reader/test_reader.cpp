@@ -311,6 +311,46 @@ TEST_P(ReaderTest, InventoriesGiveTagsThroughTheRecordLayout) {
     EXPECT_TRUE((*unread)[0].is_raw());
 }
 
+// A new EPC with the PC word's length bits to match, its other bits kept, read back: the tag
+// then answers under it with the new length.
+TEST_P(ReaderTest, WriteEpcSetsTheLengthBitsAndVerifies) {
+    // A tag whose EPC bank holds up to 128 bits, with a 96-bit EPC.
+    const Bytes first = Unhex("3074257BF7194E4000000001");
+    sim::Tag roomy = sim::Tag::Make(first);
+    roomy.bank(sim::Bank::Epc).resize(2 * (2 + 8), 0);
+    sim.uhf().Place(std::move(roomy));
+
+    const Bytes longer = Unhex("30340242201D8840009EFE0000000001");  // 128 bits
+    const auto pc = reader.WriteEpc(longer, first);
+    ASSERT_TRUE(pc) << pc.error().Message();
+    EXPECT_EQ(*pc, 0x4000);
+    std::set<std::string> epcs;
+    for (const karvello::Tag& t : *reader.InventoryMany()) {
+        epcs.insert(t.EpcHex());
+        if (t.EpcHex() == Hex(longer)) {
+            EXPECT_EQ(t.pc, 0x4000);
+        }
+    }
+    EXPECT_EQ(epcs, (std::set<std::string>{kEpcA, kEpcB, kEpcC, Hex(longer)}));
+
+    // The UMI bit the tag has stays; 64 bits: length 4 words.
+    ASSERT_TRUE(reader.WriteMemory(Bank::Epc, 1, Unhex("4400"), longer));
+    const Bytes shorter = Unhex("1122334455667788");
+    const auto again = reader.WriteEpc(shorter, longer);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(*again, 0x2400);
+    EXPECT_EQ(Hex(reader.ReadMemory(Bank::Epc, 1, 5, shorter).value()), "2400" + Hex(shorter));
+
+    // Refused before anything is sent: no EPC, half a word, more than 31 words.
+    const std::size_t before = Requests();
+    for (const Bytes& bad : {Bytes{}, Unhex("112233"), Bytes(64, 0x11)}) {
+        EXPECT_EQ(reader.WriteEpc(bad, shorter).error().reason, Reason::Argument) << Hex(bad);
+    }
+    EXPECT_EQ(Requests(), before);
+    // A tag that is not there: the read of its PC word fails, nothing is written.
+    EXPECT_FALSE(reader.WriteEpc(longer, Unhex("DEADBEEF")));
+}
+
 // ---- Failures -------------------------------------------------------------------------------
 
 TEST_P(ReaderTest, FailuresCarryTheReasonAndTheStatusByte) {
