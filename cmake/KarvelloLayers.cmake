@@ -2,8 +2,8 @@
 #   karvello_reader   the C++ layer: header-only (include/karvello/reader.h, result.h, tag.h),
 #                     on libKarvelloAPI2 and the tag layer
 #   karvello_reader_java (karvello-reader.jar) and libKarvelloReason   the Java layer
-#                     (java/com/karvello/reader) and the small library that gives it the C
-#                     API's failure reasons (jni/reason)
+#                     (java/com/karvello/reader) and its library (jni/reason): the C API's
+#                     failure reasons, the C++ layer's words for them, and the EPC/TID codec
 # with their tests (tests/reader) and benchmark (bench/bench_reader.cpp). Included at the end of
 # the top-level CMakeLists.txt, after the tag layer.
 
@@ -16,9 +16,12 @@ add_library(Karvello::Reader ALIAS karvello_reader)
 
 # libKarvelloReason, next to libKarvelloAPI2 as an app ships them (an Android build too).
 if(ANDROID OR KARVELLO_BUILD_JAVA)
-  add_library(KarvelloReason SHARED ${PROJECT_SOURCE_DIR}/jni/reason/karvello_reason.cpp)
+  # The reason natives, and the EPC and TID codec for com.karvello.reader.Epc and Tid.
+  add_library(KarvelloReason SHARED ${PROJECT_SOURCE_DIR}/jni/reason/karvello_reason.cpp
+    ${PROJECT_SOURCE_DIR}/jni/reason/epc_natives.cpp)
   target_include_directories(KarvelloReason PRIVATE ${JNI_INCLUDE_DIRS})
-  target_link_libraries(KarvelloReason PRIVATE KarvelloAPI2)
+  target_link_libraries(KarvelloReason PRIVATE KarvelloAPI2 karvello_epc)
+  target_link_options(KarvelloReason PRIVATE -Wl,--exclude-libs,ALL)
   target_link_options(KarvelloReason PRIVATE -Wl,--no-undefined)
   set_target_properties(KarvelloReason PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:KarvelloAPI2>

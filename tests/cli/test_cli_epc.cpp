@@ -1,8 +1,8 @@
 // `karvello epc`: GS1 keys to the EPC to write and EPCs to their GS1 forms, as a user runs it,
 // with the Tag Data Standard's examples, and the refusals that name what to fix.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -21,15 +21,24 @@ TEST(CliEpc, EncodesGs1KeysToTheEpcToWrite) {
         const char* element_string;
     } kRows[] = {
         {{"--gtin", "80614141123458", "--serial", "6789", "--filter", "3"},
-         "3074257BF7194E4000001A85", "3000", "(01)80614141123458(21)6789"},
+         "3074257BF7194E4000001A85",
+         "3000",
+         "(01)80614141123458(21)6789"},
         {{"--element-string", "(01)80614141123458(21)32a/b", "--filter", "3"},
-         "3674257BF7194E59B2C2BF100000000000000000000000000000", "6800",
+         "3674257BF7194E59B2C2BF100000000000000000000000000000",
+         "6800",
          "(01)80614141123458(21)32a/b"},
-        {{"--sscc", "106141412345678908", "--filter", "2"}, "3154257BF4499602D2000000", "3000",
+        {{"--sscc", "106141412345678908", "--filter", "2"},
+         "3154257BF4499602D2000000",
+         "3000",
          "(00)106141412345678908"},
-        {{"--grai", "0614141123452", "--serial", "400"}, "3314257BF40C0E4000000190", "3000",
+        {{"--grai", "0614141123452", "--serial", "400"},
+         "3314257BF40C0E4000000190",
+         "3000",
          "(8003)00614141123452400"},
-        {{"--giai", "061414112345400"}, "3414257BF400000000BC6038", "3000",
+        {{"--giai", "061414112345400"},
+         "3414257BF400000000BC6038",
+         "3000",
          "(8004)061414112345400"},
     };
     for (const auto& row : kRows) {

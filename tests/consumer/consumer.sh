@@ -122,14 +122,19 @@ installed() {
   reply="$("$usr/bin/karvello" -p "$work/reader" --json power get)"
   [[ "$reply" == '{"power":27}' ]] || fail "karvello power get said '$reply', expected power 27"
   echo "karvello -p READER --json power get: $reply"
-  until_seen "^arrive " 20 "$work/tags-pkgconfig.log" "$work/tags-pkgconfig" "$work/reader"
-  until_seen "^arrive " 20 "$work/tags-project.log" "$work/project/tags" "$work/reader"
+  # The C++ example: arrivals with their GS1 element string, and at Ctrl-C the departures.
+  local gs1="300833B2DDD9014000000001  1 reads  (01)00867360217055(21)1"
+  until_seen "^arrive .*$gs1" 20 "$work/tags-pkgconfig.log" "$work/tags-pkgconfig" "$work/reader"
+  until_seen "^arrive .*$gs1" 20 "$work/tags-project.log" "$work/project/tags" "$work/reader"
+  grep -q "^depart .*300833B2DDD9014000000001" "$work/tags-project.log" ||
+    { cat "$work/tags-project.log"; fail "the C++ example did not end with the departures"; }
   # The Java example ends by itself after the seconds given.
   timeout 120 java -Djava.library.path="$libdir/jni" \
     -cp "$jars/karvello.jar:$jars/karvello-reader.jar:$work/java" Tags "$work/reader" 3 \
     >"$work/tags-java.log" 2>&1 || { cat "$work/tags-java.log"; fail "the Java example failed"; }
-  grep -q "^ARRIVE " "$work/tags-java.log" ||
-    { cat "$work/tags-java.log"; fail "the Java example saw no tag arrive"; }
+  grep -q "^ARRIVE 300833B2DDD9014000000001 1 reads (01)00867360217055(21)1" \
+    "$work/tags-java.log" ||
+    { cat "$work/tags-java.log"; fail "the Java example saw no tag arrive with its GS1 forms"; }
   sed -n 1,3p "$work/tags-java.log"
   kill "$sim"
   wait "$sim" || true

@@ -44,7 +44,8 @@ void Describe(Report& report, const epc::Identity& id, const std::string& hex) {
     report.Add("uri", "pure identity", id.IdUri(), id.IdUri());
     if (const auto gtin = id.Gtin14()) report.Add("gtin", "GTIN-14", *gtin, *gtin);
     if (const auto sscc = id.Sscc18()) report.Add("sscc", "SSCC-18", *sscc, *sscc);
-    if (const auto es = id.ElementString()) report.Add("element_string", "element string", *es, *es);
+    if (const auto es = id.ElementString())
+        report.Add("element_string", "element string", *es, *es);
 }
 
 // The element string the options name; exactly one key must be given.
@@ -91,9 +92,10 @@ void AddEpcCommands(CLI::App& app, Context& ctx) {
                        "a GS1 element string: (01)...(21)..., (00)..., (414)...[(254)...], "
                        "(8003)..., (8004)... or (255)...");
     encode->add_option("--serial", o->serial, "the serial of a GTIN or GRAI");
-    encode->add_option("--company-prefix-length", o->company_prefix_digits,
-                       "digits of the GS1 company prefix (6 to 12), as the company's GS1 "
-                       "allocation says")
+    encode
+        ->add_option("--company-prefix-length", o->company_prefix_digits,
+                     "digits of the GS1 company prefix (6 to 12), as the company's GS1 "
+                     "allocation says")
         ->required()
         ->check(CLI::Range(6, 12));
     encode->add_option("--filter", o->filter, "the filter value (0 to 7; 0: all others)")
@@ -117,8 +119,9 @@ void AddEpcCommands(CLI::App& app, Context& ctx) {
 
     auto hex = std::make_shared<std::string>();
     CLI::App* decode = group->add_subcommand(
-        "decode", "What an EPC (hex, the bytes after the PC word) is: its GS1 identity in every "
-                  "form, or why it has none");
+        "decode",
+        "What an EPC (hex, the bytes after the PC word) is: its GS1 identity in every "
+        "form, or why it has none");
     decode->add_option("EPC", *hex, "the EPC in hex")->required()->check(HexBytes(1, 62));
     decode->callback([&ctx, hex] {
         const ByteString bytes = HexValue(*hex);
@@ -126,8 +129,7 @@ void AddEpcCommands(CLI::App& app, Context& ctx) {
         Report report(ctx.global.json);
         if (!d.identity) {
             report.Add("epc", "EPC", d.hex, d.hex);
-            report.Add("header", "header", std::string(d.header_name),
-                       std::string(d.header_name));
+            report.Add("header", "header", std::string(d.header_name), std::string(d.header_name));
             report.Add("problem", "no GS1 identity", d.problem, d.problem);
         } else {
             Describe(report, *d.identity, d.hex);

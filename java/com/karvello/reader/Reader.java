@@ -323,6 +323,36 @@ public final class Reader implements AutoCloseable {
                 f, a, (byte) bank, word(word), count, data, epc, epc.length, p, l, s, g));
     }
 
+    /**
+     * Gives a tag a new EPC (the tag with EPC {@code target}, or with {@code target} null the
+     * tag the module picks): the PC word's length bits set to the new EPC's words, its other
+     * bits (UMI, XI, the ISO toggle and AFI) kept as the tag has them; PC and EPC written
+     * together from word 1; then read back from the tag under its new EPC and compared.
+     * Returns the PC word written. An EPC of none, an odd byte count or more than 31 words is
+     * refused (IllegalArgumentException, nothing sent); other bytes read back throw a
+     * ReaderException with reason {@link Reason#VERIFY}. The EPC of a GS1 key:
+     * {@link Epc#encode}.
+     */
+    public int writeEpc(byte[] epc, byte[] target) throws ReaderException {
+        if (epc.length == 0 || epc.length % 2 != 0 || epc.length > 62) {
+            throw new IllegalArgumentException("an EPC is 1 to 31 whole words (2 to 62 bytes), "
+                    + "not " + epc.length + " bytes");
+        }
+        byte[] old = readMemory(BANK_EPC, 1, 1, target);
+        if (old.length < 2) throw ReaderException.verify("Reader.writeEpc");
+        int words = epc.length / 2;
+        int pc = (((old[0] & 0xFF) << 8 | (old[1] & 0xFF)) & 0x07FF) | words << 11;
+        byte[] bank = new byte[2 + epc.length];
+        bank[0] = (byte) (pc >> 8);
+        bank[1] = (byte) pc;
+        System.arraycopy(epc, 0, bank, 2, epc.length);
+        writeMemory(BANK_EPC, 1, bank, target);
+        if (!Arrays.equals(bank, readMemory(BANK_EPC, 1, 1 + words, epc))) {
+            throw ReaderException.verify("Reader.writeEpc");
+        }
+        return pc;
+    }
+
     public byte[] eraseMemory(int bank, int word, int count, byte[] epc) throws ReaderException {
         if (epc == null) {
             return exchange("UhfEraseOnceWithoutEpc", (f, a, p, l, s, g) -> natives

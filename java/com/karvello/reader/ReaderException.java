@@ -58,6 +58,12 @@ public class ReaderException extends IOException {
                 "Reader.open: refusing " + path + ": " + why, null);
     }
 
+    /** A write whose read-back differs from what was written. */
+    static ReaderException verify(String command) {
+        return new ReaderException(command, NO_REPLY, Reason.VERIFY, 0, null,
+                command + ": " + Reason.VERIFY.text(), null);
+    }
+
     /** A native library that could not be loaded, by its plain name ("KarvelloAPI2"). */
     static ReaderException library(String name, Throwable cause) {
         String file = System.mapLibraryName(name);

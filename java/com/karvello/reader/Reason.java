@@ -32,6 +32,8 @@ public enum Reason {
     LIBRARY(104),
     /** A listener method threw: the inventory stopped, the exception's cause is what it threw. */
     LISTENER(105),
+    /** A write read back other bytes than were written ({@link Reader#writeEpc}). */
+    VERIFY(106),
     /** A code this layer does not know (a newer library). */
     UNKNOWN(-1);
 

@@ -430,6 +430,25 @@ class ReaderTest {
         throw (T) t;
     }
 
+    /** A shorter EPC: the PC word's length bits follow it, and the tag answers under it. */
+    @ParameterizedTest
+    @EnumSource(Library.class)
+    void writeEpcSetsTheLengthBitsAndReadsBack(Library library) throws Exception {
+        open(library, false);
+        byte[] shorter = com.karvello.reader.Epc.encode("80614141123458", "1", 7, 0).bytes();
+        byte[] sixtyFour = Arrays.copyOf(shorter, 8);
+        assertEquals(0x2000, reader.writeEpc(sixtyFour, bytes(EPC_B)));
+        assertEquals("2000" + hex(sixtyFour),
+                hex(reader.readMemory(Reader.BANK_EPC, 1, 5, sixtyFour)));
+        assertThrows(IllegalArgumentException.class,
+                () -> reader.writeEpc(new byte[3], sixtyFour), "half a word");
+        assertThrows(IllegalArgumentException.class,
+                () -> reader.writeEpc(new byte[64], sixtyFour), "more than 31 words");
+        ReaderException gone = assertThrows(ReaderException.class,
+                () -> reader.writeEpc(shorter, bytes("DEADBEEF")));
+        assertEquals("UhfReadOnceWithEpc", gone.command(), "no tag: nothing written");
+    }
+
     // ---- Layouts --------------------------------------------------------------------------
 
     @Test
