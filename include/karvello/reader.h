@@ -646,6 +646,16 @@ public:
         port_->fd = -1;
         port_.reset();
     }
+    // Gives the descriptor up without closing it (the reader is closed afterwards): the
+    // counterpart of Adopt, for a descriptor its owner keeps. -1 when a loop still runs (end it
+    // first) or the reader is closed.
+    int Release() noexcept {
+        if (port_ == nullptr || port_->fd < 0 || port_->loop != 0) return -1;
+        const int fd = port_->fd;
+        port_->fd = -1;
+        port_.reset();
+        return fd;
+    }
     bool is_open() const noexcept { return port_ != nullptr && port_->fd >= 0; }
     int fd() const noexcept { return port_ != nullptr ? port_->fd : -1; }
     unsigned char flag() const noexcept { return port_ != nullptr ? port_->flag : 0; }

@@ -90,27 +90,29 @@ extern "C" {
 
 // {hex, header name, problem, scheme, filter, pure-identity URI, tag URI, GTIN-14, SSCC-18,
 // element string}; the identity's members null when the EPC is no GS1 identity.
-JNIEXPORT jobjectArray JNICALL Java_com_karvello_reader_Epc_decodeNative(JNIEnv* env, jclass,
-                                                                       jbyteArray bytes) noexcept {
+JNIEXPORT jobjectArray JNICALL
+Java_com_karvello_reader_Epc_decodeNative(JNIEnv* env, jclass, jbyteArray bytes) noexcept {
     return Guarded(env, [&]() -> jobjectArray {
         const epc::Decoded d = epc::Decode(Bytes(env, bytes));
         const std::optional<epc::Identity>& id = d.identity;
         return Strings(
-            env, {Text(env, d.hex), Text(env, std::string(d.header_name)), Text(env, d.problem),
-                  id ? Text(env, std::string(epc::SchemeName(id->scheme))) : nullptr,
-                  id ? Text(env, std::to_string(id->filter)) : nullptr,
-                  id ? Text(env, id->IdUri()) : nullptr, id ? Text(env, id->TagUri()) : nullptr,
-                  id ? Optional(env, id->Gtin14()) : nullptr,
-                  id ? Optional(env, id->Sscc18()) : nullptr,
-                  id ? Optional(env, id->ElementString()) : nullptr});
+            env,
+            {Text(env, d.hex), Text(env, std::string(d.header_name)), Text(env, d.problem),
+             id ? Text(env, std::string(epc::SchemeName(id->scheme))) : nullptr,
+             id ? Text(env, std::to_string(id->filter)) : nullptr,
+             id ? Text(env, id->IdUri()) : nullptr, id ? Text(env, id->TagUri()) : nullptr,
+             id ? Optional(env, id->Gtin14()) : nullptr, id ? Optional(env, id->Sscc18()) : nullptr,
+             id ? Optional(env, id->ElementString()) : nullptr});
     });
 }
 
 // The bits of an identity given as a URI (kind 0), an element string (1) or a GTIN and a
 // serial (2), with the company prefix's digits and the filter for the last two.
-JNIEXPORT jbyteArray JNICALL Java_com_karvello_reader_Epc_encodeNative(
-    JNIEnv* env, jclass, jint kind, jstring text, jstring serial, jint company_prefix_digits,
-    jint filter) noexcept {
+JNIEXPORT jbyteArray JNICALL Java_com_karvello_reader_Epc_encodeNative(JNIEnv* env, jclass,
+                                                                       jint kind, jstring text,
+                                                                       jstring serial,
+                                                                       jint company_prefix_digits,
+                                                                       jint filter) noexcept {
     return Guarded(env, [&]() -> jbyteArray {
         const std::string t = Utf(env, text);
         if (env->ExceptionCheck()) return nullptr;
@@ -121,8 +123,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_karvello_reader_Epc_encodeNative(
         } else if (kind == 0) {
             id = epc::ParseUri(t, &why);
         } else if (kind == 1) {
-            id = epc::FromElementString(t, company_prefix_digits,
-                                        static_cast<std::uint8_t>(filter), &why);
+            id = epc::FromElementString(t, company_prefix_digits, static_cast<std::uint8_t>(filter),
+                                        &why);
         } else {
             id = epc::FromGtin(t, Utf(env, serial), company_prefix_digits,
                                static_cast<std::uint8_t>(filter), &why);
@@ -140,8 +142,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_karvello_reader_Epc_encodeNative(
 // {allocation class, extended, security, file, mask designer, model, XTID header (-1: none),
 // manufacturer} as ints, the class name, the mask designer's name, the serial; null (and the
 // reason as IllegalArgumentException) when the TID is too short.
-JNIEXPORT jobjectArray JNICALL Java_com_karvello_reader_Tid_decodeNative(JNIEnv* env, jclass,
-                                                                       jbyteArray bytes) noexcept {
+JNIEXPORT jobjectArray JNICALL
+Java_com_karvello_reader_Tid_decodeNative(JNIEnv* env, jclass, jbyteArray bytes) noexcept {
     return Guarded(env, [&]() -> jobjectArray {
         std::string why;
         const std::optional<epc::Tid> t = epc::DecodeTid(Bytes(env, bytes), &why);
@@ -149,8 +151,12 @@ JNIEXPORT jobjectArray JNICALL Java_com_karvello_reader_Tid_decodeNative(JNIEnv*
             Throw(env, "java/lang/IllegalArgumentException", why);
             return nullptr;
         }
-        const jint numbers[] = {t->allocation_class, t->extended,     t->security,
-                                t->file,             t->mask_designer, t->model,
+        const jint numbers[] = {t->allocation_class,
+                                t->extended,
+                                t->security,
+                                t->file,
+                                t->mask_designer,
+                                t->model,
                                 t->xtid_header ? static_cast<jint>(*t->xtid_header) : -1,
                                 t->manufacturer};
         jintArray ints = env->NewIntArray(8);

@@ -60,6 +60,33 @@ TEST(CliEpc, EncodesGs1KeysToTheEpcToWrite) {
     EXPECT_NE(text.out.find("element string: (01)80614141123458(21)6789\n"), std::string::npos);
 }
 
+// A new EPC for a tag of the virtual module: the PC word follows its length, the tag answers
+// under it; without a target it is refused unless --yes, and half a word is refused.
+TEST(CliEpc, WriteSetsThePcLengthAndReadsBack) {
+    const auto r = RunTool({"-c",
+                            "epc write 1122334455667788 --epc 300833B2DDD9014000000001; "
+                            "epc write urn:epc:id:sgtin:0614141.812345.6789 --epc "
+                            "E20000172211014418902A5B; inventory"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("PC word:   2000\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1122334455667788          2000  64-bit EPC"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("3014257BF7194E4000001A85  3000  96-bit EPC, UMI 0, XI 0, NSI 0x000  "
+                         "urn:epc:id:sgtin:0614141.812345.6789  (01)80614141123458(21)6789"),
+              std::string::npos)
+        << r.out;
+
+    const auto untargeted = RunTool({"epc", "write", "1122334455667788"});
+    EXPECT_EQ(untargeted.code, 2);
+    EXPECT_NE(untargeted.err.find("give --epc EPC to name the one to act on, or --yes"),
+              std::string::npos)
+        << untargeted.err;
+    const auto odd = RunTool({"epc", "write", "112233", "--epc", "300833B2DDD9014000000001"});
+    EXPECT_EQ(odd.code, 2);
+    EXPECT_NE(odd.err.find("an EPC is whole words"), std::string::npos) << odd.err;
+    const auto absent = RunTool({"epc", "write", "1122334455667788", "--epc", "DEADBEEF"});
+    EXPECT_EQ(absent.code, 1) << "no such tag: the read of its PC word fails";
+}
+
 TEST(CliEpc, RefusalsNameWhatToFix) {
     const struct {
         std::vector<std::string> args;

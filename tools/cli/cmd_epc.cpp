@@ -1,6 +1,8 @@
-// `karvello epc`: GS1 identities and EPCs without a reader. `epc encode` makes the EPC to write
-// from a GS1 key (GTIN and serial, SSCC, GRAI, GIAI, or any element string) and the company
-// prefix's length; `epc decode` says what an EPC is. Both through the tag layer's codec.
+// `karvello epc`: GS1 identities and EPCs. `epc encode` makes the EPC to write from a GS1 key
+// (GTIN and serial, SSCC, GRAI, GIAI, or any element string) and the company prefix's length;
+// `epc decode` says what an EPC is; both without a reader, through the tag layer's codec.
+// `epc write` gives a tag a new EPC through the C++ layer's Reader::WriteEpc: the PC word's
+// length bits set, and the tag read back.
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -8,6 +10,7 @@
 
 #include "commands.h"
 #include "karvello/epc.h"
+#include "karvello/reader.h"
 
 namespace karvello::cli {
 
@@ -116,6 +119,54 @@ void AddEpcCommands(CLI::App& app, Context& ctx) {
         Describe(report, *id, epc::Hex(*bits));
         report.Print();
     });
+
+    struct WriteOptions {
+        std::string epc;
+        std::string target;
+        bool yes = false;
+    };
+    auto w = std::make_shared<WriteOptions>();
+    CLI::App* write = DeviceCommand(
+        *group, "write",
+        "Give a tag a new EPC: the PC word's length bits set to its words (the PC's other bits "
+        "kept), PC and EPC written from word 1, then read back from the tag under its new EPC",
+        ctx,
+        [w](Run& run) {
+            const std::size_t size = HexValue(w->epc).size();
+            if (size % 2 != 0 || size > 62) {
+                throw Failure(kExitUsage,
+                              "epc write: an EPC is whole words, 1 to 31 of them (2 "
+                              "to 62 bytes); this one has " +
+                                  std::to_string(size) + " bytes");
+            }
+            ReaderOptions options;
+            options.secure = (run.flag() & FLAG_SECURE) != 0;
+            if ((run.flag() & FLAG_ADDRESS) != 0) {
+                options.address = ReaderAddress{run.address()[0], run.address()[1]};
+            }
+            // The session keeps its descriptor: the layer's reader borrows it for the write.
+            Reader reader = Reader::Adopt(run.fd(), options);
+            const Result<std::uint16_t> pc = reader.WriteEpc(HexValue(w->epc), HexValue(w->target));
+            (void)reader.Release();
+            if (!pc) throw Failure(kExitFailed, "epc write: " + pc.error().Message());
+            char word[8];
+            std::snprintf(word, sizeof word, "%04X", *pc);
+            run.report.Add("pc", "PC word", word, word);
+            const std::string written = epc::Hex(HexValue(w->epc));
+            run.report.Add("epc", "EPC", written, written);
+            run.report.Add("verified", "read back", true, "the same");
+        },
+        sim::FrontEnd::Uhf);
+    write->add_option("EPC", w->epc, "the new EPC: hex (whole words, at most 31) or an EPC URI")
+        ->required()
+        ->transform(EpcTarget());
+    write->add_option("--epc", w->target, "the tag to write: its EPC (hex or EPC URI)")
+        ->transform(EpcTarget());
+    write->add_flag("-y,--yes", w->yes, "without --epc: write whichever tag answers first");
+    RequireTargetOrYes(
+        *write, "epc write", [w] { return !w->target.empty(); }, [] { return true; }, w->yes,
+        "replaces a tag's EPC, and without --epc it changes whichever tag answers first",
+        "--epc EPC");
 
     auto hex = std::make_shared<std::string>();
     CLI::App* decode = group->add_subcommand(

@@ -122,6 +122,9 @@ const std::map<std::string, std::vector<std::string>>& Examples() {
           "karvello epc encode --element-string '(00)106141412345678908' "
           "--company-prefix-length 7"}},
         {"epc decode", {"karvello epc decode 3074257BF7194E4000001A85"}},
+        {"epc write",
+         {"karvello epc write urn:epc:tag:sgtin-96:3.0614141.812345.6789 --epc "
+          "E2801160600002054F5A1C01"}},
     };
     return examples;
 }
