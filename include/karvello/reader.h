@@ -393,7 +393,7 @@ public:
 private:
     friend class Reader;
     InventoryStream(LoopStream loop, Layout layout, TagTracker tracker)
-        : loop_(std::move(loop)), layout_(std::move(layout)), tracker_(std::move(tracker)) {}
+        : loop_(std::move(loop)), layout_(layout), tracker_(std::move(tracker)) {}
 
     LoopStream loop_;
     Layout layout_ = Layout::Default();
@@ -795,7 +795,7 @@ public:
         }
         const bool many = (options.mode & 0x02) != 0;
         Layout layout = options.layout ? *options.layout : (many ? port_->counted : port_->record);
-        r.slot() = InventoryStream(std::move(*loop), std::move(layout),
+        r.slot() = InventoryStream(std::move(*loop), layout,
                                    TagTracker(options.tracker, std::move(options.clock)));
         return r;
     }

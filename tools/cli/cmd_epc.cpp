@@ -3,6 +3,7 @@
 // `epc decode` says what an EPC is; both without a reader, through the tag layer's codec.
 // `epc write` gives a tag a new EPC through the C++ layer's Reader::WriteEpc: the PC word's
 // length bits set, and the tag read back.
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -11,6 +12,8 @@
 #include "commands.h"
 #include "karvello/epc.h"
 #include "karvello/reader.h"
+#include "options.h"
+#include "sim/virtual_module.h"
 
 namespace karvello::cli {
 
