@@ -481,8 +481,11 @@ public:
         return state_ != nullptr ? state_->thread.get_stop_source()
                                  : std::stop_source(std::nostopstate);
     }
-    // How it ended, once it has (!running()).
-    const InventoryListener::End& end() const noexcept { return state_->end; }
+    // How it ended, once it has (!running()); Stopped for one that never ran.
+    const InventoryListener::End& end() const noexcept {
+        static const InventoryListener::End kNever{};
+        return state_ != nullptr ? state_->end : kNever;
+    }
 
 private:
     friend class Reader;
