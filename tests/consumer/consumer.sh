@@ -58,6 +58,7 @@ installed() {
   local root=$1 prefix=$2 version=$3 work=$4
   local usr="$root$prefix"
   rm -rf "$work" && mkdir -p "$work"
+  work="$(cd "$work" && pwd)"  # the CMake project takes the example by an absolute path
   local lib
   lib="$(find "$usr" -name 'libKarvelloAPI2.so.*.*' -path '*/lib*' | head -1)"
   [[ -n "$lib" ]] || fail "no libKarvelloAPI2.so.* under $usr"
