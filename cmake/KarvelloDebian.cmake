@@ -34,17 +34,20 @@ string(CONCAT CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "function per module command (UHF tags, ISO 14443A and ISO 15693 on the\n"
   "HF front end, the security unit, firmware update, radio tests), plain or\n"
   "on the SM4-enciphered channel. The package also holds the JNI natives of\n"
-  "com.kelpra.ModuleControl and com.sample.ModuleControl (libKarvello) and\n"
-  "the jar of both classes.")
+  "com.kelpra.ModuleControl and com.sample.ModuleControl (libKarvello), the\n"
+  "jar of both classes, the Java reader layer (karvello-reader.jar) and its\n"
+  "natives (libKarvelloReason).")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${KARVELLO_DEB_DEV})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${KARVELLO_DEB_RUNTIME} (= ${PROJECT_VERSION})")
 string(CONCAT CPACK_COMPONENT_DEV_DESCRIPTION
   "driver for the Karvello serial RFID reader module - development files\n"
-  "The header Karvello_API2.h, the link name of libKarvelloAPI2, the CMake\n"
-  "package (find_package(Karvello), target Karvello::KarvelloAPI2), the\n"
-  "pkg-config file (karvello) and the sources of the Java classes.")
+  "The header Karvello_API2.h, the link name of libKarvelloAPI2, the C++\n"
+  "reader layer (headers in karvello/, the tag and EPC archives), the CMake\n"
+  "package (find_package(Karvello), targets Karvello::KarvelloAPI2 and\n"
+  "Karvello::Reader), the pkg-config files (karvello, karvello-reader) and\n"
+  "the sources of the Java classes and of the Java reader layer.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${KARVELLO_DEB_TOOLS})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)

@@ -1,13 +1,14 @@
 # Install layout (GNUInstallDirs) and the helpers each folder's CMakeLists.txt uses for its own
 # targets. The install components are the three Debian packages (cmake/KarvelloPackage.cmake):
-#   runtime  the two libraries and the Java classes
-#   dev      the public header, the CMake package, the pkg-config file, the Java sources
+#   runtime  the libraries (API, sample bridge, the Java layer's natives) and the jars
+#   dev      the public headers, the C++ layer's archives, the CMake package, the pkg-config
+#            files, the Java sources
 #   tools    the karvello and karvello-sim programs, their man pages and shell completions
 include(GNUInstallDirs)
 
 option(KARVELLO_INSTALL "Generate the install rules" ${PROJECT_IS_TOP_LEVEL})
 set(KARVELLO_JNI_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/jni CACHE STRING
-  "Where libKarvello.so and the JNI name of libKarvelloAPI2 go, under the prefix")
+  "Where libKarvello.so, libKarvelloReason.so and the JNI name of libKarvelloAPI2 go, under the prefix")
 set(KARVELLO_BASH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions CACHE STRING
   "Where the bash completion of karvello goes, under the prefix")
 # zsh looks in share/zsh/site-functions under its own prefix; Debian's zsh, for /usr, in

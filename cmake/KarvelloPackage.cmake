@@ -1,5 +1,6 @@
 # What the install puts out for users of the library: the library, the header, the CMake
-# package and the pkg-config file; then the Debian packages (KarvelloDebian.cmake). Each folder
+# package and the pkg-config file; the C++ layer (its headers, the tag and EPC archives, the
+# target Karvello::Reader, pkg-config karvello-reader); then the Debian packages (KarvelloDebian.cmake). Each folder
 # installs its own targets (KarvelloInstall.cmake).
 include(CMakePackageConfigHelpers)
 
@@ -10,6 +11,11 @@ install(TARGETS KarvelloAPI2 EXPORT KarvelloTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/Karvello_API2.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+# The C++ layer: header-only over the C API and two static archives (tags, EPC/TID).
+install(TARGETS karvello_epc karvello_tags karvello_reader EXPORT KarvelloTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/karvello
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev FILES_MATCHING PATTERN "*.h")
 
 # The JVM loads com.kelpra.ModuleControl's natives by the plain name libKarvelloAPI2.so, which
 # is otherwise the link-time name of the development files: the runtime files carry it in the
@@ -36,6 +42,15 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/KarvelloConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/KarvelloConfigVersion.cmake
   DESTINATION ${KARVELLO_CMAKE_INSTALL_DIR} COMPONENT dev)
 
+# The pkg-config files find the prefix from their own place (${pcfiledir}), so that an install
+# moved elsewhere (cmake --install --prefix DIR, a DESTDIR, unpacked packages) still works.
+if(IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR})
+  set(KARVELLO_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+else()
+  file(RELATIVE_PATH up /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+  string(REGEX REPLACE "/$" "" up "${up}")
+  set(KARVELLO_PC_PREFIX "\${pcfiledir}/${up}")
+endif()
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE ${CMAKE_INSTALL_${dir}})
     set(KARVELLO_PC_${dir} ${CMAKE_INSTALL_${dir}})
@@ -43,8 +58,10 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(KARVELLO_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/karvello.pc.in ${CMAKE_CURRENT_BINARY_DIR}/karvello.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/karvello.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+foreach(pc karvello karvello-reader)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+endforeach()
 
 include(KarvelloDebian)

@@ -20,6 +20,11 @@ target_include_directories(karvello_tags
   PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>)
 target_link_libraries(karvello_tags PUBLIC karvello_epc)
 karvello_warnings(karvello_tags)
+# Installed (dev package) as Karvello::Epc and Karvello::Tags, under the same names here.
+set_target_properties(karvello_epc PROPERTIES EXPORT_NAME Epc)
+set_target_properties(karvello_tags PROPERTIES EXPORT_NAME Tags)
+add_library(Karvello::Epc ALIAS karvello_epc)
+add_library(Karvello::Tags ALIAS karvello_tags)
 
 if(KARVELLO_BUILD_TESTS)
   add_subdirectory(${PROJECT_SOURCE_DIR}/tests/tags ${PROJECT_BINARY_DIR}/tests/tags)

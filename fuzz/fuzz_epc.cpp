@@ -1,6 +1,7 @@
 // The EPC and TID codec. Bytes that decode as an identity encode back to the same bits (up to
 // zero padding), and its tag URI reads back to the same identity and its pure-identity URI to
-// one with the same URI. Text that reads as a URI encodes, and decodes to the same identity.
+// one with the same URI, and its GS1 element string reads back to it. Text that reads as a URI
+// encodes, and decodes to the same identity; text that reads as an element string encodes.
 // Any bytes decode as a TID without reading outside them.
 #include <algorithm>
 #include <cstddef>
@@ -24,6 +25,19 @@ bool SameBits(epc::ByteView a, epc::ByteView b) {
                        [](std::uint8_t x) { return x == 0; });
 }
 
+// An identity's element string reads back into the same identity.
+void CheckElementString(const epc::Identity& id) {
+    const auto es = id.ElementString();
+    Check(es.has_value() == (id.scheme != epc::Scheme::Gid96),
+          "an element string missing, or one for GID");
+    if (!es) return;
+    std::string why;
+    const auto back =
+        epc::FromElementString(*es, static_cast<int>(id.company_prefix.size()), id.filter, &why);
+    Check(back.has_value() && back->IdUri() == id.IdUri() && back->filter == id.filter,
+          "an element string does not read back");
+}
+
 void CheckIdentity(const epc::Identity& id, epc::ByteView bits) {
     std::string why;
     const auto encoded = epc::Encode(id, &why);
@@ -38,6 +52,7 @@ void CheckIdentity(const epc::Identity& id, epc::ByteView bits) {
     if (gtin)
         Check(gtin->size() == 14 && epc::CheckDigit(gtin->substr(0, 13)) == gtin->back(),
               "a GTIN-14 with a wrong check digit");
+    CheckElementString(id);
 }
 
 }  // namespace
@@ -45,6 +60,18 @@ void CheckIdentity(const epc::Identity& id, epc::ByteView bits) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const epc::ByteView rest(data + 1, size - 1);
+    if ((data[0] & 3) == 3) {  // an element string, with a company prefix of 6 to 12 digits
+        const std::string_view text(reinterpret_cast<const char*>(rest.data()), rest.size());
+        std::string why;
+        const auto id = epc::FromElementString(text, 6 + (data[0] >> 2) % 7, 0, &why);
+        if (!id) {
+            Check(!why.empty(), "a refused element string without a reason");
+            return 0;
+        }
+        Check(epc::Encode(*id, &why).has_value(), "an element string that reads does not encode");
+        CheckElementString(*id);
+        return 0;
+    }
     if ((data[0] & 1) != 0) {
         const std::string_view text(reinterpret_cast<const char*>(rest.data()), rest.size());
         std::string why;

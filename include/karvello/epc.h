@@ -3,8 +3,10 @@
 // Decoded and encoded: SGTIN-96, SGTIN-198, SSCC-96, SGLN-96, SGLN-195, GRAI-96, GRAI-170,
 // GIAI-96, GIAI-202, GID-96 and SGCN-96, with their partition tables, the pure-identity URI
 // (urn:epc:id:sgtin:0614141.812345.6789), the tag URI with the filter value
-// (urn:epc:tag:sgtin-96:3.0614141.812345.6789) and the GTIN-14 of an SGTIN. Any other EPC is
-// given as hex with its header byte named. See docs/epc.md.
+// (urn:epc:tag:sgtin-96:3.0614141.812345.6789), the GTIN-14 of an SGTIN, the SSCC-18 of an
+// SSCC and the GS1 element string of every scheme that has one, which also reads back into an
+// identity for a write. Any other EPC is given as hex with its header byte named. See
+// docs/epc.md.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +56,13 @@ struct Identity {
     std::string TagUri() const;  // urn:epc:tag:sgtin-96:3.0614141.812345.6789
     // The GTIN-14 of an SGTIN, check digit included; nothing for other schemes.
     std::optional<std::string> Gtin14() const;
+    // The SSCC-18 of an SSCC, check digit included; nothing for other schemes.
+    std::optional<std::string> Sscc18() const;
+    // The GS1 element string a barcode of the same item carries, with the application
+    // identifiers in parentheses: "(01)80614141123458(21)6789" (SGTIN), "(00)..." (SSCC),
+    // "(414)GLN[(254)extension]" (SGLN; no (254) for the extension "0"), "(8003)0GRAI serial"
+    // (GRAI), "(8004)..." (GIAI), "(255)GCN serial" (SGCN). Nothing for GID, which has none.
+    std::optional<std::string> ElementString() const;
 
     bool operator==(const Identity&) const = default;
 };
@@ -78,6 +87,20 @@ std::optional<std::vector<std::uint8_t>> Encode(const Identity& id, std::string*
 // Reads a pure-identity URI or a tag URI. A pure-identity URI gets filter 0 and the 96-bit
 // scheme when its parts fit it, else the longer one (SGTIN-198, SGLN-195, GRAI-170, GIAI-202).
 std::optional<Identity> ParseUri(std::string_view uri, std::string* problem = nullptr);
+
+// The identity of a GS1 element string (as ElementString() writes it: "(01)80614141123458(21)6789",
+// "(00)106141410000000017", "(414)0614141123452(254)5678", "(8003)00614141123452" + serial,
+// "(8004)0614141" + asset reference, "(255)0614141123452" + serial), split at the company
+// prefix's length (6 to 12 digits; the key does not tell it), with the filter value, in the
+// 96-bit scheme when its parts fit it and the longer one beyond. Check digits must be right.
+// Nothing when it is no such string or does not fit; `problem` then says why.
+std::optional<Identity> FromElementString(std::string_view element_string,
+                                          int company_prefix_digits, std::uint8_t filter = 0,
+                                          std::string* problem = nullptr);
+// The same for an SGTIN from a GTIN (GTIN-8, -12, -13 or -14, check digit included) and a serial.
+std::optional<Identity> FromGtin(std::string_view gtin, std::string_view serial,
+                                 int company_prefix_digits, std::uint8_t filter = 0,
+                                 std::string* problem = nullptr);
 
 // The check digit of a GS1 key given without it (GTIN-13 digits of a GTIN-14, ...). '?' when a
 // character is not a digit.

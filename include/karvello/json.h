@@ -13,8 +13,9 @@ namespace karvello {
 struct JsonOptions {
     // Times are written as whole milliseconds since this point (a tracker's origin()).
     TimePoint origin{};
-    // Adds "uri", the pure-identity URI, for EPCs that decode as a GS1 identity. Decoding
-    // allocates: leave it off on a hot path.
+    // Adds "uri", the pure-identity URI, for EPCs that decode as a GS1 identity, with
+    // "gtin" (the GTIN-14 of an SGTIN) and "element_string" (the GS1 element string, for every
+    // scheme that has one). Decoding allocates: leave it off on a hot path.
     bool uri = false;
 };
 

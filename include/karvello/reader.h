@@ -20,26 +20,39 @@
 // Data fields are the module's: methods hand them back unparsed, except the inventories, which
 // split them into tags through the reader's record layout (ReaderOptions::layout, read.h).
 //
-// A Reader is for one thread at a time. While one of its loops runs (a LoopStream or an
-// InventoryStream), its other commands fail with Reason::Busy; streams hold a share of the port,
+//   struct Shelf : karvello::InventoryListener { void OnEvent(const karvello::Event&) override; };
+//   auto running = reader.RunInventory(shelf).value();   // on a std::jthread of its own
+//   running.Stop();                                      // from any thread
+//
+// A Reader is for one thread at a time; an InventoryThread collects on its own and stops from
+// any. While one of its loops runs (a LoopStream, an InventoryStream or an InventoryThread),
+// its other commands fail with Reason::Busy; streams hold a share of the port,
 // so moving the Reader does not disturb them, and closing it ends them (Reason::Closed).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "Karvello_API2.h"
+#include "karvello/device.h"
 #include "karvello/read.h"
 #include "karvello/result.h"
 #include "karvello/tag.h"
@@ -157,9 +170,13 @@ struct Port {
     int fd = -1;
     ReaderAddress address{};
     unsigned char flag = 0;
-    std::uint64_t loop = 0;           // the running loop's number; 0: none
+    // The running loop's number; 0: none. Atomic: an inventory's own thread ends its loop
+    // while the reader's thread may be refusing commands with Reason::Busy.
+    std::atomic<std::uint64_t> loop = 0;
     std::uint64_t loops_started = 0;  // numbers the loops
     CollectFn collect = nullptr;      // the running loop's result function
+    // The thread of a running InventoryThread, which Close() stops and joins first.
+    std::jthread* background = nullptr;
     Layout record = Layout::Default();
     Layout counted = Layout::Default();
 };
@@ -341,13 +358,22 @@ public:
     // events that are due are still given before the failure is returned, so tags depart while
     // the line is silent. Spans in an event are valid during the call.
     Result<std::size_t> NextEvents(EventSink sink) {
+        return NextEvents(sink, [](const Read&) {});
+    }
+    // The same, with each read given to `reads` before the events it causes.
+    Result<std::size_t> NextEvents(EventSink sink, ReadSink reads) {
         std::size_t events = 0;
         auto counted = [&](const Event& e) {
             ++events;
             sink(e);
         };
         Result<ByteView> reply = loop_.Next();
-        if (reply) layout_.Split(*reply, [&](const Read& r) { tracker_.Add(r, counted); });
+        if (reply) {
+            layout_.Split(*reply, [&](const Read& r) {
+                reads(r);
+                tracker_.Add(r, counted);
+            });
+        }
         tracker_.Poll(counted);
         if (!reply && !reply.error().answered()) return reply.error();
         return events;
@@ -367,11 +393,183 @@ public:
 private:
     friend class Reader;
     InventoryStream(LoopStream loop, Layout layout, TagTracker tracker)
-        : loop_(std::move(loop)), layout_(std::move(layout)), tracker_(std::move(tracker)) {}
+        : loop_(std::move(loop)), layout_(layout), tracker_(std::move(tracker)) {}
 
     LoopStream loop_;
     Layout layout_ = Layout::Default();
     TagTracker tracker_;
+};
+
+// What an inventory on a thread of its own (Reader::RunInventory) delivers, on that thread, one
+// call at a time. Override the methods wanted. A method may call InventoryThread::Stop() (the
+// inventory then ends after it returns) but no method of the reader. Spans in a read or an
+// event are valid during the call.
+class InventoryListener {
+public:
+    // How an inventory ended.
+    enum class Ending : std::uint8_t {
+        Stopped,  // Stop(), a stop token, the InventoryThread's end, or the reader's Close()
+        Failed,   // the line failed for good (hung up, or the port was closed): `failure`
+        Threw,    // a listener method threw: `exception`
+    };
+    struct End {
+        Ending how = Ending::Stopped;
+        Failure failure{};
+        std::exception_ptr exception{};
+    };
+
+    InventoryListener() = default;
+    InventoryListener(const InventoryListener&) = default;
+    InventoryListener& operator=(const InventoryListener&) = default;
+    virtual ~InventoryListener() = default;
+
+    // Every read, in order, before the events it causes.
+    virtual void OnRead(const Read& /*read*/) {}
+    // Arrivals, departures, summaries and reports; the inventory ends with the departures of
+    // the tags still present.
+    virtual void OnEvent(const Event& /*event*/) {}
+    // A reply that did not come (silence, a garbled or corrupt one): the inventory goes on.
+    virtual void OnError(const Failure& /*failure*/) {}
+    // Last, once, after the module's loop is stopped and the departures are given.
+    virtual void OnStopped(const End& /*end*/) {}
+};
+
+// An inventory on a std::jthread of its own: the module's inventory loop, its replies split into
+// reads and fed to a tag tracker, reads and events handed to a listener. Started by
+// Reader::RunInventory; it ends with Stop() from any thread, with a request through its stop
+// token, with the reader's Close(), or when it goes out of scope. Its end stops the module's
+// loop, gives the departures of the tags still present and calls OnStopped. While it runs, the
+// reader's commands fail with Reason::Busy.
+class InventoryThread {
+public:
+    InventoryThread() = default;
+    InventoryThread(InventoryThread&&) noexcept = default;
+    InventoryThread& operator=(InventoryThread&& o) noexcept {
+        if (this != &o) {
+            Stop();
+            state_ = std::move(o.state_);
+        }
+        return *this;
+    }
+    InventoryThread(const InventoryThread&) = delete;
+    InventoryThread& operator=(const InventoryThread&) = delete;
+    // Stops and waits, as Stop(); not to be destroyed from its own listener.
+    ~InventoryThread() { Stop(); }
+
+    // Asks the inventory to end and, unless called from its own listener, waits until it has:
+    // the loop stopped, the departures given, OnStopped returned. The wait includes the reply
+    // the thread is waiting for (at most the loop's time limit when the module is silent).
+    void Stop() noexcept {
+        if (state_ == nullptr || !state_->thread.joinable()) return;
+        state_->thread.request_stop();
+        if (state_->thread.get_id() != std::this_thread::get_id()) state_->thread.join();
+    }
+    // Waits until the inventory has ended, at most `timeout`; whether it has.
+    template <class Rep, class Period>
+    bool WaitFor(std::chrono::duration<Rep, Period> timeout) const {
+        if (state_ == nullptr) return true;
+        std::unique_lock lock(state_->mutex);
+        return state_->done.wait_for(lock, timeout, [&] { return state_->ended; });
+    }
+    bool running() const {
+        if (state_ == nullptr) return false;
+        const std::lock_guard lock(state_->mutex);
+        return !state_->ended;
+    }
+    // Another thread can end the inventory through this, without the InventoryThread.
+    std::stop_source stop_source() noexcept {
+        return state_ != nullptr ? state_->thread.get_stop_source()
+                                 : std::stop_source(std::nostopstate);
+    }
+    // How it ended, once it has (!running()); Stopped for one that never ran.
+    const InventoryListener::End& end() const noexcept {
+        static const InventoryListener::End kNever{};
+        return state_ != nullptr ? state_->end : kNever;
+    }
+
+private:
+    friend class Reader;
+
+    // What the thread works on, in one place that does not move while it runs.
+    struct State {
+        State(std::shared_ptr<detail::Port> p, InventoryStream s, InventoryListener& l,
+              std::unique_ptr<InventoryListener> o, TagTracker::ClockFn c)
+            : port(std::move(p)),
+              stream(std::move(s)),
+              listener(l),
+              owned(std::move(o)),
+              clock(std::move(c)) {}
+        State(const State&) = delete;
+        State& operator=(const State&) = delete;
+        ~State() {
+            if (thread.joinable()) {
+                thread.request_stop();
+                thread.join();
+            }
+            if (port->background == &thread) port->background = nullptr;
+        }
+
+        std::shared_ptr<detail::Port> port;
+        InventoryStream stream;
+        InventoryListener& listener;
+        std::unique_ptr<InventoryListener> owned;  // the callback form's listener
+        TagTracker::ClockFn clock;
+        InventoryListener::End end{};
+        mutable std::mutex mutex;
+        std::condition_variable done;
+        bool ended = false;
+        std::jthread thread;  // last: started when the rest is in place
+    };
+
+    // Failures after which no reply will come.
+    static bool Final(const Failure& f) noexcept {
+        return f.reason == Reason::Hangup || f.reason == Reason::Argument ||
+               f.reason == Reason::Closed || f.reason == Reason::Stopped;
+    }
+
+    static void Run(const std::stop_token& token, State& s) {
+        InventoryListener& l = s.listener;
+        auto event = [&l](const Event& e) { l.OnEvent(e); };
+        auto read = [&l](const Read& r) { l.OnRead(r); };
+        try {
+            while (!token.stop_requested()) {
+                Result<std::size_t> n = s.stream.NextEvents(event, read);
+                if (n) continue;
+                if (Final(n.error())) {
+                    s.end = {InventoryListener::Ending::Failed, n.error(), nullptr};
+                    break;
+                }
+                l.OnError(n.error());
+            }
+        } catch (...) {
+            s.end = {InventoryListener::Ending::Threw, Failure{}, std::current_exception()};
+        }
+        (void)s.stream.Stop();
+        try {
+            s.stream.tracker().DepartAll(s.clock(), event);
+        } catch (...) {
+            if (s.end.how != InventoryListener::Ending::Threw) {
+                s.end = {InventoryListener::Ending::Threw, Failure{}, std::current_exception()};
+            }
+        }
+        try {
+            l.OnStopped(s.end);
+        } catch (...) {  // NOLINT(bugprone-empty-catch): nothing is left to tell it to
+        }
+        {
+            const std::lock_guard lock(s.mutex);
+            s.ended = true;
+        }
+        s.done.notify_all();
+    }
+
+    explicit InventoryThread(std::unique_ptr<State> state) : state_(std::move(state)) {
+        State& s = *state_;
+        s.port->background = &s.thread;
+        s.thread = std::jthread([&s](const std::stop_token& token) { Run(token, s); });
+    }
+
+    std::unique_ptr<State> state_;
 };
 
 class Reader {
@@ -390,12 +588,24 @@ public:
     Reader& operator=(const Reader&) = delete;
     ~Reader() { Close(); }
 
-    // Opens the serial port (UhfOpenPort), raw 8N1 at the speed given.
+    // Opens the serial port (UhfOpenPort), raw 8N1 at the speed given. A path that is no
+    // serial port or terminal (a regular file, /dev/null) is refused unopened
+    // (Reason::NotSerial), and so is a port whose line settings cannot be applied
+    // (Reason::Open, closed again).
     static Result<Reader> Open(const char* path, const ReaderOptions& options = {}) {
         Result<Reader> r;
+        if (const char* why = NotSerialDevice(path)) {
+            r.Fail(Failure{Reason::NotSerial, kNoReply, 0, "Reader::Open", why});
+            return r;
+        }
         int fd = -1;
         if (UhfOpenPort(&fd, path, static_cast<unsigned char>(options.speed)) != 1) {
             r.Fail(Failure::Last(kNoReply, "UhfOpenPort"));
+            return r;
+        }
+        if (KarvelloLastError() != KARVELLO_OK) {
+            r.Fail(Failure::Last(kNoReply, "UhfOpenPort"));
+            UhfClosePort(fd);
             return r;
         }
         r.slot() = Adopt(fd, options);
@@ -423,14 +633,31 @@ public:
         return reader;
     }
 
-    // Ends a running loop, then closes the port (UhfClosePort). Streams of this reader fail
-    // with Reason::Closed from then on.
+    // Ends a running loop (an InventoryThread's: stopped and joined, unless called from its
+    // listener), then closes the port (UhfClosePort). Streams of this reader fail with
+    // Reason::Closed from then on.
     void Close() noexcept {
         if (port_ == nullptr || port_->fd < 0) return;
+        std::jthread* background = port_->background;
+        if (background != nullptr && background->joinable() &&
+            background->get_id() != std::this_thread::get_id()) {
+            background->request_stop();
+            background->join();
+        }
         if (port_->loop != 0) (void)detail::StopLoop(*port_);
         UhfClosePort(port_->fd);
         port_->fd = -1;
         port_.reset();
+    }
+    // Gives the descriptor up without closing it (the reader is closed afterwards): the
+    // counterpart of Adopt, for a descriptor its owner keeps. -1 when a loop still runs (end it
+    // first) or the reader is closed.
+    int Release() noexcept {
+        if (port_ == nullptr || port_->fd < 0 || port_->loop != 0) return -1;
+        const int fd = port_->fd;
+        port_->fd = -1;
+        port_.reset();
+        return fd;
     }
     bool is_open() const noexcept { return port_ != nullptr && port_->fd >= 0; }
     int fd() const noexcept { return port_ != nullptr ? port_->fd : -1; }
@@ -571,9 +798,28 @@ public:
         }
         const bool many = (options.mode & 0x02) != 0;
         Layout layout = options.layout ? *options.layout : (many ? port_->counted : port_->record);
-        r.slot() = InventoryStream(std::move(*loop), std::move(layout),
+        r.slot() = InventoryStream(std::move(*loop), layout,
                                    TagTracker(options.tracker, std::move(options.clock)));
         return r;
+    }
+
+    // The inventory on a thread of its own (InventoryThread), delivering to `listener`, which
+    // must outlive it.
+    Result<InventoryThread> RunInventory(InventoryListener& listener,
+                                         InventoryOptions options = {}) {
+        return Run(listener, nullptr, std::move(options));
+    }
+    // The same with a callback for the events only (failures that end it: end()).
+    Result<InventoryThread> RunInventory(std::function<void(const Event&)> on_event,
+                                         InventoryOptions options = {}) {
+        struct Callback : InventoryListener {
+            explicit Callback(std::function<void(const Event&)> f) : fn(std::move(f)) {}
+            void OnEvent(const Event& e) override { fn(e); }
+            std::function<void(const Event&)> fn;
+        };
+        auto owned = std::make_unique<Callback>(std::move(on_event));
+        InventoryListener& listener = *owned;
+        return Run(listener, std::move(owned), std::move(options));
     }
 
     // Any loop: runs Start with the arguments given (the reader's descriptor, address and flag
@@ -615,6 +861,47 @@ public:
         }
         return Invoke<&UhfWriteOnceWithEpc>("UhfWriteOnceWithEpc", b, p.data(), c.data(),
                                             data.data(), epc.data(), Length(epc));
+    }
+    // Gives a tag a new EPC (the tag with EPC `target`, or the one the module picks): the PC
+    // word's length bits set to the new EPC's words, its other bits (UMI, XI, the ISO toggle
+    // and AFI) kept as the tag has them; PC and EPC written together from word 1; then read
+    // back from the tag under its new EPC and compared. Returns the PC word written. An EPC
+    // of an odd byte count, none, or more than 31 words (62 bytes) is refused (Reason::Argument);
+    // other bytes read back fail with Reason::Verify.
+    Result<std::uint16_t> WriteEpc(ByteView epc, ByteView target = {}) noexcept {
+        Result<std::uint16_t> r;
+        if (epc.empty() || epc.size() % 2 != 0 || epc.size() > 62) {
+            r.Fail(Refuse("Reader::WriteEpc"));
+            return r;
+        }
+        const Result<DataField> old = ReadMemory(Bank::Epc, 1, 1, target);
+        if (!old || old->size() < 2) {
+            r.Fail(old ? Failure{Reason::Verify, kNoReply, 0, "Reader::WriteEpc"} : old.error());
+            return r;
+        }
+        const auto words = static_cast<std::uint16_t>(epc.size() / 2);
+        const auto pc = static_cast<std::uint16_t>(((*old)[0] << 8 | (*old)[1]) & 0x07FF) |
+                        static_cast<std::uint16_t>(words << 11);
+        std::array<std::uint8_t, 64> bank{};
+        bank[0] = static_cast<std::uint8_t>(pc >> 8);
+        bank[1] = static_cast<std::uint8_t>(pc);
+        std::memcpy(bank.data() + 2, epc.data(), epc.size());
+        const ByteView written(bank.data(), 2 + epc.size());
+        if (Result<DataField> w = WriteMemory(Bank::Epc, 1, written, target); !w) {
+            r.Fail(w.error());
+            return r;
+        }
+        const Result<DataField> back =
+            ReadMemory(Bank::Epc, 1, static_cast<std::uint16_t>(1 + words), epc);
+        if (!back) {
+            r.Fail(back.error());
+        } else if (back->size() != written.size() ||
+                   std::memcmp(back->data(), written.data(), written.size()) != 0) {
+            r.Fail(Failure{Reason::Verify, kNoReply, 0, "Reader::WriteEpc"});
+        } else {
+            r.slot() = pc;
+        }
+        return r;
     }
     Result<DataField> EraseMemory(Bank bank, std::uint16_t word, std::uint16_t count,
                                   ByteView epc = {}) noexcept {
@@ -880,6 +1167,21 @@ private:
             if (ok != 1) r.Fail(Failure::Last(status, name));
             return r;
         }
+    }
+
+    Result<InventoryThread> Run(InventoryListener& listener,
+                                std::unique_ptr<InventoryListener> owned,
+                                InventoryOptions options) {
+        Result<InventoryThread> r;
+        TagTracker::ClockFn clock = options.clock;
+        Result<InventoryStream> stream = StartInventory(std::move(options));
+        if (!stream) {
+            r.Fail(stream.error());
+            return r;
+        }
+        r.slot() = InventoryThread(std::make_unique<InventoryThread::State>(
+            port_, std::move(*stream), listener, std::move(owned), std::move(clock)));
+        return r;
     }
 
     template <auto Start, auto Collect, class... A>

@@ -2,14 +2,16 @@
 //
 // Result<T> holds either a T or a Failure, like std::expected<T, Failure>. Test it before use
 // (`if (!r) ... r.error()`), or call value(), which throws karvello::Error with the failure's
-// message when there is no value. A Failure carries the C API's reason for the calling thread's
-// last call (KarvelloLastError), the module's status byte, errno for the reasons that set it,
-// and the name of the C function that failed.
+// message when there is no value. Unlike std::expected, `*` and value() of a temporary Result
+// give the value itself (moved out), not a reference that dies with the temporary. A Failure
+// carries the C API's reason for the calling thread's last call (KarvelloLastError), the module's
+// status byte, errno for the reasons that set it, and the name of the C function that failed.
 #pragma once
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -19,7 +21,7 @@
 
 namespace karvello {
 
-// The C API's failure reasons, and two of this layer's own.
+// The C API's failure reasons, and this layer's own.
 enum class Reason : int {
     Ok = KARVELLO_OK,
     Silent = KARVELLO_E_SILENT,
@@ -37,6 +39,11 @@ enum class Reason : int {
     Closed = 101,
     // A stream's loop has ended (Stop, or the reader's StopOperation).
     Stopped = 102,
+    // Reader::Open was given a path that is no serial port or terminal: nothing was opened.
+    NotSerial = 103,
+    // 104 and 105 are the Java layer's own (a native library missing, a listener that threw).
+    // A write read back other bytes than were written.
+    Verify = 106,
 };
 
 // The status cell's value when no valid reply was taken.
@@ -47,10 +54,39 @@ struct Failure {
     std::uint8_t status = kNoReply;  // the module's status byte; kNoReply when none came
     int error_number = 0;            // errno, for Reason::Open and Reason::Write
     const char* call = nullptr;      // the C function that failed ("UhfGetPower"), when known
+    // What the layer found, where the reason alone does not say it (a static text): for
+    // Reason::NotSerial, "it is a regular file, not a serial device; ...".
+    const char* detail = nullptr;
 
-    // One line of English for the reason, never null.
-    const char* text() const noexcept {
+    // One line of English for the reason, with what to check; never null.
+    const char* text() const noexcept { return ReasonText(reason); }
+    static const char* ReasonText(Reason reason) noexcept {
         switch (reason) {
+            case Reason::Ok:
+                return "the call succeeded";
+            case Reason::Silent:
+                return "no reply: not one byte arrived within the time limit (module off, "
+                       "unplugged or busy, or the wrong port)";
+            case Reason::Garbled:
+                return "garbled reply: bytes arrived but no valid frame (noise, or a wrong line "
+                       "speed)";
+            case Reason::BadCrc:
+                return "corrupt reply: a whole frame arrived and failed its check (noise on the "
+                       "line)";
+            case Reason::WrongCode:
+                return "the reply answered another command (a loop still running, or a late "
+                       "reply to an earlier call)";
+            case Reason::Status:
+                return "the module refused the command";
+            case Reason::Hangup:
+                return "the line hung up (device unplugged or closed, or not a serial port)";
+            case Reason::Write:
+                return "the request could not be written to the port";
+            case Reason::Argument:
+                return "refused before sending: an argument is out of range, or the port is not "
+                       "open";
+            case Reason::Open:
+                return "the port could not be opened";
             case Reason::Busy:
                 return "a loop is running on this reader: end its stream (Stop, or let it go "
                        "out of scope) before other commands";
@@ -58,26 +94,53 @@ struct Failure {
                 return "the reader is closed: open the port again";
             case Reason::Stopped:
                 return "the loop has ended: start a new one";
+            case Reason::NotSerial:
+                return "not a serial port or terminal; it was not opened";
+            case Reason::Verify:
+                return "the tag read back other bytes than were written: write it again, with "
+                       "the tag closer to the antenna and still";
+        }
+        return "unknown failure reason";
+    }
+    // What to do about an errno of Reason::Open; empty when there is nothing to add.
+    static const char* OpenHint(int error_number) noexcept {
+        switch (error_number) {
+            case EACCES:
+            case EPERM:
+                return "check the device's owner and mode: serial ports usually belong to the "
+                       "dialout group (on Android the SELinux policy must also allow the device)";
+            case ENOENT:
+                return "check the device name (ls /dev/ttyS* /dev/ttyUSB* /dev/ttyACM*)";
+            case EBUSY:
+                return "another program holds the port: close it first";
             default:
-                return KarvelloErrorText(static_cast<int>(reason));
+                return "";
         }
     }
     // Whether the module answered (with a status that is not the command's success status).
     bool answered() const noexcept { return reason == Reason::Status; }
 
-    // "UhfGetPower: the module refused the command (...) (status 0x02)".
+    // "UhfGetPower: the module refused the command (status 0x02)"; "UhfOpenPort: the port
+    // could not be opened: Permission denied (errno 13); check the device's owner ...".
     std::string Message() const {
         std::string m = call != nullptr ? std::string(call) + ": " : std::string();
-        m += text();
+        m += detail != nullptr ? detail : text();
         char extra[48];
         if (reason == Reason::Status) {
             std::snprintf(extra, sizeof extra, " (status 0x%02X)", status);
             m += extra;
         }
         if ((reason == Reason::Open || reason == Reason::Write) && error_number != 0) {
+            m += ": ";
+            m += std::strerror(error_number);
             m += " (errno ";
             m += std::to_string(error_number);
             m += ')';
+            const char* hint = reason == Reason::Open ? OpenHint(error_number) : "";
+            if (*hint != '\0') {
+                m += "; ";
+                m += hint;
+            }
         }
         return m;
     }
@@ -125,7 +188,9 @@ public:
         Check();
         return value_;
     }
-    T&& value() && {
+    // From a temporary the value comes out by value, never as a reference into it: a
+    // `for (auto& t : *reader.InventoryMany())` keeps what it iterates alive for the loop.
+    T value() && {
         Check();
         return std::move(value_);
     }
@@ -137,7 +202,7 @@ public:
     // Unchecked access, as with std::expected.
     T& operator*() & noexcept { return value_; }
     const T& operator*() const& noexcept { return value_; }
-    T&& operator*() && noexcept { return std::move(value_); }
+    T operator*() && noexcept(std::is_nothrow_move_constructible_v<T>) { return std::move(value_); }
     T* operator->() noexcept { return &value_; }
     const T* operator->() const noexcept { return &value_; }
 

@@ -482,6 +482,198 @@ std::optional<std::string> Identity::Gtin14() const {
     return gtin + CheckDigit(gtin);
 }
 
+// A 13-digit GS1 key (GLN, GRAI, GCN) from the company prefix and the reference after it.
+std::optional<std::string> Key13(const Identity& id) {
+    std::string key = id.company_prefix + id.reference;
+    if (key.size() != 12 || !AllDigits(key)) return std::nullopt;
+    return key + CheckDigit(key);
+}
+
+std::optional<std::string> Identity::Sscc18() const {
+    if (scheme != Scheme::Sscc96 || reference.empty()) return std::nullopt;
+    std::string sscc = reference.substr(0, 1) + company_prefix + reference.substr(1);
+    if (sscc.size() != 17 || !AllDigits(sscc)) return std::nullopt;
+    return sscc + CheckDigit(sscc);
+}
+
+std::optional<std::string> Identity::ElementString() const {
+    switch (scheme) {
+        case Scheme::Sgtin96:
+        case Scheme::Sgtin198:
+            if (auto gtin = Gtin14()) return "(01)" + *gtin + "(21)" + serial;
+            return std::nullopt;
+        case Scheme::Sscc96:
+            if (auto sscc = Sscc18()) return "(00)" + *sscc;
+            return std::nullopt;
+        case Scheme::Sgln96:
+        case Scheme::Sgln195:
+            if (auto gln = Key13(*this)) {
+                return "(414)" + *gln + (serial == "0" ? std::string() : "(254)" + serial);
+            }
+            return std::nullopt;
+        case Scheme::Grai96:
+        case Scheme::Grai170:
+            if (auto grai = Key13(*this)) return "(8003)0" + *grai + serial;
+            return std::nullopt;
+        case Scheme::Giai96:
+        case Scheme::Giai202:
+            return "(8004)" + company_prefix + serial;
+        case Scheme::Sgcn96:
+            if (auto gcn = Key13(*this)) return "(255)" + *gcn + serial;
+            return std::nullopt;
+        case Scheme::Gid96:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// The leading `n` digits of `s` as a GS1 key whose last digit is its check digit; nothing (and
+// the reason) otherwise.
+std::optional<std::string_view> CheckedKey(std::string_view s, std::size_t n, const char* name,
+                                           std::string* problem) {
+    const std::string_view key = s.substr(0, n);
+    if (key.size() != n || !AllDigits(key)) {
+        Fail(problem, std::string("a ") + name + " has " + std::to_string(n) + " digits, not \"" +
+                          std::string(s) + "\"");
+        return std::nullopt;
+    }
+    const char check = CheckDigit(key.substr(0, n - 1));
+    if (check != key.back()) {
+        Fail(problem, std::string("the check digit of the ") + name + " " + std::string(key) +
+                          " is " + check + ", not " + key.back() + ": check the number");
+        return std::nullopt;
+    }
+    return key;
+}
+
+// After a fixed-length key: nothing, or "(ai)" and the value to its end.
+std::optional<std::string_view> Optional(std::string_view rest, std::string_view ai,
+                                         std::string* problem) {
+    if (rest.empty()) return std::string_view();
+    if (!rest.starts_with(ai)) {
+        Fail(problem, "after the key comes " + std::string(ai) + " or nothing, not \"" +
+                          std::string(rest) + "\"");
+        return std::nullopt;
+    }
+    return rest.substr(ai.size());
+}
+
+}  // namespace
+
+std::optional<Identity> FromElementString(std::string_view es, int cp, std::uint8_t filter,
+                                          std::string* problem) {
+    if (cp < 6 || cp > 12) {
+        Fail(problem,
+             "the company prefix has 6 to 12 digits: give its length (the GS1 key does "
+             "not tell it; the company's GS1 allocation does)");
+        return std::nullopt;
+    }
+    if (filter > 7) {
+        Fail(problem, "the filter value is 0 to 7");
+        return std::nullopt;
+    }
+    const std::size_t close = es.find(')');
+    if (!es.starts_with('(') || close == std::string_view::npos) {
+        Fail(problem,
+             "an element string starts with its application identifier in parentheses: "
+             "(01), (00), (414), (8003), (8004) or (255)");
+        return std::nullopt;
+    }
+    const std::string_view ai = es.substr(1, close - 1);
+    const std::string_view data = es.substr(close + 1);
+    const auto n = static_cast<std::size_t>(cp);
+    std::string id;        // the pure-identity URI's type
+    std::string parts[3];  // its parts, the last one escaped as a URI writes it
+    int count = 0;
+    if (ai == "01") {  // GTIN-14 (21) serial
+        const auto gtin = CheckedKey(data, 14, "GTIN-14", problem);
+        if (!gtin) return std::nullopt;
+        const auto serial = Optional(data.substr(14), "(21)", problem);
+        if (!serial) return std::nullopt;
+        if (serial->empty()) {
+            Fail(problem, "an SGTIN needs the serial: (01)" + std::string(*gtin) + "(21)SERIAL");
+            return std::nullopt;
+        }
+        id = "sgtin";
+        parts[0] = std::string(gtin->substr(1, n));
+        parts[1] = std::string(gtin->substr(0, 1)) + std::string(gtin->substr(1 + n, 12 - n));
+        parts[2] = UriEscape(*serial);
+        count = 3;
+    } else if (ai == "00") {  // SSCC-18
+        const auto sscc = CheckedKey(data, 18, "SSCC", problem);
+        if (!sscc) return std::nullopt;
+        if (data.size() != 18) {
+            Fail(problem, "(00) holds the 18-digit SSCC and nothing after it");
+            return std::nullopt;
+        }
+        id = "sscc";
+        parts[0] = std::string(sscc->substr(1, n));
+        parts[1] = std::string(sscc->substr(0, 1)) + std::string(sscc->substr(1 + n, 16 - n));
+        count = 2;
+    } else if (ai == "414") {  // GLN (254) extension
+        const auto gln = CheckedKey(data, 13, "GLN", problem);
+        if (!gln) return std::nullopt;
+        const auto extension = Optional(data.substr(13), "(254)", problem);
+        if (!extension) return std::nullopt;
+        id = "sgln";
+        parts[0] = std::string(gln->substr(0, n));
+        parts[1] = std::string(gln->substr(n, 12 - n));
+        parts[2] = extension->empty() ? "0" : UriEscape(*extension);
+        count = 3;
+    } else if (ai == "8003" || ai == "255") {  // "0" GRAI serial; GCN serial
+        const bool grai = ai == "8003";
+        if (grai && !data.starts_with('0')) {
+            Fail(problem, "(8003) starts with a 0, then the 13-digit GRAI and the serial");
+            return std::nullopt;
+        }
+        const std::string_view body = grai ? data.substr(1) : data;
+        const auto key = CheckedKey(body, 13, grai ? "GRAI" : "GCN", problem);
+        if (!key) return std::nullopt;
+        if (body.size() == 13) {
+            Fail(problem, std::string("an EPC needs the serial after the ") +
+                              (grai ? "GRAI" : "GCN") + " " + std::string(*key));
+            return std::nullopt;
+        }
+        id = grai ? "grai" : "sgcn";
+        parts[0] = std::string(key->substr(0, n));
+        parts[1] = std::string(key->substr(n, 12 - n));
+        parts[2] = UriEscape(body.substr(13));
+        count = 3;
+    } else if (ai == "8004") {  // GIAI: company prefix and asset reference
+        if (data.size() <= n || !AllDigits(data.substr(0, n))) {
+            Fail(problem, "(8004) holds the " + std::to_string(n) +
+                              "-digit company prefix and then the asset reference");
+            return std::nullopt;
+        }
+        id = "giai";
+        parts[0] = std::string(data.substr(0, n));
+        parts[1] = UriEscape(data.substr(n));
+        count = 2;
+    } else {
+        Fail(problem, "(" + std::string(ai) +
+                          ") is no key of an EPC scheme: (01), (00), (414), (8003), (8004) or "
+                          "(255)");
+        return std::nullopt;
+    }
+    std::string uri = "urn:epc:id:" + id + ":" + parts[0];
+    for (int i = 1; i < count; ++i) uri.append(".").append(parts[i]);
+    std::optional<Identity> identity = ParseUri(uri, problem);
+    if (identity) identity->filter = filter;
+    return identity;
+}
+
+std::optional<Identity> FromGtin(std::string_view gtin, std::string_view serial, int cp,
+                                 std::uint8_t filter, std::string* problem) {
+    if (gtin.size() != 8 && gtin.size() != 12 && gtin.size() != 13 && gtin.size() != 14) {
+        Fail(problem, "a GTIN has 8, 12, 13 or 14 digits, not \"" + std::string(gtin) + "\"");
+        return std::nullopt;
+    }
+    const std::string gtin14 = std::string(14 - gtin.size(), '0') + std::string(gtin);
+    return FromElementString("(01)" + gtin14 + "(21)" + std::string(serial), cp, filter, problem);
+}
+
 Decoded Decode(ByteView epc) {
     Decoded d;
     d.hex = Hex(epc);

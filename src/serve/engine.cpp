@@ -94,7 +94,11 @@ nlohmann::json TagEngine::Table() const {
         if (t.antenna) row["antenna"] = *t.antenna;
         if ((t.pc & 0x0100) == 0) {
             const epc::Decoded d = epc::Decode(t.epc);
-            if (d.identity) row["uri"] = d.identity->IdUri();
+            if (d.identity) {
+                row["uri"] = d.identity->IdUri();
+                if (auto gtin = d.identity->Gtin14()) row["gtin"] = *gtin;
+                if (auto es = d.identity->ElementString()) row["element_string"] = *es;
+            }
         }
         rows.push_back(std::move(row));
     });

@@ -62,12 +62,41 @@ void Start(std::string& out, const char* type, TimePoint t, const JsonOptions& o
     Millis(out, "t", t, o);
 }
 
+// Any text, escaped as JSON needs: a GS1 serial may hold '"' (and nothing else JSON escapes,
+// but the rest is escaped all the same).
+void Escaped(std::string& out, std::string_view s) {
+    out += '"';
+    for (const char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += kHex[(c >> 4) & 0xF];
+            out += kHex[c & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+// The GS1 identity: its pure-identity URI, GTIN-14 (SGTIN) and element string.
 void Uri(std::string& out, ByteView epc, const JsonOptions& o) {
     if (!o.uri) return;
     const epc::Decoded d = epc::Decode(epc);
     if (!d.identity) return;
     Key(out, "uri");
     Text(out, d.identity->IdUri());  // escaped URI characters only
+    if (const auto gtin = d.identity->Gtin14()) {
+        Key(out, "gtin");
+        Text(out, *gtin);  // digits
+    }
+    if (const auto es = d.identity->ElementString()) {
+        Key(out, "element_string");
+        Escaped(out, *es);
+    }
 }
 
 }  // namespace

@@ -285,10 +285,11 @@ TEST(CliViews, IdentifiersAreExplained) {
          "TID:  class E2 (EPCglobal), mask designer 0x001, model 0x105, XTID 1, security 0, file "
          "0\n"},
         {{"15693", "inventory"}, "manufacturer: 0x04 NXP Semiconductors\n"},
-        // A GS1 identity is shown as its URI, and a URI names the tag to act on.
+        // A GS1 identity is shown as its URI and element string, and a URI names the tag to
+        // act on.
         {{"inventory"},
          "300833B2DDD9014000000001  3000  96-bit EPC, UMI 0, XI 0, NSI 0x000  "
-         "urn:epc:id:sgtin:0867360217.005.1\n"},
+         "urn:epc:id:sgtin:0867360217.005.1  (01)00867360217055(21)1\n"},
         {{"read", "--bank", "epc", "--ptr", "2", "--count", "6", "--epc",
           "urn:epc:tag:sgtin-96:0.0867360217.005.1"},
          "data: 3008 33B2 DDD9 0140 0000 0001\n"},

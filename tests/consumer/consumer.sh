@@ -4,8 +4,10 @@
 #   consumer.sh installed ROOT PREFIX VERSION WORK
 #       ROOT+PREFIX holds an install (DESTDIR=ROOT cmake --install, or the Debian packages
 #       unpacked into ROOT). Builds consumer.c with pkg-config and the CMake project in project/
-#       with find_package against it, runs both and the installed karvello against the
-#       installed karvello-sim, checks --version, the man pages and the shell completions.
+#       with find_package against it, and the complete examples of docs/cpp.md (pkg-config
+#       karvello-reader, and Karvello::Reader in project/) and docs/java.md (the installed
+#       jars); runs them all and the installed karvello against the installed karvello-sim,
+#       checks --version, the jars' class version, the man pages and the shell completions.
 #   consumer.sh subdirectory SOURCE WORK
 #       Builds the project in subdirectory/, which takes SOURCE in with add_subdirectory, and
 #       checks that our tree added the libraries only and looked for none of the test, tool or
@@ -14,10 +16,49 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 fail() { echo "consumer: $*" >&2; exit 1; }
 
+# example FILE OUT: the fenced block of a doc whose first line is "// FILE", written to OUT.
+example() {
+  local doc=$1 name=$2 out=$3
+  awk -v first="// $name" '
+    /^```/ { if (inside) exit; fence = 1; next }
+    fence && $0 == first { inside = 1 }
+    { fence = 0 }
+    inside { print }' "$doc" >"$out"
+  [[ -s "$out" ]] || fail "$doc has no example that starts with \"// $name\""
+}
+
+# until_seen PATTERN SECONDS LOG COMMAND...: runs COMMAND until it has printed PATTERN (within
+# SECONDS), then interrupts it as Ctrl-C does; fails when it never printed it or did not end
+# cleanly.
+until_seen() {
+  local pattern=$1 seconds=$2 log=$3
+  shift 3
+  # Line-buffered, as on a terminal: the lines show while it runs.
+  stdbuf -oL "$@" >"$log" 2>&1 &
+  local pid=$!
+  local waited=0
+  until grep -q -- "$pattern" "$log"; do
+    if ! kill -0 "$pid" 2>/dev/null || ((waited >= seconds * 10)); then
+      kill -INT "$pid" 2>/dev/null || true
+      wait "$pid" || true
+      cat "$log"
+      fail "$* did not print '$pattern' within $seconds s"
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  kill -INT "$pid"
+  local rc=0
+  wait "$pid" || rc=$?
+  ((rc == 0)) || { cat "$log"; fail "$* exited with $rc on SIGINT"; }
+  sed -n 1,3p "$log"
+}
+
 installed() {
   local root=$1 prefix=$2 version=$3 work=$4
   local usr="$root$prefix"
   rm -rf "$work" && mkdir -p "$work"
+  work="$(cd "$work" && pwd)"  # the CMake project takes the example by an absolute path
   local lib
   lib="$(find "$usr" -name 'libKarvelloAPI2.so.*.*' -path '*/lib*' | head -1)"
   [[ -n "$lib" ]] || fail "no libKarvelloAPI2.so.* under $usr"
@@ -26,15 +67,44 @@ installed() {
 
   echo "== pkg-config"
   local flags
-  flags="$(PKG_CONFIG_PATH="$libdir/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$root" \
-           pkg-config --cflags --libs "karvello >= $version")"
+  # No PKG_CONFIG_SYSROOT_DIR: the files find their prefix from where they are.
+  flags="$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs "karvello >= $version")"
   echo "pkg-config --cflags --libs karvello: $flags"
   # shellcheck disable=SC2086
   cc -std=c11 -Wall -Wextra -Werror -o "$work/consumer-pkgconfig" "$here/consumer.c" $flags
 
+  echo "== pkg-config karvello-reader: the example of docs/cpp.md"
+  example "$here/../../docs/cpp.md" tags.cpp "$work/tags.cpp"
+  flags="$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs "karvello-reader >= $version")"
+  echo "pkg-config --cflags --libs karvello-reader: $flags"
+  # shellcheck disable=SC2086
+  c++ -std=c++20 -Wall -Wextra -Werror -o "$work/tags-pkgconfig" "$work/tags.cpp" $flags
+
+  echo "== the Java layer: the example of docs/java.md"
+  local jars="$usr/share/java"
+  local jar
+  for jar in karvello karvello-reader; do
+    [[ -f "$jars/$jar.jar" ]] || fail "no $jars/$jar.jar"
+    [[ -f "$jars/$jar-sources.jar" ]] || fail "no $jars/$jar-sources.jar"
+  done
+  local pair name class major
+  for pair in "karvello.jar com.kelpra.ModuleControl" "karvello-reader.jar com.karvello.reader.Reader"; do
+    read -r name class <<<"$pair"
+    major="$(javap -v -cp "$jars/$name" "$class" | sed -n 's/^ *major version: //p')"
+    [[ "$major" == 52 ]] ||
+      fail "$class in $name is class version $major; Java 8 (52) is what Android takes"
+  done
+  [[ -f "$libdir/jni/libKarvelloReason.so" ]] || fail "no libKarvelloReason.so in $libdir/jni"
+  mkdir -p "$work/java"
+  example "$here/../../docs/java.md" Tags.java "$work/java/Tags.java"
+  javac --release 8 -Xlint:all -Werror -d "$work/java" \
+    -cp "$jars/karvello.jar:$jars/karvello-reader.jar" "$work/java/Tags.java"
+
   echo "== find_package"
   cmake -S "$here/project" -B "$work/project" -DCMAKE_PREFIX_PATH="$usr" \
-    -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >"$work/project.log" 2>&1 ||
+    -DKARVELLO_TAGS_SOURCE="$work/tags.cpp" \
+    -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" \
+    >"$work/project.log" 2>&1 ||
     { cat "$work/project.log"; fail "find_package(Karvello) project did not configure"; }
   cmake --build "$work/project" >>"$work/project.log" 2>&1 ||
     { cat "$work/project.log"; fail "find_package(Karvello) project did not build"; }
@@ -53,6 +123,20 @@ installed() {
   reply="$("$usr/bin/karvello" -p "$work/reader" --json power get)"
   [[ "$reply" == '{"power":27}' ]] || fail "karvello power get said '$reply', expected power 27"
   echo "karvello -p READER --json power get: $reply"
+  # The C++ example: arrivals with their GS1 element string, and at Ctrl-C the departures.
+  local gs1="300833B2DDD9014000000001  1 reads  (01)00867360217055(21)1"
+  until_seen "^arrive .*$gs1" 20 "$work/tags-pkgconfig.log" "$work/tags-pkgconfig" "$work/reader"
+  until_seen "^arrive .*$gs1" 20 "$work/tags-project.log" "$work/project/tags" "$work/reader"
+  grep -q "^depart .*300833B2DDD9014000000001" "$work/tags-project.log" ||
+    { cat "$work/tags-project.log"; fail "the C++ example did not end with the departures"; }
+  # The Java example ends by itself after the seconds given.
+  timeout 120 java -Djava.library.path="$libdir/jni" \
+    -cp "$jars/karvello.jar:$jars/karvello-reader.jar:$work/java" Tags "$work/reader" 3 \
+    >"$work/tags-java.log" 2>&1 || { cat "$work/tags-java.log"; fail "the Java example failed"; }
+  grep -q "^ARRIVE 300833B2DDD9014000000001 1 reads (01)00867360217055(21)1" \
+    "$work/tags-java.log" ||
+    { cat "$work/tags-java.log"; fail "the Java example saw no tag arrive with its GS1 forms"; }
+  sed -n 1,3p "$work/tags-java.log"
   kill "$sim"
   wait "$sim" || true
   trap - EXIT

@@ -2,15 +2,27 @@
 // typed methods put on the line, the failures they report, the tags of inventories, and
 // inventory streams that end the module's loop when they end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "karvello/reader.h"
+
+// A temporary result gives its value, not a reference into itself.
+static_assert(!std::is_reference_v<decltype(*karvello::Result<std::vector<int>>{})>);
+static_assert(!std::is_reference_v<decltype(karvello::Result<std::vector<int>>{}.value())>);
 #include "sim/standard_module.h"
 #include "support/sim_port.h"
 #include "tags/hex_bytes.h"
@@ -274,11 +286,13 @@ TEST_P(ReaderTest, InventoriesGiveTagsThroughTheRecordLayout) {
     EXPECT_EQ((*one)[0].EpcHex(), kEpcA);
     EXPECT_EQ((*one)[0].pc, 0x3000);
 
-    const auto many = reader.InventoryMany();
-    ASSERT_TRUE(many) << many.error().Message();
+    // Straight from the temporary result: the loop owns what it iterates (no dangling range).
     std::vector<std::string> epcs;
-    for (const karvello::Tag& t : *many) epcs.push_back(t.EpcHex());
+    for (const karvello::Tag& t : *reader.InventoryMany()) epcs.push_back(t.EpcHex());
     EXPECT_EQ(epcs, (std::vector<std::string>{kEpcA, kEpcB, kEpcC}));
+    epcs.clear();
+    for (const karvello::Tag& t : reader.InventoryMany().value()) epcs.push_back(t.EpcHex());
+    EXPECT_EQ(epcs.size(), 3U);
 
     // With the module's reporting on, a layout that names its bytes reads them.
     sim.uhf().SetReport(true, true);
@@ -295,6 +309,46 @@ TEST_P(ReaderTest, InventoriesGiveTagsThroughTheRecordLayout) {
     ASSERT_TRUE(unread) << unread.error().Message();
     ASSERT_EQ(unread->size(), 1U);
     EXPECT_TRUE((*unread)[0].is_raw());
+}
+
+// A new EPC with the PC word's length bits to match, its other bits kept, read back: the tag
+// then answers under it with the new length.
+TEST_P(ReaderTest, WriteEpcSetsTheLengthBitsAndVerifies) {
+    // A tag whose EPC bank holds up to 128 bits, with a 96-bit EPC.
+    const Bytes first = Unhex("3074257BF7194E4000000001");
+    sim::Tag roomy = sim::Tag::Make(first);
+    roomy.bank(sim::Bank::Epc).resize(2 * (2 + 8), 0);
+    sim.uhf().Place(std::move(roomy));
+
+    const Bytes longer = Unhex("30340242201D8840009EFE0000000001");  // 128 bits
+    const auto pc = reader.WriteEpc(longer, first);
+    ASSERT_TRUE(pc) << pc.error().Message();
+    EXPECT_EQ(*pc, 0x4000);
+    std::set<std::string> epcs;
+    for (const karvello::Tag& t : *reader.InventoryMany()) {
+        epcs.insert(t.EpcHex());
+        if (t.EpcHex() == Hex(longer)) {
+            EXPECT_EQ(t.pc, 0x4000);
+        }
+    }
+    EXPECT_EQ(epcs, (std::set<std::string>{kEpcA, kEpcB, kEpcC, Hex(longer)}));
+
+    // The UMI bit the tag has stays; 64 bits: length 4 words.
+    ASSERT_TRUE(reader.WriteMemory(Bank::Epc, 1, Unhex("4400"), longer));
+    const Bytes shorter = Unhex("1122334455667788");
+    const auto again = reader.WriteEpc(shorter, longer);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(*again, 0x2400);
+    EXPECT_EQ(Hex(reader.ReadMemory(Bank::Epc, 1, 5, shorter).value()), "2400" + Hex(shorter));
+
+    // Refused before anything is sent: no EPC, half a word, more than 31 words.
+    const std::size_t before = Requests();
+    for (const Bytes& bad : {Bytes{}, Unhex("112233"), Bytes(64, 0x11)}) {
+        EXPECT_EQ(reader.WriteEpc(bad, shorter).error().reason, Reason::Argument) << Hex(bad);
+    }
+    EXPECT_EQ(Requests(), before);
+    // A tag that is not there: the read of its PC word fails, nothing is written.
+    EXPECT_FALSE(reader.WriteEpc(longer, Unhex("DEADBEEF")));
 }
 
 // ---- Failures -------------------------------------------------------------------------------
@@ -354,10 +408,68 @@ TEST(ReaderOpen, AMissingPortNamesItsCause) {
     EXPECT_EQ(r.error().reason, Reason::Open);
     EXPECT_EQ(r.error().error_number, ENOENT);
     EXPECT_NE(r.error().Message().find("UhfOpenPort"), std::string::npos);
+    EXPECT_NE(r.error().Message().find(std::strerror(ENOENT)), std::string::npos)
+        << r.error().Message();
+    EXPECT_NE(r.error().Message().find("check the device name"), std::string::npos);
 
     Reader closed;
     EXPECT_EQ(closed.GetPower().error().reason, Reason::Closed);
     EXPECT_EQ(closed.StartInventory().error().reason, Reason::Closed);
+}
+
+// Paths that open without complaint at the C API but are no reader: refused unopened, with
+// what they are, and a regular file is left as it was.
+TEST(ReaderOpen, RefusesWhatIsNoSerialPort) {
+    const std::string dir = ::testing::TempDir() + "karvello_open_" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string file = dir + "/file", fifo = dir + "/fifo";
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("contents\n", f);
+    std::fclose(f);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        const char* words;
+    } kCases[] = {
+        {file, "it is a regular file, not a serial device"},
+        {dir, "it is a directory"},
+        {fifo, "it is a named pipe"},
+        {"/dev/null", "it is a character device but not a serial port or terminal"},
+    };
+    for (const auto& c : kCases) {
+        const auto r = Reader::Open(c.path, {.speed = karvello::Speed::Bps9600});
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error().reason, Reason::NotSerial) << c.path;
+        EXPECT_NE(r.error().Message().find(c.words), std::string::npos) << r.error().Message();
+        EXPECT_NE(r.error().Message().find("it was not opened"), std::string::npos);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 9) << "the file was written to";
+    unlink(fifo.c_str());
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+}
+
+// Every reason reads as this layer's own words: none of the C API's cells, flags or "see errno".
+TEST(ReaderFailure, TextsNameTheCauseInTheLayersWords) {
+    for (int code = 0; code <= 103; ++code) {
+        const char* text = Failure::ReasonText(static_cast<Reason>(code));
+        if (code > KARVELLO_E_OPEN && code < 100) {
+            EXPECT_STREQ(text, "unknown failure reason");
+            continue;
+        }
+        for (const char* leak : {"status cell", "see errno", "FLAG_", "speed code", "CRC"}) {
+            EXPECT_EQ(std::string(text).find(leak), std::string::npos) << code << ": " << text;
+        }
+    }
+    const Failure write{Reason::Write, karvello::kNoReply, EPIPE, "UhfSetPower"};
+    EXPECT_EQ(write.Message(), std::string("UhfSetPower: the request could not be written to the "
+                                           "port: ") +
+                                   std::strerror(EPIPE) + " (errno " + std::to_string(EPIPE) + ")");
+    const Failure denied{Reason::Open, karvello::kNoReply, EACCES, "UhfOpenPort"};
+    EXPECT_NE(denied.Message().find("dialout"), std::string::npos) << denied.Message();
 }
 
 // ---- Inventory streams ----------------------------------------------------------------------
@@ -480,6 +592,154 @@ TEST_P(ReaderTest, AnyLoopRunsAsAStream) {
         EXPECT_EQ(Hex(*reply), "ABCD");
     }
     EXPECT_GE(loop.replies(), 3U);
+}
+
+// ---- Inventory on its own thread -------------------------------------------------------------
+
+// What a listener was given, for the test's thread to wait on.
+struct Recorder : karvello::InventoryListener {
+    void OnRead(const Read& r) override {
+        const std::lock_guard lock(mutex);
+        if (stops > 0) late = true;
+        ++reads;
+        if (!r.raw()) read_epcs.insert(Hex(r.epc));
+    }
+    void OnEvent(const Event& e) override {
+        {
+            const std::lock_guard lock(mutex);
+            if (stops > 0) late = true;
+            events.push_back(std::string(EventName(e.kind)) + " " + Hex(e.tag.epc));
+        }
+        changed.notify_all();
+    }
+    void OnError(const Failure& f) override {
+        const std::lock_guard lock(mutex);
+        errors.push_back(f);
+    }
+    void OnStopped(const End& e) override {
+        {
+            const std::lock_guard lock(mutex);
+            ++stops;
+            end = e;
+        }
+        changed.notify_all();
+    }
+    // Waits (generously) until `n` events have come; whether they have.
+    bool AwaitEvents(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 20s, [&] { return events.size() >= n; });
+    }
+    std::set<std::string> EventSet(std::size_t from = 0) {
+        const std::lock_guard lock(mutex);
+        return {events.begin() + static_cast<std::ptrdiff_t>(from), events.end()};
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> events;
+    std::set<std::string> read_epcs;
+    std::vector<Failure> errors;
+    std::size_t reads = 0;
+    int stops = 0;
+    bool late = false;
+    End end{};
+};
+
+const std::set<std::string> kArrivals = {"arrive " + kEpcA, "arrive " + kEpcB, "arrive " + kEpcC};
+const std::set<std::string> kDepartures = {"depart " + kEpcA, "depart " + kEpcB, "depart " + kEpcC};
+
+// Stopped from another thread, it stops the module's loop and ends with the departures of the
+// tags still present, then OnStopped; while it runs the reader refuses commands.
+TEST_P(ReaderTest, AnInventoryThreadStopsFromAnyThreadEndingWithTheDepartures) {
+    Recorder r;
+    auto inventory = reader.RunInventory(r, {.tracker = {.absence = 60s}}).value();
+    ASSERT_TRUE(r.AwaitEvents(3));
+    EXPECT_EQ(r.EventSet(), kArrivals);
+    EXPECT_EQ(reader.GetPower().error().reason, Reason::Busy);
+    EXPECT_TRUE(inventory.running());
+
+    std::thread stopper([&] { inventory.Stop(); });
+    stopper.join();
+    EXPECT_FALSE(inventory.running());
+    EXPECT_EQ(r.EventSet(3), kDepartures);
+    EXPECT_EQ(r.stops, 1);
+    EXPECT_EQ(r.end.how, karvello::InventoryListener::Ending::Stopped);
+    EXPECT_FALSE(r.late) << "a call after OnStopped";
+    EXPECT_GE(r.reads, 3U);
+    EXPECT_EQ(r.read_epcs, (std::set<std::string>{kEpcA, kEpcB, kEpcC}));
+    const auto power = reader.GetPower();
+    EXPECT_TRUE(power) << power.error().Message();  // the loop is stopped, its frames drained
+}
+
+// The callback form, ended through its stop token by a thread that does not hold it; the
+// reader's Close() ends one that still runs.
+TEST_P(ReaderTest, AnInventoryThreadEndsByItsStopTokenOrTheReadersClose) {
+    std::mutex m;
+    std::vector<std::string> events;
+    auto inventory = reader
+                         .RunInventory(
+                             [&](const Event& e) {
+                                 const std::lock_guard lock(m);
+                                 events.push_back(EventName(e.kind));
+                             },
+                             {.tracker = {.absence = 60s}})
+                         .value();
+    std::thread([source = inventory.stop_source()]() mutable { source.request_stop(); }).join();
+    ASSERT_TRUE(inventory.WaitFor(20s));
+    EXPECT_EQ(inventory.end().how, karvello::InventoryListener::Ending::Stopped);
+    {
+        const std::lock_guard lock(m);
+        EXPECT_EQ(std::count(events.begin(), events.end(), "arrive"),
+                  std::count(events.begin(), events.end(), "depart"));
+    }
+    ASSERT_TRUE(reader.GetPower());
+
+    Recorder r;
+    auto again = reader.RunInventory(r).value();
+    ASSERT_TRUE(r.AwaitEvents(1));
+    reader.Close();
+    EXPECT_FALSE(again.running());
+    EXPECT_EQ(r.stops, 1);
+    Reopen();  // the loop was stopped before the port closed
+    EXPECT_TRUE(reader.GetPower());
+}
+
+// A listener that throws ends its inventory: the exception comes back in OnStopped and end(),
+// nothing escapes the thread (which would end the process), and the loop is stopped.
+TEST_P(ReaderTest, AListenerThatThrowsEndsItsInventoryWithTheException) {
+    struct Thrower : Recorder {
+        void OnEvent(const Event& e) override {
+            Recorder::OnEvent(e);
+            if (e.kind == EventKind::Arrive) throw std::runtime_error("listener bug");
+        }
+    } r;
+    auto inventory = reader.RunInventory(r).value();
+    ASSERT_TRUE(inventory.WaitFor(20s));
+    ASSERT_EQ(r.stops, 1);
+    EXPECT_EQ(r.end.how, karvello::InventoryListener::Ending::Threw);
+    ASSERT_TRUE(r.end.exception);
+    try {
+        std::rethrow_exception(r.end.exception);
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "listener bug");
+    }
+    ASSERT_FALSE(r.events.empty());
+    const std::string departure = "depart" + r.events[0].substr(std::string("arrive").size());
+    EXPECT_EQ(r.EventSet(1), std::set<std::string>{departure})
+        << "the tag that arrived departs at the end";
+    EXPECT_TRUE(reader.GetPower());
+}
+
+// A line that hangs up ends the inventory at once, saying so.
+TEST_P(ReaderTest, AnInventoryThreadEndsWhenTheLineHangsUp) {
+    Recorder r;
+    auto inventory = reader.RunInventory(r).value();
+    ASSERT_TRUE(r.AwaitEvents(1));
+    sim.module().HangUp();
+    ASSERT_TRUE(inventory.WaitFor(20s));
+    EXPECT_EQ(r.end.how, karvello::InventoryListener::Ending::Failed);
+    EXPECT_EQ(r.end.failure.reason, Reason::Hangup) << r.end.failure.Message();
+    EXPECT_TRUE(r.errors.empty()) << r.errors.front().Message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, ReaderTest, ::testing::ValuesIn(karvello::test::kChannels),

@@ -68,6 +68,89 @@ TEST(EpcPublished, CheckDigits) {
     EXPECT_EQ(epc::CheckDigit("12a"), '?');
 }
 
+// The standard's examples as GS1 element strings, one per scheme that has one: the key with
+// its check digit, and back from the element string (with the company prefix's length and the
+// filter) to the same identity and bits.
+TEST(EpcPublished, ElementStringsBothWays) {
+    const struct {
+        const char* uri;
+        const char* element_string;
+        int cp;
+    } kRows[] = {
+        {"urn:epc:tag:sgtin-96:3.0614141.812345.6789", "(01)80614141123458(21)6789", 7},
+        {"urn:epc:tag:sgtin-198:3.0614141.812345.32a%2Fb", "(01)80614141123458(21)32a/b", 7},
+        {"urn:epc:tag:sscc-96:5.0614141.1234567890", "(00)106141412345678908", 7},
+        {"urn:epc:tag:sgln-96:3.0614141.12345.400", "(414)0614141123452(254)400", 7},
+        {"urn:epc:tag:sgln-96:1.0614141.12345.0", "(414)0614141123452", 7},
+        {"urn:epc:tag:grai-96:3.0614141.12345.400", "(8003)00614141123452400", 7},
+        {"urn:epc:tag:giai-96:3.0614141.12345400", "(8004)061414112345400", 7},
+        {"urn:epc:tag:sgcn-96:3.4012345.67890.04711", "(255)401234567890104711", 7},
+        {"urn:epc:tag:sgln-96:0.061414112345..0", "(414)0614141123452", 12},
+    };
+    for (const auto& row : kRows) {
+        const epc::Identity id = FromUri(row.uri);
+        EXPECT_EQ(id.ElementString(), row.element_string) << row.uri;
+        std::string why;
+        const auto back = epc::FromElementString(row.element_string, row.cp, id.filter, &why);
+        ASSERT_TRUE(back) << row.element_string << ": " << why;
+        EXPECT_EQ(back->TagUri(), row.uri);
+        EXPECT_EQ(EncodeHex(*back), EncodeHex(id));
+    }
+    EXPECT_EQ(FromUri("urn:epc:id:sscc:0614141.1234567890").Sscc18(), "106141412345678908");
+    EXPECT_EQ(FromUri("urn:epc:id:sscc:0614141.1234567890").Gtin14(), std::nullopt);
+    EXPECT_EQ(FromUri("urn:epc:id:sgtin:0614141.812345.6789").Sscc18(), std::nullopt);
+    EXPECT_EQ(FromUri("urn:epc:id:gid:952056.2718.1414").ElementString(), std::nullopt);
+
+    // What a write starts from: a GTIN (8 to 14 digits), a serial, the prefix length, a filter.
+    std::string why;
+    const auto sgtin = epc::FromGtin("80614141123458", "6789", 7, 3, &why);
+    ASSERT_TRUE(sgtin) << why;
+    EXPECT_EQ(EncodeHex(*sgtin), "3074257BF7194E4000001A85");
+    const auto upc = epc::FromGtin("614141123452", "06789", 7, 1, &why);  // UPC-A, serial "06789"
+    ASSERT_TRUE(upc) << why;
+    EXPECT_EQ(upc->TagUri(), "urn:epc:tag:sgtin-198:1.0614141.012345.06789");
+}
+
+// What does not make an identity, and the words that say why.
+TEST(EpcElementString, RefusalsSayWhy) {
+    const struct {
+        const char* element_string;
+        int cp;
+        const char* why;
+    } kRows[] = {
+        {"(01)80614141123457(21)6789", 7,
+         "the check digit of the GTIN-14 80614141123457 is 8, not 7"},
+        {"(01)8061414112345(21)6789", 7, "a GTIN-14 has 14 digits"},
+        {"(01)80614141123458", 7, "an SGTIN needs the serial: (01)80614141123458(21)SERIAL"},
+        {"(01)80614141123458(10)ABC", 7, "after the key comes (21) or nothing"},
+        {"(01)80614141123458(21)6789", 5, "the company prefix has 6 to 12 digits"},
+        {"(00)106141412345678908(21)1", 7, "(00) holds the 18-digit SSCC and nothing after it"},
+        {"(8003)10614141123452400", 7, "(8003) starts with a 0"},
+        {"(8003)00614141123452", 7, "an EPC needs the serial after the GRAI 0614141123452"},
+        {"(8004)061414", 7, "(8004) holds the 7-digit company prefix and then the asset reference"},
+        {"(17)261231", 7, "(17) is no key of an EPC scheme"},
+        {"0180614141123458", 7, "an element string starts with its application identifier"},
+        {"(01)80614141123458(21)"
+         "ABCDEFGHIJKLMNOPQRSTU",
+         7, "serial"},
+    };
+    for (const auto& row : kRows) {
+        std::string why;
+        EXPECT_FALSE(epc::FromElementString(row.element_string, row.cp, 0, &why))
+            << row.element_string;
+        EXPECT_NE(why.find(row.why), std::string::npos) << row.element_string << ": " << why;
+    }
+    std::string why;
+    EXPECT_FALSE(epc::FromElementString("(01)80614141123458(21)6789", 7, 8, &why));
+    EXPECT_EQ(why, "the filter value is 0 to 7");
+    EXPECT_FALSE(epc::FromGtin("8061414112345", "1", 7, 0, &why));
+    EXPECT_NE(why.find("the check digit of the GTIN-14 08061414112345 is 7, not 5"),
+              std::string::npos)
+        << why;
+    EXPECT_FALSE(epc::FromGtin("80614", "1", 7, 0, &why));
+    EXPECT_EQ(why, "a GTIN has 8, 12, 13 or 14 digits, not \"80614\"");
+}
+
 // The pure-identity URIs the standard uses as examples, one per type: each reads, encodes
 // to its 96-bit scheme, and decodes back to the same URI.
 TEST(EpcPublished, IdentityUrisRoundTrip) {

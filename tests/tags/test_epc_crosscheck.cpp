@@ -234,4 +234,72 @@ TEST(EpcCrossCheck, GeneratedIdentitiesAgreeBothWays) {
     EXPECT_EQ(encoded_alike, encoded);
 }
 
+// The GS1 key with its serial as the oracle's toBarcode() writes it, from our element string:
+// the element string less its application identifiers, the leading one and the one after a
+// key of `fixed` digits (a serial may hold parentheses itself).
+std::string KeyOf(const std::string& element_string, std::size_t fixed) {
+    std::string key = element_string.substr(element_string.find(')') + 1);
+    if (fixed > 0 && key.size() > fixed && key[fixed] == '(') {
+        key.erase(fixed, key.find(')', fixed) + 1 - fixed);
+    }
+    return key;
+}
+
+// GS1 keys: our element string of each generated identity against the oracle's key (it has no
+// element strings), and the element string read back into the same identity.
+TEST(EpcCrossCheck, Gs1KeysAgreeAndElementStringsReadBack) {
+    KARVELLO_REQUIRE_NODE_ORACLE();
+    const Scheme schemes[] = {Scheme::Sgtin96, Scheme::Sgtin198, Scheme::Sscc96, Scheme::Sgln96,
+                              Scheme::Grai96,  Scheme::Grai170,  Scheme::Giai96, Scheme::Sgcn96};
+    Generator gen(20261214);
+    std::vector<epc::Identity> ids;
+    std::vector<std::string> questions;
+    for (const Scheme s : schemes) {
+        for (int i = 0; i < kPerScheme / 4; ++i) {
+            epc::Identity id = gen.Make(s, true);
+            const auto bits = epc::Encode(id);
+            ASSERT_TRUE(bits) << id.TagUri();
+            ids.push_back(id);
+            questions.push_back("barcode " + karvello::test::Hex(*bits));
+        }
+    }
+    const std::vector<std::string> answers = AskOracle(questions);
+    ASSERT_EQ(answers.size(), questions.size());
+    int alike = 0;
+    int shown = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const epc::Identity& id = ids[i];
+        const auto es = id.ElementString();
+        ASSERT_TRUE(es) << id.IdUri();
+        // The oracle writes a GTIN and a GLN without the serial and the extension, a GRAI
+        // without the (8003) "0".
+        const bool sgtin = id.scheme == Scheme::Sgtin96 || id.scheme == Scheme::Sgtin198;
+        std::string ours = KeyOf(*es, sgtin ? 14 : id.scheme == Scheme::Sgln96 ? 13 : 0);
+        if (sgtin) {
+            EXPECT_EQ(ours.substr(0, 14), id.Gtin14().value_or("?"));
+            ours = ours.substr(0, 14);
+        }
+        if (id.scheme == Scheme::Sscc96) {
+            EXPECT_EQ(ours, id.Sscc18().value_or("?"));
+        }
+        if (id.scheme == Scheme::Sgln96) ours = ours.substr(0, 13);
+        if (id.scheme == Scheme::Grai96 || id.scheme == Scheme::Grai170) ours.erase(0, 1);
+        // It drops an SGCN serial's leading zeros (see OracleEncodes).
+        const bool comparable =
+            !ZeroDigitReference(id) && !(id.scheme == Scheme::Sgcn96 && id.serial.starts_with('0'));
+        const bool same = !comparable || answers[i] == "ok " + ours;
+        alike += same ? 1 : 0;
+        std::string why;
+        const auto back = epc::FromElementString(*es, static_cast<int>(id.company_prefix.size()),
+                                                 id.filter, &why);
+        const bool reads_back = back && back->IdUri() == id.IdUri() && back->filter == id.filter;
+        if ((!same || !reads_back) && shown++ < 10) {
+            ADD_FAILURE() << id.IdUri() << " " << *es << "\ntheirs: " << answers[i]
+                          << "\nread back: " << (back ? back->TagUri() : why);
+        }
+    }
+    std::printf("epc-tds cross-check: %zu GS1 keys, %d alike\n", ids.size(), alike);
+    EXPECT_EQ(alike, static_cast<int>(ids.size()));
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hex_bytes.h"
+#include "karvello/epc.h"
 #include "karvello/json.h"
 #include "node_oracle.h"
 
@@ -57,7 +58,22 @@ TEST_F(EventJson, ReadsInEveryShape) {
               std::vector<std::string>{
                   R"({"type":"read","t":1250,"epc":"3074257BF7194E4000001A85","pc":"3000",)"
                   R"("tid":"E2801105","rssi":-59,"antenna":2,"extra":"0102",)"
-                  R"("uri":"urn:epc:id:sgtin:0614141.812345.6789"})"});
+                  R"("uri":"urn:epc:id:sgtin:0614141.812345.6789","gtin":"80614141123458",)"
+                  R"("element_string":"(01)80614141123458(21)6789"})"});
+    // An SSCC has no GTIN; a serial with a quote is escaped in the element string.
+    EXPECT_EQ(ReadLines("pc epc", "3000 3174257BF4499602D2000000", 0, true),
+              std::vector<std::string>{
+                  R"({"type":"read","t":0,"epc":"3174257BF4499602D2000000","pc":"3000",)"
+                  R"("uri":"urn:epc:id:sscc:0614141.1234567890",)"
+                  R"("element_string":"(00)106141412345678908"})"});
+    const auto quoted = karvello::epc::ParseUri("urn:epc:tag:sgtin-198:3.0614141.812345.a%22b");
+    const std::string line =
+        ReadLines("pc epc", "6800 " + karvello::test::Hex(*karvello::epc::Encode(*quoted)), 0, true)
+            .at(0);
+    EXPECT_TRUE(line.ends_with(R"("uri":"urn:epc:id:sgtin:0614141.812345.a%22b",)"
+                               R"("gtin":"80614141123458",)"
+                               R"("element_string":"(01)80614141123458(21)a\"b"})"))
+        << line;
     EXPECT_EQ(ReadLines("pc epc rssi16", "1200 8001 0002 AABBCCDD FD9B", 3),
               std::vector<std::string>{
                   R"({"type":"read","t":3,"epc":"AABBCCDD","pc":"1200","xpc":"80010002",)"
@@ -99,7 +115,9 @@ TEST_F(EventJson, EventsInEveryShape) {
     t.Add(r, sink);
     now += 2000ms;
     t.Poll(sink);
-    const std::string uri = R"("uri":"urn:epc:id:sgtin:0614141.812345.6789")";
+    const std::string uri =
+        R"("uri":"urn:epc:id:sgtin:0614141.812345.6789","gtin":"80614141123458",)"
+        R"("element_string":"(01)80614141123458(21)6789")";
     EXPECT_EQ(lines, (std::vector<std::string>{
                          R"({"type":"arrive","t":0,"epc":"3074257BF7194E4000001A85",)"
                          R"("tid":"E2801105","first":0,"last":0,"reads":1,"rssi":-59.5,)"

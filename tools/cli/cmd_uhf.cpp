@@ -89,6 +89,11 @@ void ReportTags(Report& report, const std::vector<Tag>& tags) {
             uri = d.identity->IdUri();
             entry["uri"] = uri;
             entry["tag_uri"] = d.identity->TagUri();
+            if (auto gtin = d.identity->Gtin14()) entry["gtin"] = *gtin;
+            if (auto es = d.identity->ElementString()) {
+                entry["element_string"] = *es;
+                uri += "  " + *es;  // the table shows both
+            }
         }
         if (!t.tid.empty()) entry["tid"] = ToHex(t.tid, "");
         if (t.rssi) entry["rssi"] = *t.rssi;

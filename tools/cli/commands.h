@@ -175,6 +175,7 @@ void AddFirmwareCommands(CLI::App& app, Context& ctx);
 void AddTestCommands(CLI::App& app, Context& ctx);
 void AddSimCommand(CLI::App& app, Context& ctx);
 void AddDecodeCommand(CLI::App& app, Context& ctx);
+void AddEpcCommands(CLI::App& app, Context& ctx);
 void AddShellCommand(CLI::App& app, Context& ctx);
 void AddPortsCommand(CLI::App& app, Context& ctx);
 void AddServeCommand(CLI::App& app, Context& ctx);  // only in karvello, with KARVELLO_SERVE

@@ -116,6 +116,15 @@ const std::map<std::string, std::vector<std::string>>& Examples() {
          {"karvello sim --link /tmp/reader", "karvello sim --field field.json --front-end 15693"}},
         {"decode",
          {"karvello decode capture.txt", "karvello decode --key-file reader.key trace.log"}},
+        {"epc encode",
+         {"karvello epc encode --gtin 80614141123458 --serial 6789 --company-prefix-length 7 "
+          "--filter 3",
+          "karvello epc encode --element-string '(00)106141412345678908' "
+          "--company-prefix-length 7"}},
+        {"epc decode", {"karvello epc decode 3074257BF7194E4000001A85"}},
+        {"epc write",
+         {"karvello epc write urn:epc:tag:sgtin-96:3.0614141.812345.6789 --epc "
+          "E2801160600002054F5A1C01"}},
     };
     return examples;
 }

@@ -149,6 +149,7 @@ std::unique_ptr<CLI::App> MakeApp(Context& ctx) {
     AddTestCommands(*app, ctx);
     AddSimCommand(*app, ctx);
     AddDecodeCommand(*app, ctx);
+    AddEpcCommands(*app, ctx);
     AddShellCommand(*app, ctx);
     AddPortsCommand(*app, ctx);
     for (auto* add : ctx.extra_commands) add(*app, ctx);

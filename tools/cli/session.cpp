@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "Karvello_API2.h"
+#include "karvello/device.h"
 #include "options.h"
 #include "output.h"
 #include "signals.h"
@@ -74,29 +75,6 @@ std::string KindOf(mode_t mode) {
     if (S_ISFIFO(mode)) return "a named pipe";
     if (S_ISSOCK(mode)) return "a socket";
     return "not a device";
-}
-
-// Whether the character device dev belongs to a serial or pseudo-terminal driver, by the
-// kernel's list of terminal drivers: "name /dev/node major minors type" per line, minors "64"
-// or "64-111", type "serial", "pty:slave", "system", "console", "pty:master". When the list
-// cannot be read (a restricted system), every character device passes.
-bool IsSerialTerminal(dev_t dev) {
-    std::ifstream drivers("/proc/tty/drivers");
-    if (!drivers) return true;
-    std::string line;
-    while (std::getline(drivers, line)) {
-        std::istringstream words(line);
-        std::string name, node, minors, type;
-        unsigned major_number = 0;
-        if (!(words >> name >> node >> major_number >> minors >> type)) continue;
-        if (type != "serial" && type != "pty:slave") continue;
-        const std::size_t dash = minors.find('-');
-        const unsigned long lo = std::strtoul(minors.c_str(), nullptr, 10);
-        const unsigned long hi =
-            dash == std::string::npos ? lo : std::strtoul(minors.c_str() + dash + 1, nullptr, 10);
-        if (major(dev) == major_number && minor(dev) >= lo && minor(dev) <= hi) return true;
-    }
-    return false;
 }
 
 bool Blank(const std::string& s) {

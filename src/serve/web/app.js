@@ -77,6 +77,11 @@ function tagRow(reader, epc) {
   return t;
 }
 
+// The GS1 column: the pure-identity URI, and the element string a barcode carries.
+function gs1(m) {
+  return m.element_string ? `${m.uri}  ${m.element_string}` : m.uri;
+}
+
 function setCell(t, cls, v) {
   if (v !== undefined && v !== null) t.row.querySelector("." + cls).textContent = v;
 }
@@ -96,7 +101,7 @@ function onMessage(m) {
   }
   if (!m.epc) return; // a raw read: the reply did not fit the layout
   const t = tagRow(m.reader, m.epc);
-  if (m.uri) setCell(t, "uri", m.uri);
+  if (m.uri) setCell(t, "uri", gs1(m));
   setCell(t, "rssi", m.rssi);
   setCell(t, "antenna", m.antenna);
   if (m.type === "read") {
@@ -165,7 +170,7 @@ async function main() {
       const t = tagRow(info.id, tag.epc);
       t.reads = tag.reads;
       setCell(t, "reads", tag.reads);
-      if (tag.uri) setCell(t, "uri", tag.uri);
+      if (tag.uri) setCell(t, "uri", gs1(tag));
       setCell(t, "rssi", tag.rssi);
       setCell(t, "antenna", tag.antenna);
       present(t, true);

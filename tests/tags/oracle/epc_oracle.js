@@ -2,6 +2,8 @@
 // Reads lines from stdin and answers each with one line on stdout:
 //   decode HEX      ->  ok TAG_URI ID_URI   (or: error MESSAGE)
 //   encode TAG_URI  ->  ok HEX              (or: error MESSAGE)
+//   barcode HEX     ->  ok GS1_KEY          (its toBarcode(): the GTIN, SSCC, GLN, ... with
+//                                            the serial where the key carries one)
 "use strict";
 const tds = require("epc-tds");
 const readline = require("readline");
@@ -16,6 +18,8 @@ rl.on("line", (line) => {
     if (verb === "decode") {
       const epc = tds.valueOf(arg);
       out.push(`ok ${epc.toTagURI()} ${epc.toIdURI()}`);
+    } else if (verb === "barcode") {
+      out.push(`ok ${tds.valueOf(arg).toBarcode()}`);
     } else if (verb === "encode") {
       out.push(`ok ${tds.fromTagURI(arg).toHexString()}`);
     } else {

@@ -14,4 +14,22 @@ final class Hex {
         }
         return new String(out);
     }
+
+    /** The bytes of a hex text (spaces allowed between bytes); IllegalArgumentException else. */
+    static byte[] parse(String text) {
+        String hex = text.replace(" ", "");
+        if (hex.length() % 2 != 0) {
+            throw new IllegalArgumentException("\"" + text + "\" is not whole hex bytes");
+        }
+        byte[] out = new byte[hex.length() / 2];
+        for (int i = 0; i < out.length; i++) {
+            int hi = Character.digit(hex.charAt(2 * i), 16);
+            int lo = Character.digit(hex.charAt(2 * i + 1), 16);
+            if (hi < 0 || lo < 0) {
+                throw new IllegalArgumentException("\"" + text + "\" is not hex");
+            }
+            out[i] = (byte) (hi << 4 | lo);
+        }
+        return out;
+    }
 }

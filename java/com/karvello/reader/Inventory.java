@@ -13,12 +13,15 @@ import java.util.concurrent.TimeUnit;
  * <p>{@link #stop()} may be called from any thread, also from the listener. The thread takes
  * the reply it is waiting for (at most the loop's time limit, 2 s, when the module sends
  * nothing), stops the module's loop (the stop drains what the module still sends), calls
- * {@link InventoryListener#onStopped} and ends.
+ * {@link InventoryListener#onStopped} and ends. A listener method that throws stops it the same
+ * way: the exception goes to {@link InventoryListener#onError} and {@link
+ * InventoryListener#onStopped} as the cause of a ReaderException with reason
+ * {@link Reason#LISTENER}; it never reaches the thread's uncaught-exception handler.
  */
 public final class Inventory {
     private static final int MAX_DATA_FIELD = 1017;
-    // Without the reason library a dead line cannot be told from silence: this many failed
-    // replies in a row end the inventory then.
+    // Without a reason a dead line cannot be told from silence: this many failed replies in a
+    // row end the inventory then.
     private static final int FAILURES_WITHOUT_REASON = 10;
 
     private final Reader reader;
@@ -90,6 +93,7 @@ public final class Inventory {
         List<TagEvent> events = new ArrayList<TagEvent>();
         ReaderException cause = null;
         int failuresInRow = 0;
+        String calling = null;  // the listener method being called, for its exceptions
         try {
             while (!stopRequested) {
                 boolean ok = reader.collect(payload, length, status);
@@ -98,7 +102,9 @@ public final class Inventory {
                 long now = now();
                 if (ok) {
                     for (Tag read : layout.split(payload, Math.min(length[0], payload.length))) {
+                        calling = "onRead";
                         listener.onRead(read);
+                        calling = null;
                         tracker.add(read, now, events);
                     }
                 }
@@ -109,18 +115,39 @@ public final class Inventory {
                         cause = failure;
                         break;
                     }
+                    calling = "onError";
                     listener.onError(failure);
+                    calling = null;
                 } else {
                     failuresInRow = 0;
                 }
                 tracker.poll(now, events);
+                calling = "onEvent";
                 for (TagEvent e : events) listener.onEvent(e);
                 events.clear();
+                calling = null;
             }
+        } catch (Throwable t) {
+            // A listener that threw (or, calling null, the layer itself): to onError (unless
+            // onError itself threw), then the end.
+            cause = ReaderException.listener(calling, t);
+            if (!"onError".equals(calling)) {
+                try {
+                    listener.onError(cause);
+                } catch (Throwable again) {
+                    cause.addSuppressed(again);
+                }
+            }
+            if (t instanceof VirtualMachineError) throw (VirtualMachineError) t;
         } finally {
             try {
                 reader.endInventory();
                 listener.onStopped(cause);
+            } catch (RuntimeException e) {
+                // Nothing is left to tell: the error output (logcat on Android) says it, and
+                // the thread ends as it would have.
+                System.err.println("karvello-inventory: InventoryListener.onStopped threw " + e);
+                e.printStackTrace();
             } finally {
                 ended.countDown();
             }

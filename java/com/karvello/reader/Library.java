@@ -15,4 +15,9 @@ public enum Library {
     Natives natives() {
         return this == API ? new KelpraNatives() : new SampleNatives();
     }
+
+    /** The bridge's native library by its plain name, as System.loadLibrary takes it. */
+    String libraryName() {
+        return this == API ? "KarvelloAPI2" : "Karvello";
+    }
 }

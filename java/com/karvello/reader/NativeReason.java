@@ -1,41 +1,68 @@
 package com.karvello.reader;
 
 /**
- * The C API's failure reason for the calling thread, through libKarvelloReason (one native
- * that calls KarvelloLastError, one that calls KarvelloErrorText). Read it right after the
- * bridge call that failed, on the same thread, before any other call of the C API. When the
- * library is missing, or the libKarvelloAPI2 it finds has no failure reasons, the layer works
- * without them.
+ * The layer's own natives, in libKarvelloReason: the C API's failure reason and errno for the
+ * calling thread, and the C++ layer's words for them and its check of a port's path, so that
+ * Java, C++ and the command-line tool say the same. Read the reason right after the bridge call
+ * that failed, on the same thread, before any other call of the C API. A reader cannot be
+ * opened without the library: {@link #require()} says why it is missing.
  */
 final class NativeReason {
-    private static final boolean AVAILABLE = load();
+    static final String LIBRARY = "KarvelloReason";
+    private static final LinkageError MISSING = load();
 
     private NativeReason() {}
 
-    private static boolean load() {
+    private static LinkageError load() {
         try {
-            System.loadLibrary("KarvelloReason");
-            return true;
-        } catch (UnsatisfiedLinkError e) {
-            return false;
+            System.loadLibrary(LIBRARY);
+            return null;
+        } catch (LinkageError e) {
+            return e;
         }
     }
 
+    /** Throws the failure to load the library, as a ReaderException naming it. */
+    static void require() throws ReaderException {
+        if (MISSING != null) throw ReaderException.library(LIBRARY, MISSING);
+    }
+
     static boolean available() {
-        return AVAILABLE;
+        return MISSING == null;
     }
 
-    /** The calling thread's reason for its last C API call; -1 when unavailable. */
-    static int last() {
-        return AVAILABLE ? lastError() : -1;
+    /** {reason, errno} of the calling thread's last C API call; {-1, 0} when unavailable. */
+    static int[] lastFailure() {
+        return available() ? last() : new int[] {-1, 0};
     }
 
-    /** KarvelloErrorText for a code; null when unavailable. */
+    /** The C++ layer's words for a reason code; null when unavailable. */
     static String text(int code) {
-        return AVAILABLE && code >= 0 ? errorText(code) : null;
+        return available() && code >= 0 ? errorText(code) : null;
     }
 
-    private static native int lastError();
+    /** The system's words for an errno; null when unavailable. */
+    static String errno(int error) {
+        return available() && error != 0 ? errnoText(error) : null;
+    }
+
+    /** What to check after a failed open with this errno; null when nothing is to be added. */
+    static String hint(int error) {
+        return available() ? openHint(error) : null;
+    }
+
+    /** Why the path is no reader's port; null when it is one (or cannot be told). */
+    static String notSerial(String path) {
+        return available() ? notSerialDevice(path) : null;
+    }
+
+    private static native int[] last();
 
     private static native String errorText(int code);
+
+    private static native String errnoText(int error);
+
+    private static native String openHint(int error);
+
+    private static native String notSerialDevice(String path);
 }

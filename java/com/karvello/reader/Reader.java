@@ -82,12 +82,31 @@ public final class Reader implements AutoCloseable {
         return open(path, new ReaderOptions());
     }
 
-    /** Opens the port (UhfOpenPort), raw 8N1. */
+    /**
+     * Opens the port (UhfOpenPort), raw 8N1. A path that is no serial port or terminal (a
+     * regular file, /dev/null) is refused unopened ({@link Reason#NOT_SERIAL}); a port whose
+     * line settings cannot be applied is closed again ({@link Reason#OPEN}). A native library
+     * that cannot be loaded fails with {@link Reason#LIBRARY}, naming it and the library path.
+     */
     public static Reader open(String path, ReaderOptions options) throws ReaderException {
+        NativeReason.require();
+        String why = NativeReason.notSerial(path);
+        if (why != null) throw ReaderException.notSerial(path, why);
         Natives natives = options.library.natives();
-        if (options.key != null) natives.UhfInitSafeKey(options.key, options.iv);
-        int fd = natives.UhfOpenPort(path, (byte) options.speedCode);
-        if (fd < 0) throw ReaderException.last("UhfOpenPort", new byte[] {(byte) 0xFF});
+        int fd;
+        try {
+            if (options.key != null) natives.UhfInitSafeKey(options.key, options.iv);
+            fd = natives.UhfOpenPort(path, (byte) options.speedCode);
+        } catch (LinkageError e) {
+            // The bridge's library (its class's static initialiser), or a native missing in it.
+            throw ReaderException.library(options.library.libraryName(), e);
+        }
+        if (fd < 0) throw ReaderException.lastOpen(path);
+        ReaderException unconfigured = ReaderException.lastOpen(path);
+        if (unconfigured.reason() != Reason.OK) {
+            natives.UhfClosePort(fd);
+            throw unconfigured;
+        }
         return new Reader(natives, fd, options);
     }
 
@@ -165,13 +184,14 @@ public final class Reader implements AutoCloseable {
         return exchange("UhfOnlineRequest", natives::UhfOnlineRequest);
     }
 
-    /** The output power (dBm). */
+    /** The output power byte as the module reports it (its unit is the module's). */
     public int getPower() throws ReaderException {
         return exchange("UhfGetPower", natives::UhfGetPower)[0] & 0xFF;
     }
 
-    public void setPower(int dBm) throws ReaderException {
-        command("UhfSetPower", (f, a, s, g) -> natives.UhfSetPower(f, a, (byte) dBm, s, g));
+    /** Sets the output power byte, sent as given. */
+    public void setPower(int power) throws ReaderException {
+        command("UhfSetPower", (f, a, s, g) -> natives.UhfSetPower(f, a, (byte) power, s, g));
     }
 
     /** The frequency plan as the module sends it, unparsed. */
@@ -303,6 +323,36 @@ public final class Reader implements AutoCloseable {
                 f, a, (byte) bank, word(word), count, data, epc, epc.length, p, l, s, g));
     }
 
+    /**
+     * Gives a tag a new EPC (the tag with EPC {@code target}, or with {@code target} null the
+     * tag the module picks): the PC word's length bits set to the new EPC's words, its other
+     * bits (UMI, XI, the ISO toggle and AFI) kept as the tag has them; PC and EPC written
+     * together from word 1; then read back from the tag under its new EPC and compared.
+     * Returns the PC word written. An EPC of none, an odd byte count or more than 31 words is
+     * refused (IllegalArgumentException, nothing sent); other bytes read back throw a
+     * ReaderException with reason {@link Reason#VERIFY}. The EPC of a GS1 key:
+     * {@link Epc#encode}.
+     */
+    public int writeEpc(byte[] epc, byte[] target) throws ReaderException {
+        if (epc.length == 0 || epc.length % 2 != 0 || epc.length > 62) {
+            throw new IllegalArgumentException("an EPC is 1 to 31 whole words (2 to 62 bytes), "
+                    + "not " + epc.length + " bytes");
+        }
+        byte[] old = readMemory(BANK_EPC, 1, 1, target);
+        if (old.length < 2) throw ReaderException.verify("Reader.writeEpc");
+        int words = epc.length / 2;
+        int pc = (((old[0] & 0xFF) << 8 | (old[1] & 0xFF)) & 0x07FF) | words << 11;
+        byte[] bank = new byte[2 + epc.length];
+        bank[0] = (byte) (pc >> 8);
+        bank[1] = (byte) pc;
+        System.arraycopy(epc, 0, bank, 2, epc.length);
+        writeMemory(BANK_EPC, 1, bank, target);
+        if (!Arrays.equals(bank, readMemory(BANK_EPC, 1, 1 + words, epc))) {
+            throw ReaderException.verify("Reader.writeEpc");
+        }
+        return pc;
+    }
+
     public byte[] eraseMemory(int bank, int word, int count, byte[] epc) throws ReaderException {
         if (epc == null) {
             return exchange("UhfEraseOnceWithoutEpc", (f, a, p, l, s, g) -> natives
@@ -393,7 +443,7 @@ public final class Reader implements AutoCloseable {
     private void stopLoop(Collector collector) {
         status[0] = (byte) 0xFF;
         if (natives.UhfStopOperation(fd, address, status, flag)) return;
-        Reason reason = Reason.of(NativeReason.last());
+        Reason reason = Reason.of(NativeReason.lastFailure()[0]);
         boolean loopFrameTaken =
                 reason != null ? reason == Reason.WRONG_CODE : (status[0] & 0xFF) == 0xFF;
         if ((flag & FLAG_SECURE) == 0 || collector == null || !loopFrameTaken) return;

@@ -1,10 +1,9 @@
 package com.karvello.reader;
 
 /**
- * Why a call failed, as the C API records it for the calling thread (KarvelloLastError). The
- * layer reads it through its own small library, libKarvelloReason; without that library
- * {@link ReaderException#reason()} is null and only the status byte tells one failure from
- * another.
+ * Why a call failed: as the C API records it for the calling thread (KarvelloLastError), read
+ * through the layer's own small library, libKarvelloReason; or one of the layer's own reasons
+ * (codes 100 and up, as in the C++ layer).
  */
 public enum Reason {
     /** The call succeeded. */
@@ -27,6 +26,14 @@ public enum Reason {
     ARGUMENT(8),
     /** The port could not be opened or configured. */
     OPEN(9),
+    /** The path given to {@link Reader#open} is no serial port or terminal: not opened. */
+    NOT_SERIAL(103),
+    /** A native library of the layer could not be loaded: the exception's cause says why. */
+    LIBRARY(104),
+    /** A listener method threw: the inventory stopped, the exception's cause is what it threw. */
+    LISTENER(105),
+    /** A write read back other bytes than were written ({@link Reader#writeEpc}). */
+    VERIFY(106),
     /** A code this layer does not know (a newer library). */
     UNKNOWN(-1);
 
@@ -50,8 +57,16 @@ public enum Reason {
         return UNKNOWN;
     }
 
-    /** One line of English from the C library, with what to check. */
+    /** One line of English, the C++ layer's words, with what to check. */
     public String text() {
+        switch (this) {
+            case LIBRARY:
+                return "a native library could not be loaded";
+            case LISTENER:
+                return "the inventory's listener threw: the inventory stopped";
+            default:
+                break;
+        }
         String t = NativeReason.text(code);
         return t != null ? t : name().toLowerCase(java.util.Locale.ROOT).replace('_', ' ');
     }

@@ -13,6 +13,9 @@ import com.karvello.reader.ReaderOptions;
 import com.karvello.reader.Reason;
 import com.karvello.reader.Tag;
 import com.karvello.reader.TagEvent;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HashSet;
@@ -28,6 +31,7 @@ import java.util.stream.Stream;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.EnumSource;
@@ -118,8 +122,49 @@ class ReaderTest {
         ReaderException missing = assertThrows(ReaderException.class,
                 () -> Reader.open("/nonexistent/ttyKARVELLO", new ReaderOptions().library(library)));
         assertEquals(Reason.OPEN, missing.reason());
+        assertEquals(2, missing.errno(), "ENOENT");
+        assertEquals("No such file or directory", missing.errnoText());
+        assertEquals("/nonexistent/ttyKARVELLO", missing.path());
+        assertEquals("UhfOpenPort: /nonexistent/ttyKARVELLO: the port could not be opened: No such "
+                + "file or directory (errno 2); check the device name (ls /dev/ttyS* /dev/ttyUSB* "
+                + "/dev/ttyACM*)", missing.getMessage());
 
         assertEquals(27, setAndGet(27), "the reader works on after its failures");
+    }
+
+    /** Paths that the C API opens without complaint but are no reader: refused unopened. */
+    @Test
+    void pathsThatAreNoSerialPortAreRefused(@TempDir Path dir) throws Exception {
+        Path file = dir.resolve("hostname");
+        Files.write(file, "reader\n".getBytes(StandardCharsets.US_ASCII));
+        String[][] cases = {
+            {file.toString(), "it is a regular file, not a serial device; it was not opened and "
+                    + "is unchanged"},
+            {dir.toString(), "it is a directory, not a serial device"},
+            {"/dev/null", "it is a character device but not a serial port or terminal"},
+        };
+        for (String[] c : cases) {
+            ReaderException e = assertThrows(ReaderException.class, () -> Reader.open(c[0]));
+            assertEquals(Reason.NOT_SERIAL, e.reason(), c[0]);
+            assertEquals(c[0], e.path());
+            assertTrue(e.getMessage().startsWith("Reader.open: refusing " + c[0] + ": " + c[1]),
+                    e.getMessage());
+        }
+        assertEquals("reader\n", new String(Files.readAllBytes(file), StandardCharsets.US_ASCII));
+    }
+
+    /** The reason texts are the C++ layer's: none of the C API's cells, flags or "see errno". */
+    @Test
+    void reasonsReadInTheLayersWords() {
+        for (Reason r : Reason.values()) {
+            if (r == Reason.UNKNOWN) continue;  // a code of a newer library
+            String t = r.text();
+            assertFalse(t.isEmpty(), r.name());
+            for (String leak : new String[] {"status cell", "see errno", "FLAG_", "unknown"}) {
+                assertFalse(t.contains(leak), r + ": " + t);
+            }
+        }
+        assertEquals("the module refused the command", Reason.STATUS.text());
     }
 
     private int setAndGet(int power) throws ReaderException {
@@ -145,7 +190,7 @@ class ReaderTest {
     // ---- Continuous inventory -------------------------------------------------------------
 
     /** Collects what an inventory delivers, and checks that nothing comes after onStopped. */
-    static final class Recorder implements InventoryListener {
+    static class Recorder implements InventoryListener {
         final BlockingQueue<String> events = new LinkedBlockingQueue<String>();
         final AtomicInteger reads = new AtomicInteger();
         final AtomicInteger stops = new AtomicInteger();
@@ -308,14 +353,100 @@ class ReaderTest {
     @Test
     void aLineThatHangsUpEndsTheInventory() throws Exception {
         open(Library.API, false);
-        Recorder r = new Recorder();
+        final List<ReaderException> errors = new java.util.concurrent.CopyOnWriteArrayList<>();
+        Recorder r = new Recorder() {
+            @Override
+            public void onError(ReaderException e) {
+                errors.add(e);
+            }
+        };
         Inventory inventory = reader.startInventory(new InventoryOptions(), r);
         r.awaitFlowing();
         sim.hangUp();
         assertTrue(inventory.awaitEnd(PATIENCE_MS));
         assertNotNull(r.cause.get());
         assertEquals(Reason.HANGUP, r.cause.get().reason());
+        assertTrue(r.cause.get().getMessage().contains("the line hung up"),
+                r.cause.get().getMessage());
+        assertEquals(new ArrayList<ReaderException>(), errors, "it ends at once, no retries");
         assertEquals(1, r.stops.get());
+    }
+
+    /** Where a listener throws, and what it throws there. */
+    static Stream<Arguments> throwingListeners() {
+        return Stream.of(Arguments.of("onRead", new IllegalStateException("bad read")),
+                Arguments.of("onEvent", new NullPointerException("no tag")),
+                Arguments.of("onEvent", new AssertionError("a test's assertion")));
+    }
+
+    /**
+     * A listener that throws stops its inventory: the exception goes to onError and onStopped
+     * as the cause, never to the thread's uncaught-exception handler (which ends an Android
+     * app), and the reader works on.
+     */
+    @ParameterizedTest
+    @MethodSource("throwingListeners")
+    void aListenerThatThrowsStopsTheInventoryAndSaysWhy(final String where, final Throwable thrown)
+            throws Exception {
+        open(Library.API, false);
+        final List<ReaderException> errors = new java.util.concurrent.CopyOnWriteArrayList<>();
+        final AtomicReference<Throwable> uncaught = new AtomicReference<Throwable>();
+        final Recorder r = new Recorder() {
+            @Override
+            public void onRead(Tag read) {
+                super.onRead(read);
+                Thread.currentThread().setUncaughtExceptionHandler((t, e) -> uncaught.set(e));
+                if (where.equals("onRead")) sneak(thrown);
+            }
+
+            @Override
+            public void onEvent(TagEvent e) {
+                super.onEvent(e);
+                if (where.equals("onEvent")) sneak(thrown);
+            }
+
+            @Override
+            public void onError(ReaderException e) {
+                errors.add(e);
+            }
+        };
+        Inventory inventory = reader.startInventory(new InventoryOptions(), r);
+        assertTrue(inventory.awaitEnd(PATIENCE_MS), "the inventory ended");
+        assertEquals(1, r.stops.get());
+        ReaderException cause = r.cause.get();
+        assertNotNull(cause, "onStopped says it did not end on request");
+        assertEquals(Reason.LISTENER, cause.reason());
+        assertSame(thrown, cause.getCause());
+        assertEquals("InventoryListener." + where, cause.command());
+        assertTrue(cause.getMessage().contains(thrown.getMessage()), cause.getMessage());
+        assertEquals(Arrays.asList(cause), errors, "onError had it first, once");
+        assertNull(uncaught.get());
+        assertNull(r.late.get());
+        assertEquals(27, setAndGet(27), "the module's loop was stopped");
+    }
+
+    @SuppressWarnings("unchecked")
+    static <T extends Throwable> void sneak(Throwable t) throws T {
+        throw (T) t;
+    }
+
+    /** A shorter EPC: the PC word's length bits follow it, and the tag answers under it. */
+    @ParameterizedTest
+    @EnumSource(Library.class)
+    void writeEpcSetsTheLengthBitsAndReadsBack(Library library) throws Exception {
+        open(library, false);
+        byte[] shorter = com.karvello.reader.Epc.encode("80614141123458", "1", 7, 0).bytes();
+        byte[] sixtyFour = Arrays.copyOf(shorter, 8);
+        assertEquals(0x2000, reader.writeEpc(sixtyFour, bytes(EPC_B)));
+        assertEquals("2000" + hex(sixtyFour),
+                hex(reader.readMemory(Reader.BANK_EPC, 1, 5, sixtyFour)));
+        assertThrows(IllegalArgumentException.class,
+                () -> reader.writeEpc(new byte[3], sixtyFour), "half a word");
+        assertThrows(IllegalArgumentException.class,
+                () -> reader.writeEpc(new byte[64], sixtyFour), "more than 31 words");
+        ReaderException gone = assertThrows(ReaderException.class,
+                () -> reader.writeEpc(shorter, bytes("DEADBEEF")));
+        assertEquals("UhfReadOnceWithEpc", gone.command(), "no tag: nothing written");
     }
 
     // ---- Layouts --------------------------------------------------------------------------
