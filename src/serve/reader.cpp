@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -475,12 +476,22 @@ Json Reader::Submit(std::shared_ptr<Pending> p) {
         if (stopping_ || !thread_.joinable()) {
             throw ApiError(503, "stopped", "the service is stopping");
         }
-        pending_.push_back(std::move(p));
+        pending_.push_back(p);
     }
     Wake();
     if (f.wait_for(timing_.call_wait) != std::future_status::ready) {
-        throw ApiError(504, "busy",
-                       "reader " + config_.name + " did not get to the request in time");
+        std::lock_guard lk(mu_);
+        if (const auto it = std::find(pending_.begin(), pending_.end(), p); it != pending_.end()) {
+            // Not started: withdrawn, since the client is told it failed and it must never
+            // run later.
+            pending_.erase(it);
+            throw ApiError(504, "busy",
+                           "reader " + config_.name +
+                               " did not get to the request in time (other requests were "
+                               "ahead of it): try again");
+        }
+        // Taken by the worker (or answered by a stop): the module is being asked, and its
+        // answer, bounded by the library's time limits, is the request's.
     }
     return f.get();
 }

@@ -111,7 +111,10 @@ public:
     void Stop();
 
     // Runs `job` on the worker thread, the inventory loop stopped meanwhile. Throws ApiError:
-    // the job's own, or 503 when the reader is offline, 504 when the worker does not get to it.
+    // the job's own, or 503 when the reader is offline, 504 when the worker does not get to it
+    // within Timing::call_wait. A job the worker has not started by then is withdrawn and never
+    // runs (the client was told it failed); one it has started is waited for, and its answer
+    // is the request's. The job must own what it uses: copies, not references to the caller.
     Json Call(Job job);
     // Starts or stops the continuous inventory; it stays wanted across reopenings. Returns
     // the reader's description afterwards. Throws ApiError when the module refuses the start.
