@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -68,9 +69,9 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     bool started() const { return pid_ > 0; }
-    // SIGTERM, then the exit status (128 + signal for a signal).
-    int Terminate() {
-        kill(pid_, SIGTERM);
+    // Sends the signal (SIGTERM by default), then the exit status (128 + signal for a signal).
+    int Terminate(int sig = SIGTERM) {
+        kill(pid_, sig);
         int status = 0;
         waitpid(pid_, &status, 0);
         pid_ = -1;
@@ -112,21 +113,30 @@ fs::path TempDir(const std::string& what) {
     return d;
 }
 
-TEST(ServeProcess, SigtermEndsTheLoopAndExitsCleanly) {
-    karvello::sim::StandardModule module;
-    module.uhf().Place(karvello::sim::Tag::Make({0x30, 0x08, 0x33, 0xB2, 0xDD, 0xD9, 0x01, 0x40}));
-    module.Start();
-    const fs::path dir = TempDir("sigterm");
-    Child serve({KARVELLO_CLI, "serve", "--listen", "127.0.0.1:0", "--inventory", "--reader",
-                 "dock=" + module.device_path()},
-                dir / "serve.log");
-    ASSERT_TRUE(serve.started());
-    ASSERT_TRUE(Eventually([&] { return module.module().stats().loop_frames_sent > 20; }));
-    EXPECT_EQ(serve.Terminate(), 0);
-    EXPECT_FALSE(module.module().loop_running());
-    EXPECT_EQ(module.module().LastRequest()->code, 0x06);
-    module.Stop();
-    fs::remove_all(dir);
+// Each of the signals that end a service (SIGHUP: the terminal or SSH session that ran it went
+// away) ends the loop on the module, leaves the line quiet and exits with status 0.
+TEST(ServeProcess, StopSignalsEndTheLoopAndExitCleanly) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        karvello::sim::StandardModule module;
+        module.uhf().Place(
+            karvello::sim::Tag::Make({0x30, 0x08, 0x33, 0xB2, 0xDD, 0xD9, 0x01, 0x40}));
+        module.Start();
+        const fs::path dir = TempDir("signal");
+        Child serve({KARVELLO_CLI, "serve", "--listen", "127.0.0.1:0", "--inventory", "--reader",
+                     "dock=" + module.device_path()},
+                    dir / "serve.log");
+        ASSERT_TRUE(serve.started());
+        ASSERT_TRUE(Eventually([&] { return module.module().stats().loop_frames_sent > 20; }));
+        EXPECT_EQ(serve.Terminate(sig), 0);
+        EXPECT_FALSE(module.module().loop_running());
+        EXPECT_EQ(module.module().LastRequest()->code, 0x06);
+        const std::uint64_t sent = module.module().stats().frames_sent;
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(module.module().stats().frames_sent, sent) << "the line is not quiet";
+        module.Stop();
+        fs::remove_all(dir);
+    }
 }
 
 // ---- MQTT ----------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // karvello serve: the readers as a service (src/serve). This file turns the command line into
-// the service's options, starts the virtual modules it asks for, and runs until SIGINT/SIGTERM.
+// the service's options, starts the virtual modules it asks for, and runs until SIGINT, SIGTERM
+// or SIGHUP.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -160,12 +161,10 @@ void RunServe(const ServeOptions& o, const GlobalOptions& g) {
                       "karvello serve: mark a secure reader with --reader NAME=PORT,secure");
     const std::optional<Keys> keys = g.keys.Resolve();
 
-    // Before any thread starts: SIGINT and SIGTERM are taken by sigwait below, never by a
-    // worker thread.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
+    // Before any thread starts: SIGINT, SIGTERM and SIGHUP (the terminal or SSH session that
+    // runs the service went away) are taken by sigwait below, never by a worker thread, and
+    // each stops the service cleanly: every loop ended on its module, the lines quiet.
+    const sigset_t stop_signals = EndingSignals();
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
