@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "serve/hub.h"
+#include "serve/mqtt.h"
 #include "sim/standard_module.h"
 
 extern char** environ;
@@ -70,10 +72,19 @@ public:
     Child& operator=(const Child&) = delete;
     bool started() const { return pid_ > 0; }
     // Sends the signal (SIGTERM by default), then the exit status (128 + signal for a signal).
-    int Terminate(int sig = SIGTERM) {
+    // -1 when the process has not ended within `limit` (the destructor then kills it).
+    int Terminate(int sig = SIGTERM, std::chrono::seconds limit = 120s) {
         kill(pid_, sig);
+        return Wait(limit);
+    }
+    // The exit status, as Terminate.
+    int Wait(std::chrono::seconds limit = 120s) {
         int status = 0;
-        waitpid(pid_, &status, 0);
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) return -1;
+            std::this_thread::sleep_for(20ms);
+        }
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -143,11 +154,12 @@ TEST(ServeProcess, StopSignalsEndTheLoopAndExitCleanly) {
 
 class Broker {
 public:
-    explicit Broker(const fs::path& dir) : dir_(dir), port_(FreePort()) {
+    // `settings`: more lines for mosquitto.conf (a password file, a certificate).
+    explicit Broker(const fs::path& dir, const std::string& settings = "allow_anonymous true\n")
+        : dir_(dir), port_(FreePort()) {
         std::ofstream conf(dir / "mosquitto.conf");
         conf << "listener " << port_ << " 127.0.0.1\n"
-             << "allow_anonymous true\n"
-             << "persistence true\n"
+             << settings << "persistence true\n"
              << "persistence_location " << (dir / "").string() << "\n"
              << "max_queued_messages 1000000\n"
              // Run as whoever runs the test (started as root, mosquitto would otherwise switch to
@@ -311,6 +323,180 @@ TEST(ServeProcess, FleetPublishesToOneBrokerWithoutLossWhileItIsAway) {
     for (const auto& [topic, payloads] : late.messages())
         EXPECT_EQ(payloads.back(), "offline") << topic;
     broker.Stop();
+    mosquitto_lib_cleanup();
+    fs::remove_all(dir);
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A broker address that never answers, on loopback: a listening socket whose one place in its
+// accept queue is taken, so that the kernel drops every further SYN (a blocking TCP connect then
+// waits two minutes); or one that completes the TCP handshake and never says a word (a blocking
+// TLS handshake then waits for ever).
+class SilentBroker {
+public:
+    explicit SilentBroker(bool drop_syns) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listener_, drop_syns ? 0 : 16);
+        socklen_t n = sizeof a;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        if (drop_syns) {
+            filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+    }
+    ~SilentBroker() {
+        if (filler_ >= 0) close(filler_);
+        close(listener_);
+    }
+    SilentBroker(const SilentBroker&) = delete;
+    SilentBroker& operator=(const SilentBroker&) = delete;
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+    int port_ = 0;
+};
+
+// A broker that does not answer delays neither the service nor its stop: the attempt is given
+// up and reported, and SIGTERM during the next one ends the service at once.
+TEST(ServeProcess, StopsAtOnceWhateverTheBrokerDoes) {
+    struct Case {
+        const char* what;
+        bool drop_syns;
+        const char* scheme;
+    };
+    for (const Case& c : {Case{"SYNs dropped", true, "mqtt"},
+                          Case{"silent after the TCP handshake", false, "mqtts"}}) {
+        SCOPED_TRACE(c.what);
+        SilentBroker broker(c.drop_syns);
+        const fs::path dir = TempDir("silent");
+        const fs::path log = dir / "serve.log";
+        Child serve(
+            {KARVELLO_CLI, "serve", "--listen", "127.0.0.1:0", "--inventory", "--mqtt",
+             std::string(c.scheme) + "://127.0.0.1:" + std::to_string(broker.port()) + "/site"},
+            log);
+        ASSERT_TRUE(serve.started());
+        ASSERT_TRUE(Eventually(
+            [&] { return ReadFile(log).find("no answer within") != std::string::npos; }, 30s))
+            << ReadFile(log);
+        EXPECT_EQ(serve.Terminate(SIGTERM, 10s), 0) << "no clean stop within 10 s\n"
+                                                    << ReadFile(log);
+        fs::remove_all(dir);
+    }
+}
+
+// What the publisher reports, collected.
+class Reports {
+public:
+    void Add(const std::string& line) {
+        std::lock_guard lk(mu_);
+        lines_.push_back(line);
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lk(mu_);
+        return lines_;
+    }
+    bool Has(const std::string& text) {
+        for (const std::string& l : lines()) {
+            if (l.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+std::string Certificate(const fs::path& dir, const std::string& name, const std::string& san) {
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + name +
+                            " -addext subjectAltName=" + san + " -keyout " +
+                            (dir / (name + ".key")).string() + " -out " +
+                            (dir / (name + ".pem")).string() + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return "certfile " + (dir / (name + ".pem")).string() + "\nkeyfile " +
+           (dir / (name + ".key")).string() + "\nallow_anonymous true\n";
+}
+
+// Each way a connection fails is reported once, with its reason and what to do (and never the
+// password), however often the publisher tries again; a recovery is reported too.
+TEST(MqttPublisherTest, ReportsEachFailureOnceWithItsReason) {
+    mosquitto_lib_init();
+    const fs::path dir = TempDir("mqtt-failures");
+    const std::string password = "not-the-password-7731";
+    ASSERT_EQ(std::system(("mosquitto_passwd -b -c " + (dir / "passwords").string() +
+                           " karvello right-password >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const std::string with_passwords =
+        "allow_anonymous false\npassword_file " + (dir / "passwords").string() + "\n";
+    struct Case {
+        const char* what;
+        std::string settings;  // the broker's
+        bool running;          // the broker is there from the start
+        bool tls;
+        std::string ca_file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"wrong password", with_passwords, true, false, "", "refused the login"},
+        {"untrusted CA", Certificate(dir, "broker", "IP:127.0.0.1"), true, true, "", "not trusted"},
+        {"certificate for another host", Certificate(dir, "elsewhere", "DNS:elsewhere.example"),
+         true, true, (dir / "elsewhere.pem").string(), "does not name 127.0.0.1"},
+        {"no broker yet", "allow_anonymous true\n", false, false, "", "Connection refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path bdir = dir / std::to_string(&c - cases);
+        fs::create_directories(bdir);
+        Broker broker(bdir, c.settings);
+        if (c.running) broker.Start();
+        karvello::serve::MqttOptions o;
+        o.host = "127.0.0.1";
+        o.port = broker.port();
+        o.prefix = "site";
+        o.tls = c.tls;
+        o.ca_file = c.ca_file;
+        o.username = "karvello";
+        o.password = password;
+        Reports reports;
+        o.log = [&](const std::string& line) { reports.Add(line); };
+        karvello::serve::Hub hub;
+        karvello::serve::MqttPublisher publisher(hub, o, {"dock"});
+        ASSERT_TRUE(Eventually([&] { return reports.Has(c.reason); }, 20s))
+            << (reports.lines().empty() ? "nothing reported" : reports.lines().back());
+        // Several more attempts (the backoff starts at 250 ms), no more lines.
+        std::this_thread::sleep_for(1500ms);
+        const auto lines = reports.lines();
+        EXPECT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+        EXPECT_NE(lines[0].find("dock"), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find(password), std::string::npos) << lines[0];
+        if (!c.running) {
+            // The broker comes: the recovery is reported, and the state word the connection
+            // publishes first is counted like every message.
+            broker.Start();
+            EXPECT_TRUE(Eventually([&] { return reports.Has("connected to"); }, 20s));
+            EXPECT_TRUE(Eventually([&] {
+                const auto st = publisher.stats();
+                return st.connected == 1 && st.published >= 1 && st.acknowledged == st.published;
+            })) << publisher.stats().published
+                << " published, " << publisher.stats().acknowledged << " acknowledged";
+        }
+        publisher.Stop();
+        broker.Stop();
+    }
     mosquitto_lib_cleanup();
     fs::remove_all(dir);
 }
