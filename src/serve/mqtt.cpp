@@ -29,15 +29,25 @@ void InitLibrary() {
     static LibraryInit once;
 }
 
+// The URL as messages show it: what stands before an '@' (a user and password) hidden.
+std::string Shown(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    const std::size_t at = url.rfind('@');
+    if (scheme == std::string::npos || at == std::string::npos || at < scheme) return url;
+    return url.substr(0, scheme + 3) + "***" + url.substr(at);
+}
+
 }  // namespace
 
-MqttOptions ParseMqttUrl(const std::string& url) {
+MqttOptions ParseMqttUrl(const std::string& given) {
     MqttOptions o;
+    // Every message below quotes the URL without what may be a password.
+    const std::string url = Shown(given);
     std::string rest;
-    if (url.rfind("mqtt://", 0) == 0) {
-        rest = url.substr(7);
-    } else if (url.rfind("mqtts://", 0) == 0) {
-        rest = url.substr(8);
+    if (given.rfind("mqtt://", 0) == 0) {
+        rest = given.substr(7);
+    } else if (given.rfind("mqtts://", 0) == 0) {
+        rest = given.substr(8);
         o.tls = true;
         o.port = 8883;
     } else {
@@ -46,6 +56,12 @@ MqttOptions ParseMqttUrl(const std::string& url) {
     }
     const std::size_t slash = rest.find('/');
     std::string hostport = rest.substr(0, slash);
+    if (rest.find('@') != std::string::npos) {
+        throw std::invalid_argument(
+            "--mqtt " + url +
+            ": a user name or password does not go in the URL (ps shows the command line): use "
+            "--mqtt-user, and --mqtt-password-file or KARVELLO_MQTT_PASSWORD");
+    }
     o.prefix = slash == std::string::npos ? "" : rest.substr(slash + 1);
     while (!o.prefix.empty() && o.prefix.back() == '/') o.prefix.pop_back();
     if (o.prefix.empty()) o.prefix = "karvello";

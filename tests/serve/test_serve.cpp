@@ -551,6 +551,20 @@ TEST(MqttUrlTest, TakesTheAddressFormsAndRefusesWhatTheyDoNotAllow) {
         EXPECT_EQ(o.port, c.port);
         EXPECT_EQ(o.prefix, c.prefix);
     }
+    // A password in the URL is refused (ps shows the command line), and never quoted back, not
+    // even where the URL is wrong otherwise too.
+    for (const char* url :
+         {"mqtt://karvello:hunter2-s3cret@broker/p", "mqtts://u:hunter2/s3cret@broker:1883/p",
+          "mqtt://u:hunter2-s3cret@broker:99999/p", "http://u:hunter2-s3cret@h"}) {
+        SCOPED_TRACE(url);
+        try {
+            ParseMqttUrl(url);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("***@"), std::string::npos) << e.what();
+        }
+    }
 }
 
 // ---- Security ------------------------------------------------------------------------------
