@@ -11,6 +11,7 @@
 
 #include "Karvello_API2.h"
 #include "exchange/reply.h"
+#include "link/frame.h"
 #include "protocol/commands.h"
 #include "serve/errors.h"
 
@@ -500,6 +501,27 @@ Json Reader::Call(Job job) {
     auto p = std::make_shared<Pending>();
     p->job = std::move(job);
     return Submit(std::move(p));
+}
+
+void Reader::CheckTagRequestFits(std::size_t data_bytes, std::size_t epc_bytes) const {
+    // Framed as the library frames a write with an EPC (mode, bank, pointer, count, data, EPC),
+    // from zeros: the request that would go out, but for its values.
+    static const unsigned char kZeros[kFrameBufferSize] = {};
+    const auto piece = [](std::size_t n) {
+        return Piece(kZeros, static_cast<int>(std::min<std::size_t>(n, kFrameBufferSize)));
+    };
+    const Piece parts[] = {piece(1), piece(1),          piece(2),
+                           piece(2), piece(data_bytes), piece(epc_bytes)};
+    std::uint8_t frame[kFrameBufferSize];
+    const std::uint8_t* address = (flag_ & FLAG_ADDRESS) != 0 ? address_.data() : nullptr;
+    if (data_bytes < kFrameBufferSize && epc_bytes < kFrameBufferSize &&
+        BuildFrame(frame, address, 0, parts, 6) >= 0)
+        return;
+    throw ApiError(400, "bad_request",
+                   "the request does not fit in one frame to the reader (an EPC of " +
+                       std::to_string(epc_bytes) + " bytes, " + std::to_string(data_bytes) +
+                       " bytes of data): an EPC is at most 62 bytes, and a write carries less "
+                       "data the longer its EPC is");
 }
 
 Json Reader::SetInventory(bool on) {

@@ -116,6 +116,10 @@ public:
     // runs (the client was told it failed); one it has started is waited for, and its answer
     // is the request's. The job must own what it uses: copies, not references to the caller.
     Json Call(Job job);
+    // Throws ApiError 400 when a tag-memory request with `data_bytes` of words to write and an
+    // EPC of `epc_bytes` would not fit in one request frame to this reader: the client's
+    // mistake, found before the module is asked.
+    void CheckTagRequestFits(std::size_t data_bytes, std::size_t epc_bytes) const;
     // Starts or stops the continuous inventory; it stays wanted across reopenings. Returns
     // the reader's description afterwards. Throws ApiError when the module refuses the start.
     Json SetInventory(bool on);

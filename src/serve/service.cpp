@@ -372,6 +372,7 @@ void Service::Install(httplib::Server& svr) {
         const unsigned pointer = Number(body, "pointer", 0xFFFF, 0);
         const unsigned count = Number(body, "count", 0xFFFF, std::nullopt);
         const Bytes epc = HexField(body, "epc", false);
+        r.CheckTagRequestFits(0, epc.size());
         Json out = r.Call([=](const Reader::Port& p) -> Json {
             const auto ptr = BigEndian16(pointer);
             const auto cnt = BigEndian16(count);
@@ -401,6 +402,7 @@ void Service::Install(httplib::Server& svr) {
                            "\"data\" is whole 16-bit words (an even, non-zero byte count)");
         }
         const unsigned count = static_cast<unsigned>(data.size() / 2);
+        r.CheckTagRequestFits(data.size(), epc.size());
         Json out = r.Call([=](const Reader::Port& p) -> Json {
             const auto ptr = BigEndian16(pointer);
             const auto cnt = BigEndian16(count);

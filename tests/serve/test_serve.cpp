@@ -163,6 +163,12 @@ TEST_F(ServeTest, TagMemoryReadAndWrite) {
     const auto back =
         Post("/api/readers/a/read", {{"bank", 3}, {"pointer", 2}, {"count", 2}, {"epc", kEpcs[1]}});
     EXPECT_EQ(back["data"], "CAFEBEEF");
+    // Data and EPC that together do not fit in one frame.
+    const auto err =
+        Post("/api/readers/a/write",
+             {{"bank", "user"}, {"data", std::string(2040, '0')}, {"epc", kEpcs[1]}}, 400)["error"];
+    EXPECT_EQ(err["reason"], "bad_request");
+    EXPECT_NE(err["message"].get<std::string>().find("one frame"), std::string::npos) << err;
     // The other tag's user bank is untouched.
     EXPECT_EQ(Post("/api/readers/a/read",
                    {{"bank", "user"}, {"pointer", 2}, {"count", 2}, {"epc", kEpcs[0]}})["data"],
@@ -241,6 +247,10 @@ TEST_F(ServeTest, FailuresNameTheirReasonAndHttpStatus) {
         {"POST", "/api/readers/a/read", R"({"bank":"flash","count":1})", 400, "bad_request"},
         {"POST", "/api/readers/a/read", R"({"bank":"user"})", 400, "bad_request"},
         {"POST", "/api/readers/a/read", R"({"bank":"user","count":1,"epc":"XYZ"})", 400,
+         "bad_request"},
+        // An EPC longer than a request frame holds: the client's mistake, not the link's.
+        {"POST", "/api/readers/a/read",
+         R"({"bank":"user","count":1,"epc":")" + std::string(2200, 'A') + "\"}", 400,
          "bad_request"},
         // The module answers: no tag has that EPC.
         {"POST", "/api/readers/a/read", R"({"bank":"user","count":1,"epc":"0102"})", 422, "status"},
