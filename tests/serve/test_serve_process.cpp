@@ -501,4 +501,59 @@ TEST(MqttPublisherTest, ReportsEachFailureOnceWithItsReason) {
     fs::remove_all(dir);
 }
 
+// Usage mistakes end with status 2 and say what to do, and a secret given by mistake is never
+// quoted back (a secure channel's key given to the service's --key, which tells tags apart; a
+// password inside the MQTT URL).
+TEST(ServeProcess, RefusesUsageMistakesWithoutQuotingSecrets) {
+    const fs::path dir = TempDir("usage");
+    const std::string key = "0011223344556677C0FFEE8899AABBCC";
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"serve", "--key", key}, "--key-file"},
+        {{"--key", key.substr(0, 30), "serve"}, "32 hex digits"},
+        {{"serve", "--mqtt", "mqtt://karvello:" + key + "@broker/site"}, "--mqtt-password-file"},
+        {{"--trace", (dir / "frames.txt").string(), "serve"}, "--trace"},
+        {{"serve", "--reader", "dock\xFF=virtual"}, "UTF-8"},
+        {{"serve", "--reader", "dock\xC0\xAF=virtual"}, "UTF-8"},  // an overlong '/'
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {KARVELLO_CLI};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(args));
+        Child karvello(args, dir / "out.log");
+        ASSERT_TRUE(karvello.started());
+        EXPECT_EQ(karvello.Wait(30s), 2);
+        const std::string out = ReadFile(dir / "out.log");
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_EQ(out.find("C0FFEE"), std::string::npos) << out;
+    }
+    EXPECT_FALSE(fs::exists(dir / "frames.txt"));
+    fs::remove_all(dir);
+}
+
+// A key file that other users can read is used, with a warning that names it (and not the key).
+TEST(ServeProcess, WarnsOfAKeyFileOthersCanRead) {
+    const fs::path dir = TempDir("key-file");
+    const fs::path keys = dir / "keys";
+    std::ofstream(keys) << "key = 0011223344556677C0FFEE8899AABBCC\n"
+                        << "iv = 102132435465768798A9BACBDCEDFE0F\n";
+    fs::permissions(keys, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    Child serve({KARVELLO_CLI, "serve", "--listen", "127.0.0.1:0", "--key-file", keys.string(),
+                 "--reader", "dock=virtual,secure"},
+                dir / "serve.log");
+    ASSERT_TRUE(serve.started());
+    ASSERT_TRUE(Eventually([&] {
+        return ReadFile(dir / "serve.log").find("serving") != std::string::npos;
+    })) << ReadFile(dir / "serve.log");
+    EXPECT_EQ(serve.Terminate(), 0);
+    const std::string log = ReadFile(dir / "serve.log");
+    EXPECT_NE(log.find(keys.string() + " can be read by other users"), std::string::npos) << log;
+    EXPECT_EQ(log.find("C0FFEE"), std::string::npos) << log;
+    fs::remove_all(dir);
+}
+
 }  // namespace

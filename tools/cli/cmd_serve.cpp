@@ -49,6 +49,48 @@ struct ServeOptions {
     std::size_t mqtt_batch = 100;
 };
 
+// A file that holds a secret (a token, a password, the secure channel's keys) should be the
+// owner's alone.
+void WarnIfOthersCanRead(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && (st.st_mode & 0077) != 0) {
+        std::cerr << "karvello: warning: " << path << " can be read by other users: chmod 600 it\n";
+    }
+}
+
+// Whether text is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool IsUtf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned c = *p++;
+        if (c < 0x80) continue;
+        int more = 0;
+        unsigned cp = 0;
+        if ((c & 0xE0) == 0xC0) {
+            more = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            more = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            more = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (end - p < more) return false;
+        for (int i = 0; i < more; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (p[i] & 0x3F);
+        }
+        p += more;
+        static constexpr unsigned kLeast[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kLeast[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    }
+    return true;
+}
+
 std::string ReadSecret(const std::string& path, const std::string& what) {
     std::ifstream in(path);
     std::stringstream text;
@@ -58,10 +100,7 @@ std::string ReadSecret(const std::string& path, const std::string& what) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(0, 1);
     if (s.empty()) throw Failure(kExitSetup, what + " " + path + " is empty");
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && (st.st_mode & 0077) != 0) {
-        std::cerr << "karvello: warning: " << path << " can be read by other users: chmod 600 it\n";
-    }
+    WarnIfOthersCanRead(path);
     return s;
 }
 
@@ -90,6 +129,13 @@ serve::ReaderConfig ReaderFrom(const std::string& spec, const ServeOptions& o,
     }
     serve::ReaderConfig r;
     r.name = spec.substr(0, eq);
+    // The name goes into JSON, URLs, MQTT topics and metric labels: text, and none of their
+    // separators.
+    if (!IsUtf8(r.name)) {
+        throw Failure(kExitUsage,
+                      "--reader: a reader name is UTF-8 text; this one holds other bytes (check "
+                      "the shell's or the script's character set)");
+    }
     if (r.name.find_first_of("/+#?& \"") != std::string::npos) {
         throw Failure(kExitUsage,
                       "--reader " + spec + ": a reader name may not hold / + # ? & space or quote");
@@ -159,7 +205,15 @@ void RunServe(const ServeOptions& o, const GlobalOptions& g) {
     if (g.secure)
         throw Failure(kExitUsage,
                       "karvello serve: mark a secure reader with --reader NAME=PORT,secure");
+    if (!g.trace.empty()) {
+        throw Failure(kExitUsage,
+                      "karvello serve writes no frame trace (--trace): its readers run at once, "
+                      "for as long as it runs. Trace one reader with a single command instead "
+                      "(karvello --trace FILE --port PORT uhf inventory), or watch the service's "
+                      "event stream and /metrics");
+    }
     const std::optional<Keys> keys = g.keys.Resolve();
+    if (!g.keys.file.empty()) WarnIfOthersCanRead(g.keys.file);
 
     // Before any thread starts: SIGINT, SIGTERM and SIGHUP (the terminal or SSH session that
     // runs the service went away) are taken by sigwait below, never by a worker thread, and
@@ -265,7 +319,15 @@ void AddServeCommand(CLI::App& app, Context& ctx) {
     s->add_option("--key", o->key,
                   "what tells tags apart: epc, or epc+tid where tags share EPCs (the layout must "
                   "then have a tid field)")
-        ->check(CLI::IsMember({"epc", "epc+tid"}))
+        // Not CLI11's IsMember, which quotes the value: a secure channel's key given here by
+        // mistake would land in the message.
+        ->check(CLI::Validator(
+            [](const std::string& v) -> std::string {
+                if (v == "epc" || v == "epc+tid") return {};
+                return "must be epc or epc+tid, what tells tags apart (the value is not shown: "
+                       "a secure channel's key goes in --key-file or --key-env)";
+            },
+            "epc|epc+tid"))
         ->capture_default_str();
     s->add_option("--queue", o->queue,
                   "messages queued per event-stream client before the oldest are dropped")
