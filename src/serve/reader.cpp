@@ -470,7 +470,7 @@ void Reader::RunPending() {
 
 // ---- Requests from other threads -----------------------------------------------------------
 
-Json Reader::Submit(std::shared_ptr<Pending> p) {
+Json Reader::Submit(const std::shared_ptr<Pending>& p) {
     std::future<Json> f = p->result.get_future();
     {
         std::lock_guard lk(mu_);
@@ -500,7 +500,7 @@ Json Reader::Submit(std::shared_ptr<Pending> p) {
 Json Reader::Call(Job job) {
     auto p = std::make_shared<Pending>();
     p->job = std::move(job);
-    return Submit(std::move(p));
+    return Submit(p);
 }
 
 void Reader::CheckTagRequestFits(std::size_t data_bytes, std::size_t epc_bytes) const {
@@ -545,7 +545,7 @@ Json Reader::SetInventory(bool on) {
         }
         return Describe();
     };
-    return Submit(std::move(p));
+    return Submit(p);
 }
 
 // ---- State and counters --------------------------------------------------------------------

@@ -173,7 +173,7 @@ private:
                  std::chrono::system_clock::time_point at);
     void CountFailure(const std::string& reason);
     Port port() const;
-    Json Submit(std::shared_ptr<Pending> p);
+    Json Submit(const std::shared_ptr<Pending>& p);
 
     ReaderConfig config_;
     std::string quoted_name_;  // the name as a JSON string
