@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -336,8 +337,8 @@ std::string ReadFile(const fs::path& path) {
 
 // A broker address that never answers, on loopback: a listening socket whose one place in its
 // accept queue is taken, so that the kernel drops every further SYN (a blocking TCP connect then
-// waits two minutes); or one that completes the TCP handshake and never says a word (a blocking
-// TLS handshake then waits for ever).
+// waits two minutes); or one that completes the TCP handshake and never says a word (the TLS
+// handshake then waits for an answer that does not come).
 class SilentBroker {
 public:
     explicit SilentBroker(bool drop_syns) {
@@ -497,6 +498,143 @@ TEST(MqttPublisherTest, ReportsEachFailureOnceWithItsReason) {
         publisher.Stop();
         broker.Stop();
     }
+    mosquitto_lib_cleanup();
+    fs::remove_all(dir);
+}
+
+// A TCP relay on loopback to a broker. Cut() ends the first connection it relays and takes no
+// new one from then on: the one place of its accept queue is taken, so the kernel drops every
+// further SYN (a blocking TCP connect then waits two minutes).
+class Relay {
+public:
+    explicit Relay(int broker_port) : broker_port_(broker_port) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = Loopback(0);
+        bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listener_, 0);
+        socklen_t n = sizeof a;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Relay() {
+        stopping_ = true;
+        thread_.join();
+        for (int fd : fds_) close(fd);
+        close(listener_);
+    }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+    int port() const { return port_; }
+    void Cut() { cut_ = true; }
+
+private:
+    static sockaddr_in Loopback(int port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+    // One thread: accepts, and copies what one side of a relayed pair sends to the other.
+    void Run() {
+        std::map<int, int> peer;
+        int first = -1;
+        bool closed = false;
+        while (!stopping_) {
+            if (cut_ && !closed) {
+                closed = true;
+                const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const sockaddr_in a = Loopback(port_);
+                connect(filler, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+                fds_.push_back(filler);
+                if (first >= 0) {
+                    shutdown(first, SHUT_RDWR);
+                    shutdown(peer[first], SHUT_RDWR);
+                }
+            }
+            std::vector<pollfd> p = {{listener_, static_cast<short>(closed ? 0 : POLLIN), 0}};
+            for (const auto& each : peer) p.push_back({each.first, POLLIN, 0});
+            if (poll(p.data(), p.size(), 20) <= 0) continue;
+            if (p[0].revents & POLLIN) {
+                const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                const int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const sockaddr_in b = Loopback(broker_port_);
+                connect(up, reinterpret_cast<const sockaddr*>(&b), sizeof b);
+                fds_.push_back(client);
+                fds_.push_back(up);
+                peer[client] = up;
+                peer[up] = client;
+                if (first < 0) first = client;
+            }
+            for (std::size_t i = 1; i < p.size(); ++i) {
+                if (p[i].revents == 0 || !peer.count(p[i].fd)) continue;
+                char buf[16384];
+                const ssize_t n = read(p[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    const int other = peer[p[i].fd];
+                    shutdown(other, SHUT_RDWR);
+                    peer.erase(other);
+                    peer.erase(p[i].fd);
+                    continue;
+                }
+                [[maybe_unused]] const ssize_t w =
+                    write(peer[p[i].fd], buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+
+    int broker_port_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> fds_;
+    std::atomic<bool> cut_{false};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// While one reader's connection is being made again to a broker address that does not answer
+// it, the other reader's messages go on reaching the broker.
+TEST(MqttPublisherTest, OneConnectionBeingMadeHoldsUpNoOther) {
+    mosquitto_lib_init();
+    const fs::path dir = TempDir("mqtt-held");
+    Broker broker(dir);
+    broker.Start();
+    Relay relay(broker.port());
+    karvello::serve::MqttOptions o;
+    o.host = "127.0.0.1";
+    o.port = relay.port();
+    o.prefix = "site";
+    o.connect_limit = 60s;  // the attempt that gets no answer stays under way throughout
+    o.log = [](const std::string&) {};
+    karvello::serve::Hub hub;
+    karvello::serve::MqttPublisher publisher(hub, o, {"a", "b"});
+    // Both readers publish all along.
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        for (std::uint64_t seq = 1; feeding; ++seq) {
+            for (const char* reader : {"a", "b"}) {
+                auto m = std::make_shared<karvello::serve::Message>();
+                m->reader = reader;
+                m->type = "read";
+                m->seq = seq;
+                m->json = "{\"type\":\"read\",\"seq\":" + std::to_string(seq) + "}";
+                hub.Publish(m);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    ASSERT_TRUE(Eventually([&] { return publisher.stats().connected == 2; }));
+    relay.Cut();
+    ASSERT_TRUE(Eventually([&] { return publisher.stats().connected == 1; }));
+    const std::uint64_t before = publisher.stats().acknowledged;
+    EXPECT_TRUE(Eventually([&] { return publisher.stats().acknowledged >= before + 20; }))
+        << publisher.stats().acknowledged - before << " acknowledged since the cut";
+    EXPECT_EQ(publisher.stats().connected, 1);
+    feeding = false;
+    feeder.join();
+    publisher.Stop();
+    broker.Stop();
     mosquitto_lib_cleanup();
     fs::remove_all(dir);
 }
