@@ -655,7 +655,8 @@ TEST(ServeProcess, RefusesUsageMistakesWithoutQuotingSecrets) {
         {{"serve", "--mqtt", "mqtt://karvello:" + key + "@broker/site"}, "--mqtt-password-file"},
         {{"--trace", (dir / "frames.txt").string(), "serve"}, "--trace"},
         {{"serve", "--reader", "dock\xFF=virtual"}, "UTF-8"},
-        {{"serve", "--reader", "dock\xC0\xAF=virtual"}, "UTF-8"},  // an overlong '/'
+        {{"serve", "--reader", "dock\xC0\xAF=virtual"}, "UTF-8"},      // an overlong '/'
+        {{"serve", "--reader", "dock\xED\xA0\x80=virtual"}, "UTF-8"},  // a surrogate
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {KARVELLO_CLI};

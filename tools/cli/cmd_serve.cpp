@@ -58,39 +58,6 @@ void WarnIfOthersCanRead(const std::string& path) {
     }
 }
 
-// Whether text is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
-bool IsUtf8(const std::string& text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned c = *p++;
-        if (c < 0x80) continue;
-        int more = 0;
-        unsigned cp = 0;
-        if ((c & 0xE0) == 0xC0) {
-            more = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            more = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            more = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (end - p < more) return false;
-        for (int i = 0; i < more; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (p[i] & 0x3F);
-        }
-        p += more;
-        static constexpr unsigned kLeast[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kLeast[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    }
-    return true;
-}
-
 std::string ReadSecret(const std::string& path, const std::string& what) {
     std::ifstream in(path);
     std::stringstream text;
@@ -131,7 +98,9 @@ serve::ReaderConfig ReaderFrom(const std::string& spec, const ServeOptions& o,
     r.name = spec.substr(0, eq);
     // The name goes into JSON, URLs, MQTT topics and metric labels: text, and none of their
     // separators.
-    if (!IsUtf8(r.name)) {
+    try {
+        (void)serve::Json(r.name).dump();  // checks the UTF-8: no overlong form, no surrogate
+    } catch (const serve::Json::type_error&) {
         throw Failure(kExitUsage,
                       "--reader: a reader name is UTF-8 text; this one holds other bytes (check "
                       "the shell's or the script's character set)");
