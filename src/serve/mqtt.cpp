@@ -209,13 +209,26 @@ struct MqttPublisher::Link {
         connecting_since = now;
     }
 
-    // A connection being made: the library's own loop, without waiting, takes the TCP connect,
-    // the TLS handshake and the login a step further; a broker silent for longer than the limit
-    // is given up.
+    // A connection being made: what the socket is ready for, without waiting, takes the TCP
+    // connect, the TLS handshake and the login a step further (the library's own loop would do
+    // it with select(), which fails on a descriptor past 1023); a broker silent for longer than
+    // the limit is given up.
     void Advance(std::chrono::steady_clock::time_point now) {
         if (!up || connected) return;
         errno = 0;
-        const int rc = mosquitto_loop(mosq, 0, 1);
+        int rc = MOSQ_ERR_SUCCESS;
+        pollfd p{mosquitto_socket(mosq), POLLIN, 0};
+        if (p.fd < 0) {
+            rc = MOSQ_ERR_NO_CONN;
+        } else {
+            if (mosquitto_want_write(mosq)) p.events |= POLLOUT;
+            if (poll(&p, 1, 0) > 0) {
+                if ((p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0)
+                    rc = mosquitto_loop_write(mosq, 1);
+                if (rc == MOSQ_ERR_SUCCESS && (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0)
+                    rc = mosquitto_loop_read(mosq, 1);
+            }
+        }
         if (connected) {
             Report("connected to " + Broker());
             return;
@@ -224,7 +237,7 @@ struct MqttPublisher::Link {
             Fail(now, Why(rc, errno));
         } else if (now - connecting_since > options.connect_limit) {
             // The socket is left to the next attempt (which closes it); no more SYNs meanwhile.
-            if (const int s = mosquitto_socket(mosq); s >= 0) shutdown(s, SHUT_RDWR);
+            if (p.fd >= 0) shutdown(p.fd, SHUT_RDWR);
             Fail(now, "no answer within " + std::to_string(options.connect_limit.count() / 1000) +
                           " s (a firewall that drops the packets, a wrong port, or a broker that "
                           "does not speak " +
@@ -281,7 +294,10 @@ struct MqttPublisher::Link {
                    "): check --mqtt-user and the password (--mqtt-password-file or "
                    "KARVELLO_MQTT_PASSWORD)";
         }
-        if (rc == MOSQ_ERR_TLS) {
+        // A TLS failure shows as MOSQ_ERR_TLS, or as a read that failed (the handshake goes on
+        // in the reads), with OpenSSL's words in the library's log.
+        if (options.tls &&
+            (rc == MOSQ_ERR_TLS || library_error.find("OpenSSL") != std::string::npos)) {
             auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq));
             const long verify = ssl != nullptr ? SSL_get_verify_result(ssl) : X509_V_OK;
             if (verify == X509_V_ERR_UNSPECIFIED) {

@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -634,6 +635,35 @@ TEST(MqttPublisherTest, OneConnectionBeingMadeHoldsUpNoOther) {
     feeding = false;
     feeder.join();
     publisher.Stop();
+    broker.Stop();
+    mosquitto_lib_cleanup();
+    fs::remove_all(dir);
+}
+
+// A service with many clients has descriptors past 1023, where select() cannot go: a connection
+// made on one of them connects all the same.
+TEST(MqttPublisherTest, ConnectsOnADescriptorPast1023) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 1200) GTEST_SKIP() << "fewer than 1200 descriptors allowed";
+    mosquitto_lib_init();
+    const fs::path dir = TempDir("mqtt-descriptors");
+    Broker broker(dir);
+    broker.Start();
+    std::vector<int> held;  // the low descriptors, taken
+    while (held.empty() || held.back() < 1100)
+        held.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    {
+        karvello::serve::MqttOptions o;
+        o.host = "127.0.0.1";
+        o.port = broker.port();
+        o.prefix = "site";
+        karvello::serve::Hub hub;
+        karvello::serve::MqttPublisher publisher(hub, o, {"dock"});
+        EXPECT_TRUE(Eventually([&] { return publisher.stats().connected == 1; }));
+        publisher.Stop();
+    }
+    for (int fd : held) close(fd);
     broker.Stop();
     mosquitto_lib_cleanup();
     fs::remove_all(dir);
