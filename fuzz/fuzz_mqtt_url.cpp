@@ -1,7 +1,8 @@
 // The broker address of `karvello serve --mqtt`: any text to ParseMqttUrl. It takes exactly
 // what a reference written from the URL's rules takes, with the same host, port, prefix and
-// TLS choice; it refuses with std::invalid_argument naming the URL and nothing else; and the
-// URL written back from what it took reads back to the same options.
+// TLS choice; it refuses with std::invalid_argument naming the URL (what stands between "://"
+// and the last '@', a user and password, hidden) and nothing else; and the URL written back
+// from what it took reads back to the same options.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +35,8 @@ bool AllDigits(const std::string& s) {
 
 // SCHEME://HOST[:PORT][/PREFIX], SCHEME mqtt (port 1883) or mqtts (8883, TLS); HOST a name or an
 // IPv4 address, or an IPv6 address in brackets; PORT 1..65535 in decimal digits; PREFIX without
-// the trailing slashes, "karvello" when empty, and no MQTT wildcard in it.
+// the trailing slashes, "karvello" when empty, and no MQTT wildcard in it. No '@' anywhere after
+// the scheme: a user and password do not go in the URL.
 std::optional<Url> Reference(const std::string& text) {
     Url u;
     std::string rest;
@@ -48,6 +50,7 @@ std::optional<Url> Reference(const std::string& text) {
     } else {
         return std::nullopt;
     }
+    if (rest.find('@') != std::string::npos) return std::nullopt;
     std::string authority = rest;
     std::string path;
     if (const std::size_t slash = rest.find('/'); slash != std::string::npos) {
@@ -89,12 +92,20 @@ std::optional<Url> Reference(const std::string& text) {
     return u;
 }
 
+// The URL as a refusal quotes it.
+std::string Shown(const std::string& text) {
+    const std::size_t scheme = text.find("://");
+    const std::size_t at = text.rfind('@');
+    if (scheme == std::string::npos || at == std::string::npos || at < scheme) return text;
+    return text.substr(0, scheme + 3) + "***" + text.substr(at);
+}
+
 std::optional<MqttOptions> Parse(const std::string& text) {
     try {
         return karvello::serve::ParseMqttUrl(text);
     } catch (const std::invalid_argument& e) {
-        Check(std::string(e.what()).rfind("--mqtt " + text + ": ", 0) == 0,
-              "a refusal that does not name the URL");
+        Check(std::string(e.what()).rfind("--mqtt " + Shown(text) + ": ", 0) == 0,
+              "a refusal that does not name the URL, or shows its password");
         return std::nullopt;
     }
 }

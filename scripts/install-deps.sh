@@ -34,6 +34,7 @@ test=(
   help2man man-db            # the man pages, from the programs' --help, and man to read them
   zsh                        # the zsh completion is checked by zsh itself
   mosquitto                  # a real MQTT broker for karvello serve's fleet test
+  openssl                    # the serve tests' certificates (HTTPS, the broker's TLS)
   chromium                   # the browser the page test drives
   tshark                     # Wireshark's LLRP dissector reads a recorded LLRP session
 )

@@ -1,10 +1,16 @@
 #include "serve/mqtt.h"
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
 
@@ -23,15 +29,25 @@ void InitLibrary() {
     static LibraryInit once;
 }
 
+// The URL as messages show it: what stands before an '@' (a user and password) hidden.
+std::string Shown(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    const std::size_t at = url.rfind('@');
+    if (scheme == std::string::npos || at == std::string::npos || at < scheme) return url;
+    return url.substr(0, scheme + 3) + "***" + url.substr(at);
+}
+
 }  // namespace
 
-MqttOptions ParseMqttUrl(const std::string& url) {
+MqttOptions ParseMqttUrl(const std::string& given) {
     MqttOptions o;
+    // Every message below quotes the URL without what may be a password.
+    const std::string url = Shown(given);
     std::string rest;
-    if (url.rfind("mqtt://", 0) == 0) {
-        rest = url.substr(7);
-    } else if (url.rfind("mqtts://", 0) == 0) {
-        rest = url.substr(8);
+    if (given.rfind("mqtt://", 0) == 0) {
+        rest = given.substr(7);
+    } else if (given.rfind("mqtts://", 0) == 0) {
+        rest = given.substr(8);
         o.tls = true;
         o.port = 8883;
     } else {
@@ -40,6 +56,12 @@ MqttOptions ParseMqttUrl(const std::string& url) {
     }
     const std::size_t slash = rest.find('/');
     std::string hostport = rest.substr(0, slash);
+    if (rest.find('@') != std::string::npos) {
+        throw std::invalid_argument(
+            "--mqtt " + url +
+            ": a user name or password does not go in the URL (ps shows the command line): use "
+            "--mqtt-user, and --mqtt-password-file or KARVELLO_MQTT_PASSWORD");
+    }
     o.prefix = slash == std::string::npos ? "" : rest.substr(slash + 1);
     while (!o.prefix.empty() && o.prefix.back() == '/') o.prefix.pop_back();
     if (o.prefix.empty()) o.prefix = "karvello";
@@ -98,6 +120,13 @@ struct MqttPublisher::Link {
     std::atomic<std::uint64_t> published{0};
     std::atomic<std::uint64_t> acknowledged{0};
     std::string state = "offline";  // the last state word, published again on each connection
+    std::chrono::steady_clock::time_point connecting_since{};
+    std::string refused;        // the broker's refusal of the last login, if any
+    std::string library_error;  // the library's last error message
+    std::string reported;       // the condition last reported
+    bool vague = false;         // Why() had no more than "the TLS handshake failed"
+    int vague_failures = 0;     // such failures in a row
+    std::function<void(const std::string&)> log;
     std::vector<MessagePtr> batch;
     std::string payload;
 
@@ -106,7 +135,10 @@ struct MqttPublisher::Link {
           options(o),
           reader(name),
           events_topic(o.prefix + "/" + name + "/events"),
-          status_topic(o.prefix + "/" + name + "/status") {
+          status_topic(o.prefix + "/" + name + "/status"),
+          log(o.log ? o.log : [](const std::string& line) {
+              std::cerr << "karvello: " << line << std::endl;
+          }) {
         // Subscribe before the reader starts publishing, so that nothing is missed.
         sub = hub.Subscribe(name, o.queue);
         const std::string id =
@@ -136,9 +168,15 @@ struct MqttPublisher::Link {
         mosquitto_will_set(mosq, status_topic.c_str(), sizeof will - 1, will, 1, true);
         mosquitto_connect_callback_set(mosq, [](mosquitto* m, void* self, int rc) {
             auto* link = static_cast<Link*>(self);
-            if (rc != 0) return;
-            mosquitto_publish(m, nullptr, link->status_topic.c_str(),
-                              static_cast<int>(link->state.size()), link->state.data(), 1, true);
+            if (rc != 0) {
+                link->refused = mosquitto_connack_string(rc);
+                return;
+            }
+            // The state word again, for whoever subscribed meanwhile: a message like any other.
+            if (mosquitto_publish(m, nullptr, link->status_topic.c_str(),
+                                  static_cast<int>(link->state.size()), link->state.data(), 1,
+                                  true) == MOSQ_ERR_SUCCESS)
+                ++link->published;
             link->connected = true;
             link->backoff = 250ms;
         });
@@ -146,31 +184,140 @@ struct MqttPublisher::Link {
             mosq, [](mosquitto*, void* self, int) { static_cast<Link*>(self)->connected = false; });
         mosquitto_publish_callback_set(
             mosq, [](mosquitto*, void* self, int) { ++static_cast<Link*>(self)->acknowledged; });
+        // The library's own words for a failure (OpenSSL's above all), kept for the report.
+        mosquitto_log_callback_set(mosq, [](mosquitto*, void* self, int level, const char* text) {
+            if ((level & MOSQ_LOG_ERR) != 0) static_cast<Link*>(self)->library_error = text;
+        });
     }
 
     ~Link() { mosquitto_destroy(mosq); }
 
-    // A connection attempt when one is due. The connect itself blocks (a refused or local
-    // broker answers at once); CONNACK comes with a later read.
+    // A connection attempt when one is due. It does not block (but for resolving a host name):
+    // Advance() takes it on, a step a tick, up to the broker's CONNACK.
     void Connect(std::chrono::steady_clock::time_point now) {
         if (up || now < next_attempt) return;
-        if (mosquitto_connect(mosq, options.host.c_str(), options.port, options.keepalive_s) ==
-            MOSQ_ERR_SUCCESS) {
-            up = true;
+        refused.clear();
+        library_error.clear();
+        errno = 0;
+        const int rc =
+            mosquitto_connect_async(mosq, options.host.c_str(), options.port, options.keepalive_s);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            Retry(now, Why(rc, errno));
             return;
         }
-        next_attempt = now + backoff;
-        backoff = std::min(backoff * 2, std::chrono::milliseconds(8000));
+        up = true;
+        connecting_since = now;
+    }
+
+    // A connection being made: what the socket is ready for, without waiting, takes the TCP
+    // connect, the TLS handshake and the login a step further (the library's own loop would do
+    // it with select(), which fails on a descriptor past 1023); a broker silent for longer than
+    // the limit is given up.
+    void Advance(std::chrono::steady_clock::time_point now) {
+        if (!up || connected) return;
+        errno = 0;
+        int rc = MOSQ_ERR_SUCCESS;
+        pollfd p{mosquitto_socket(mosq), POLLIN, 0};
+        if (p.fd < 0) {
+            rc = MOSQ_ERR_NO_CONN;
+        } else {
+            if (mosquitto_want_write(mosq)) p.events |= POLLOUT;
+            if (poll(&p, 1, 0) > 0) {
+                if ((p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0)
+                    rc = mosquitto_loop_write(mosq, 1);
+                if (rc == MOSQ_ERR_SUCCESS && (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0)
+                    rc = mosquitto_loop_read(mosq, 1);
+            }
+        }
+        if (connected) {
+            Report("connected to " + Broker());
+            return;
+        }
+        if (rc != MOSQ_ERR_SUCCESS) {
+            Fail(now, Why(rc, errno));
+        } else if (now - connecting_since > options.connect_limit) {
+            // The socket is left to the next attempt (which closes it); no more SYNs meanwhile.
+            if (p.fd >= 0) shutdown(p.fd, SHUT_RDWR);
+            Fail(now, "no answer within " + std::to_string(options.connect_limit.count() / 1000) +
+                          " s (a firewall that drops the packets, a wrong port, or a broker that "
+                          "does not speak " +
+                          (options.tls ? "TLS" : "plain MQTT") + " there?)");
+        }
     }
 
     // The connection failed (the library has closed the socket, without a DISCONNECT, so that
     // the broker publishes the last will): a new attempt after the backoff.
     void Lost(std::chrono::steady_clock::time_point now) {
         if (!up) return;
+        const bool was = connected;
+        Fail(now, was ? "the connection was lost" +
+                            (library_error.empty() ? std::string() : " (" + library_error + ")")
+                      : Why(MOSQ_ERR_CONN_LOST, 0));
+    }
+
+    void Fail(std::chrono::steady_clock::time_point now, const std::string& why) {
         up = false;
         connected = false;
+        Retry(now, why);
+    }
+
+    void Retry(std::chrono::steady_clock::time_point now, const std::string& why) {
+        // A handshake that failed without saying why is not reported at once: the next attempts
+        // usually name the reason (a certificate's), and one reason is one line.
+        vague_failures = vague ? vague_failures + 1 : 0;
+        if (vague_failures == 0 || vague_failures > 2)
+            Report("cannot publish to " + Broker() + ": " + why + "; trying again");
         next_attempt = now + backoff;
         backoff = std::min(backoff * 2, std::chrono::milliseconds(8000));
+    }
+
+    // One line per change of the connection's condition: a broker that keeps refusing is not
+    // reported on every attempt.
+    void Report(const std::string& what) {
+        if (what == reported) return;
+        // The first connection is the expected case: only a recovery is worth a line.
+        const bool first = reported.empty() && what.rfind("connected", 0) == 0;
+        reported = what;
+        if (!first) log("MQTT, reader " + reader + ": " + what);
+    }
+
+    std::string Broker() const {
+        const bool v6 = options.host.find(':') != std::string::npos;
+        return (v6 ? "[" + options.host + "]" : options.host) + ":" + std::to_string(options.port);
+    }
+
+    // Why an attempt failed, with what to do about it.
+    std::string Why(int rc, int err) {
+        vague = false;
+        if (!refused.empty()) {
+            return "the broker refused the login (" + refused +
+                   "): check --mqtt-user and the password (--mqtt-password-file or "
+                   "KARVELLO_MQTT_PASSWORD)";
+        }
+        // A TLS failure shows as MOSQ_ERR_TLS, or as a read that failed (the handshake goes on
+        // in the reads), with OpenSSL's words in the library's log.
+        if (options.tls &&
+            (rc == MOSQ_ERR_TLS || library_error.find("OpenSSL") != std::string::npos)) {
+            auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq));
+            const long verify = ssl != nullptr ? SSL_get_verify_result(ssl) : X509_V_OK;
+            if (verify == X509_V_ERR_UNSPECIFIED) {
+                // What the library's own check of the host name leaves behind.
+                return "the broker's certificate does not name " + options.host +
+                       ": name the broker in --mqtt as its certificate does";
+            }
+            if (verify != X509_V_OK) {
+                return std::string("the broker's certificate is not trusted (") +
+                       X509_verify_cert_error_string(verify) +
+                       "): give the CA that signed it with --mqtt-cafile";
+            }
+            vague = true;
+            return "the TLS handshake failed" +
+                   (library_error.empty() ? std::string() : " (" + library_error + ")") +
+                   ": check that the broker speaks TLS on this port, and --mqtt-cert/--mqtt-key";
+        }
+        if (rc == MOSQ_ERR_ERRNO && err != 0) return std::strerror(err);
+        if (rc == MOSQ_ERR_EAI) return "cannot resolve the host name";
+        return mosquitto_strerror(rc);
     }
 
     // Hands the messages queued since the last tick to the library (at most `max`): up to
@@ -226,7 +373,7 @@ struct MqttPublisher::Link {
 
     // Writes what the library holds for the socket; false when the connection failed.
     bool Write() {
-        if (!up || !mosquitto_want_write(mosq)) return true;
+        if (!connected || !mosquitto_want_write(mosq)) return true;
         return mosquitto_loop_write(mosq, 1) == MOSQ_ERR_SUCCESS;
     }
 };
@@ -247,7 +394,7 @@ void MqttPublisher::ReadSockets(int wait_ms) {
     std::vector<pollfd> fds;
     std::vector<Link*> of;
     for (auto& l : links_) {
-        if (!l->up) continue;
+        if (!l->connected) continue;  // a connection being made is Advance()'s
         const int s = mosquitto_socket(l->mosq);
         if (s < 0) continue;
         fds.push_back({s, POLLIN, 0});
@@ -269,11 +416,15 @@ void MqttPublisher::Run() {
     auto next = std::chrono::steady_clock::now();
     while (!stopping_) {
         auto now = std::chrono::steady_clock::now();
-        for (auto& l : links_) l->Connect(now);
+        for (auto& l : links_) {
+            l->Connect(now);
+            l->Advance(now);
+        }
         ReadSockets(0);
         now = std::chrono::steady_clock::now();
         for (auto& l : links_) {
             l->Publish(kPerTick);
+            if (!l->connected) continue;
             if (!l->Write()) l->Lost(now);
             if (l->up) mosquitto_loop_misc(l->mosq);
             if (l->up && mosquitto_socket(l->mosq) < 0) l->Lost(now);  // keep-alive expired

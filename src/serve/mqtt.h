@@ -9,13 +9,16 @@
 // One thread drives every connection, on a fixed tick: it reads what the sockets hold (the
 // broker's acknowledgements, CONNACK), hands each connection the messages its reader
 // published since the last tick, writes them out, keeps the connections alive and reconnects
-// a lost one with a backoff. A tick's messages leave together, and an acknowledgement wakes
-// nothing: the cost is a few system calls a message, not a thread's wake-up.
+// a lost one with a backoff. A connection is made without blocking (TCP connect, TLS
+// handshake and login advance a step a tick), so that a broker that does not answer delays
+// neither the other connections nor a stop. A tick's messages leave together, and an
+// acknowledgement wakes nothing: the cost is a few system calls a message, not a thread's wake-up.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,6 +46,13 @@ struct MqttOptions {
     // ones of one tick go together. 1: one MQTT message for each (a few system calls and an
     // acknowledgement each, which costs more than everything else the service does).
     std::size_t batch = 100;
+    // How long a connection attempt may take, from the first packet to the broker's CONNACK
+    // (TCP, TLS handshake, login). The attempt never blocks the publisher: a broker that does
+    // not answer is given up after this and tried again after the backoff.
+    std::chrono::milliseconds connect_limit{5000};
+    // Where a connection's failures and recoveries are reported, one line each, once per change
+    // (default: standard error). Never a secret in them.
+    std::function<void(const std::string&)> log;
 };
 
 // "mqtt://HOST:PORT/PREFIX" or "mqtts://..."; throws std::invalid_argument with what is wrong.

@@ -5,11 +5,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "Karvello_API2.h"
 #include "exchange/reply.h"
+#include "link/frame.h"
 #include "protocol/commands.h"
 #include "serve/errors.h"
 
@@ -468,19 +470,29 @@ void Reader::RunPending() {
 
 // ---- Requests from other threads -----------------------------------------------------------
 
-Json Reader::Submit(std::shared_ptr<Pending> p) {
+Json Reader::Submit(const std::shared_ptr<Pending>& p) {
     std::future<Json> f = p->result.get_future();
     {
         std::lock_guard lk(mu_);
         if (stopping_ || !thread_.joinable()) {
             throw ApiError(503, "stopped", "the service is stopping");
         }
-        pending_.push_back(std::move(p));
+        pending_.push_back(p);
     }
     Wake();
     if (f.wait_for(timing_.call_wait) != std::future_status::ready) {
-        throw ApiError(504, "busy",
-                       "reader " + config_.name + " did not get to the request in time");
+        std::lock_guard lk(mu_);
+        if (const auto it = std::find(pending_.begin(), pending_.end(), p); it != pending_.end()) {
+            // Not started: withdrawn, since the client is told it failed and it must never
+            // run later.
+            pending_.erase(it);
+            throw ApiError(504, "busy",
+                           "reader " + config_.name +
+                               " did not get to the request in time (other requests were "
+                               "ahead of it): try again");
+        }
+        // Taken by the worker (or answered by a stop): the module is being asked, and its
+        // answer, bounded by the library's time limits, is the request's.
     }
     return f.get();
 }
@@ -488,7 +500,28 @@ Json Reader::Submit(std::shared_ptr<Pending> p) {
 Json Reader::Call(Job job) {
     auto p = std::make_shared<Pending>();
     p->job = std::move(job);
-    return Submit(std::move(p));
+    return Submit(p);
+}
+
+void Reader::CheckTagRequestFits(std::size_t data_bytes, std::size_t epc_bytes) const {
+    // Framed as the library frames a write with an EPC (mode, bank, pointer, count, data, EPC),
+    // from zeros: the request that would go out, but for its values.
+    static const unsigned char kZeros[kFrameBufferSize] = {};
+    const auto piece = [](std::size_t n) {
+        return Piece(kZeros, static_cast<int>(std::min<std::size_t>(n, kFrameBufferSize)));
+    };
+    const Piece parts[] = {piece(1), piece(1),          piece(2),
+                           piece(2), piece(data_bytes), piece(epc_bytes)};
+    std::uint8_t frame[kFrameBufferSize];
+    const std::uint8_t* address = (flag_ & FLAG_ADDRESS) != 0 ? address_.data() : nullptr;
+    if (data_bytes < kFrameBufferSize && epc_bytes < kFrameBufferSize &&
+        BuildFrame(frame, address, 0, parts, 6) >= 0)
+        return;
+    throw ApiError(400, "bad_request",
+                   "the request does not fit in one frame to the reader (an EPC of " +
+                       std::to_string(epc_bytes) + " bytes, " + std::to_string(data_bytes) +
+                       " bytes of data): an EPC is at most 62 bytes, and a write carries less "
+                       "data the longer its EPC is");
 }
 
 Json Reader::SetInventory(bool on) {
@@ -512,7 +545,7 @@ Json Reader::SetInventory(bool on) {
         }
         return Describe();
     };
-    return Submit(std::move(p));
+    return Submit(p);
 }
 
 // ---- State and counters --------------------------------------------------------------------

@@ -111,8 +111,15 @@ public:
     void Stop();
 
     // Runs `job` on the worker thread, the inventory loop stopped meanwhile. Throws ApiError:
-    // the job's own, or 503 when the reader is offline, 504 when the worker does not get to it.
+    // the job's own, or 503 when the reader is offline, 504 when the worker does not get to it
+    // within Timing::call_wait. A job the worker has not started by then is withdrawn and never
+    // runs (the client was told it failed); one it has started is waited for, and its answer
+    // is the request's. The job must own what it uses: copies, not references to the caller.
     Json Call(Job job);
+    // Throws ApiError 400 when a tag-memory request with `data_bytes` of words to write and an
+    // EPC of `epc_bytes` would not fit in one request frame to this reader: the client's
+    // mistake, found before the module is asked.
+    void CheckTagRequestFits(std::size_t data_bytes, std::size_t epc_bytes) const;
     // Starts or stops the continuous inventory; it stays wanted across reopenings. Returns
     // the reader's description afterwards. Throws ApiError when the module refuses the start.
     Json SetInventory(bool on);
@@ -166,7 +173,7 @@ private:
                  std::chrono::system_clock::time_point at);
     void CountFailure(const std::string& reason);
     Port port() const;
-    Json Submit(std::shared_ptr<Pending> p);
+    Json Submit(const std::shared_ptr<Pending>& p);
 
     ReaderConfig config_;
     std::string quoted_name_;  // the name as a JSON string

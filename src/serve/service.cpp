@@ -284,7 +284,8 @@ Router Service::Routes() {
         const unsigned pointer = Number(body, "pointer", 0xFFFF, 0);
         const unsigned count = Number(body, "count", 0xFFFF, std::nullopt);
         const Bytes epc = HexField(body, "epc", false);
-        Json out = r.Call([&](const Reader::Port& p) -> Json {
+        r.CheckTagRequestFits(0, epc.size());
+        Json out = r.Call([=](const Reader::Port& p) -> Json {
             const auto ptr = BigEndian16(pointer);
             const auto cnt = BigEndian16(count);
             Cells c;
@@ -313,7 +314,8 @@ Router Service::Routes() {
                            "\"data\" is whole 16-bit words (an even, non-zero byte count)");
         }
         const unsigned count = static_cast<unsigned>(data.size() / 2);
-        Json out = r.Call([&](const Reader::Port& p) -> Json {
+        r.CheckTagRequestFits(data.size(), epc.size());
+        Json out = r.Call([=](const Reader::Port& p) -> Json {
             const auto ptr = BigEndian16(pointer);
             const auto cnt = BigEndian16(count);
             Cells c;

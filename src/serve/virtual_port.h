@@ -15,8 +15,8 @@ namespace karvello::serve {
 
 class VirtualPort : public PortSource {
 public:
-    // Takes a module set up by the caller (field, keys, pacing) and starts it, with SIGINT and
-    // SIGTERM blocked in its service thread.
+    // Takes a module set up by the caller (field, keys, pacing) and starts it, with SIGINT, SIGHUP
+    // and SIGTERM blocked in its service thread.
     explicit VirtualPort(std::unique_ptr<sim::StandardModule> module);
     ~VirtualPort() override;
 

@@ -54,11 +54,20 @@ public:
     Child& operator=(const Child&) = delete;
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
-    // SIGTERM, then the exit status (128 + signal for a signal).
-    int Terminate() {
-        kill(pid_, SIGTERM);
+    // Sends the signal (SIGTERM by default), then the exit status (128 + signal for a signal).
+    // -1 when the process has not ended within `limit` (the destructor then kills it).
+    int Terminate(int sig = SIGTERM, std::chrono::seconds limit = std::chrono::seconds(120)) {
+        kill(pid_, sig);
+        return Wait(limit);
+    }
+    // The exit status, as Terminate.
+    int Wait(std::chrono::seconds limit = std::chrono::seconds(120)) {
         int status = 0;
-        waitpid(pid_, &status, 0);
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }

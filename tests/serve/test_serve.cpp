@@ -166,10 +166,67 @@ TEST_F(ServeTest, TagMemoryReadAndWrite) {
     const auto back =
         Post("/api/readers/a/read", {{"bank", 3}, {"pointer", 2}, {"count", 2}, {"epc", kEpcs[1]}});
     EXPECT_EQ(back["data"], "CAFEBEEF");
+    // Data and EPC that together do not fit in one frame.
+    const auto err =
+        Post("/api/readers/a/write",
+             {{"bank", "user"}, {"data", std::string(2040, '0')}, {"epc", kEpcs[1]}}, 400)["error"];
+    EXPECT_EQ(err["reason"], "bad_request");
+    EXPECT_NE(err["message"].get<std::string>().find("one frame"), std::string::npos) << err;
     // The other tag's user bank is untouched.
     EXPECT_EQ(Post("/api/readers/a/read",
                    {{"bank", "user"}, {"pointer", 2}, {"count", 2}, {"epc", kEpcs[0]}})["data"],
               "00000000");
+}
+
+// More writes at once than a slow module answers within the wait: each request either ran on
+// the module and was answered 200, or was answered 504 and never reaches the module, not even
+// later (its job would then work on the handler's freed locals: ASan's heap-use-after-free).
+TEST_F(ServeTest, RequestGivenUpByItsCallerNeverRuns) {
+    StartService(1, [](ServiceOptions& o) {
+        o.allow_writes = true;
+        o.timing.call_wait = 800ms;
+        o.readers[0].inventory = false;
+    });
+    sim::VirtualModule& module = served_[0].port->module().module();
+    module.SetPacing(600);  // a write's reply takes about a third of a second
+    constexpr int kWrites = 8;
+    std::vector<int> http(kWrites, 0);
+    {
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kWrites; ++i) {
+            clients.emplace_back([&, i] {
+                httplib::Client c("127.0.0.1", service_->port());
+                c.set_read_timeout(30, 0);
+                // The pointer tells the writes apart on the module.
+                const nlohmann::json body = {
+                    {"bank", "user"}, {"pointer", i}, {"data", "CAFE"}, {"epc", kEpcs[1]}};
+                if (auto res = c.Post("/api/readers/a/write", body.dump(), "application/json"))
+                    http[i] = res->status;
+            });
+        }
+        for (std::thread& t : clients) t.join();
+    }
+    EXPECT_GT(std::count(http.begin(), http.end(), 504), 0) << "the module was not slow enough";
+    EXPECT_GT(std::count(http.begin(), http.end(), 200), 0);
+    // Requests run in order: once a later one is answered, every earlier one that was going to
+    // run has run.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            auto res = client_->Get("/api/readers/a/info");
+            return res && res->status == 200;
+        },
+        30s));
+    const std::uint8_t write = protocol::Row(protocol::Fn::UhfWriteOnceWithEpc).command.code;
+    std::multiset<int> ran;
+    for (const sim::Request& r : module.Requests()) {
+        if (r.code == write && r.params.size() > 3) ran.insert(r.params[2] << 8 | r.params[3]);
+    }
+    std::multiset<int> answered;
+    for (int i = 0; i < kWrites; ++i) {
+        if (http[i] == 200) answered.insert(i);
+    }
+    EXPECT_EQ(ran, answered) << "the module got " << ran.size() << " writes, " << answered.size()
+                             << " were answered 200";
 }
 
 TEST_F(ServeTest, FailuresNameTheirReasonAndHttpStatus) {
@@ -193,6 +250,10 @@ TEST_F(ServeTest, FailuresNameTheirReasonAndHttpStatus) {
         {"POST", "/api/readers/a/read", R"({"bank":"flash","count":1})", 400, "bad_request"},
         {"POST", "/api/readers/a/read", R"({"bank":"user"})", 400, "bad_request"},
         {"POST", "/api/readers/a/read", R"({"bank":"user","count":1,"epc":"XYZ"})", 400,
+         "bad_request"},
+        // An EPC longer than a request frame holds: the client's mistake, not the link's.
+        {"POST", "/api/readers/a/read",
+         R"({"bank":"user","count":1,"epc":")" + std::string(2200, 'A') + "\"}", 400,
          "bad_request"},
         // The module answers: no tag has that EPC.
         {"POST", "/api/readers/a/read", R"({"bank":"user","count":1,"epc":"0102"})", 422, "status"},
@@ -502,6 +563,20 @@ TEST(MqttUrlTest, TakesTheAddressFormsAndRefusesWhatTheyDoNotAllow) {
         EXPECT_EQ(o.host, c.host);
         EXPECT_EQ(o.port, c.port);
         EXPECT_EQ(o.prefix, c.prefix);
+    }
+    // A password in the URL is refused (ps shows the command line), and never quoted back, not
+    // even where the URL is wrong otherwise too.
+    for (const char* url :
+         {"mqtt://karvello:hunter2-s3cret@broker/p", "mqtts://u:hunter2/s3cret@broker:1883/p",
+          "mqtt://u:hunter2-s3cret@broker:99999/p", "http://u:hunter2-s3cret@h"}) {
+        SCOPED_TRACE(url);
+        try {
+            ParseMqttUrl(url);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("***@"), std::string::npos) << e.what();
+        }
     }
 }
 

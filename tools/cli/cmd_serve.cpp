@@ -1,5 +1,6 @@
 // karvello serve: the readers as a service (src/serve). This file turns the command line into
-// the service's options, starts the virtual modules it asks for, and runs until SIGINT/SIGTERM.
+// the service's options, starts the virtual modules it asks for, and runs until SIGINT, SIGTERM
+// or SIGHUP.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -54,6 +55,15 @@ struct ServeOptions {
     std::string llrp_tls_key;
 };
 
+// A file that holds a secret (a token, a password, the secure channel's keys) should be the
+// owner's alone.
+void WarnIfOthersCanRead(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && (st.st_mode & 0077) != 0) {
+        std::cerr << "karvello: warning: " << path << " can be read by other users: chmod 600 it\n";
+    }
+}
+
 std::string ReadSecret(const std::string& path, const std::string& what) {
     std::ifstream in(path);
     std::stringstream text;
@@ -63,10 +73,7 @@ std::string ReadSecret(const std::string& path, const std::string& what) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(0, 1);
     if (s.empty()) throw Failure(kExitSetup, what + " " + path + " is empty");
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && (st.st_mode & 0077) != 0) {
-        std::cerr << "karvello: warning: " << path << " can be read by other users: chmod 600 it\n";
-    }
+    WarnIfOthersCanRead(path);
     return s;
 }
 
@@ -95,6 +102,15 @@ serve::ReaderConfig ReaderFrom(const std::string& spec, const ServeOptions& o,
     }
     serve::ReaderConfig r;
     r.name = spec.substr(0, eq);
+    // The name goes into JSON, URLs, MQTT topics and metric labels: text, and none of their
+    // separators.
+    try {
+        (void)serve::Json(r.name).dump();  // checks the UTF-8: no overlong form, no surrogate
+    } catch (const serve::Json::type_error&) {
+        throw Failure(kExitUsage,
+                      "--reader: a reader name is UTF-8 text; this one holds other bytes (check "
+                      "the shell's or the script's character set)");
+    }
     if (r.name.find_first_of("/+#?& \"") != std::string::npos) {
         throw Failure(kExitUsage,
                       "--reader " + spec + ": a reader name may not hold / + # ? & space or quote");
@@ -184,14 +200,20 @@ void RunServe(const ServeOptions& o, const GlobalOptions& g) {
     if (g.secure)
         throw Failure(kExitUsage,
                       "karvello serve: mark a secure reader with --reader NAME=PORT,secure");
+    if (!g.trace.empty()) {
+        throw Failure(kExitUsage,
+                      "karvello serve writes no frame trace (--trace): its readers run at once, "
+                      "for as long as it runs. Trace one reader with a single command instead "
+                      "(karvello --trace FILE --port PORT uhf inventory), or watch the service's "
+                      "event stream and /metrics");
+    }
     const std::optional<Keys> keys = g.keys.Resolve();
+    if (!g.keys.file.empty()) WarnIfOthersCanRead(g.keys.file);
 
-    // Before any thread starts: SIGINT and SIGTERM are taken by sigwait below, never by a
-    // worker thread.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
+    // Before any thread starts: SIGINT, SIGTERM and SIGHUP (the terminal or SSH session that
+    // runs the service went away) are taken by sigwait below, never by a worker thread, and
+    // each stops the service cleanly: every loop ended on its module, the lines quiet.
+    const sigset_t stop_signals = EndingSignals();
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
@@ -304,7 +326,15 @@ void AddServeCommand(CLI::App& app, Context& ctx) {
     s->add_option("--key", o->key,
                   "what tells tags apart: epc, or epc+tid where tags share EPCs (the layout must "
                   "then have a tid field)")
-        ->check(CLI::IsMember({"epc", "epc+tid"}))
+        // Not CLI11's IsMember, which quotes the value: a secure channel's key given here by
+        // mistake would land in the message.
+        ->check(CLI::Validator(
+            [](const std::string& v) -> std::string {
+                if (v == "epc" || v == "epc+tid") return {};
+                return "must be epc or epc+tid, what tells tags apart (the value is not shown: "
+                       "a secure channel's key goes in --key-file or --key-env)";
+            },
+            "epc|epc+tid"))
         ->capture_default_str();
     s->add_option("--queue", o->queue,
                   "messages queued per event-stream client before the oldest are dropped")

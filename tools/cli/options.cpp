@@ -87,6 +87,17 @@ CLI::Validator HexBytes(std::size_t min, std::size_t max) {
         desc);
 }
 
+CLI::Validator SecretHexBytes(std::size_t n) {
+    const CLI::Validator hex = HexBytes(n);
+    return CLI::Validator(
+        [hex, n](std::string& value) -> std::string {
+            if (hex(value).empty()) return {};
+            return "expected " + std::to_string(2 * n) +
+                   " hex digits (the value is not shown: it is a secret)";
+        },
+        hex.get_description());
+}
+
 CLI::Validator Bank() {
     return CLI::Validator(
         [](std::string& value) -> std::string {

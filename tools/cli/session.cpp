@@ -85,11 +85,11 @@ bool Blank(const std::string& s) {
 
 void KeyOptions::Add(CLI::App& app, const std::string& group) {
     app.add_option("--key", key, "16-byte key of the secure channel, 32 hex digits")
-        ->check(HexBytes(16))
+        ->check(SecretHexBytes(16))
         ->type_name("HEX32")
         ->group(group);
     app.add_option("--iv", iv, "16-byte initial vector of the secure channel, 32 hex digits")
-        ->check(HexBytes(16))
+        ->check(SecretHexBytes(16))
         ->type_name("HEX32")
         ->group(group);
     app.add_option("--key-file", file,

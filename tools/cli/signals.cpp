@@ -25,13 +25,6 @@ extern "C" void OnEndingSignal(int sig) {
     errno = saved;
 }
 
-sigset_t EndingSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kEndingSignals) sigaddset(&set, sig);
-    return set;
-}
-
 // The read end of a pipe whose write end is closed: it polls as hung up and reads nothing.
 int HungUpDescriptor() {
     static int fd = [] {
@@ -44,6 +37,13 @@ int HungUpDescriptor() {
 }
 
 }  // namespace
+
+sigset_t EndingSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kEndingSignals) sigaddset(&set, sig);
+    return set;
+}
 
 SignalsBlocked::SignalsBlocked() {
     const sigset_t set = EndingSignals();

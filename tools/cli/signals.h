@@ -8,6 +8,9 @@
 
 namespace karvello::cli {
 
+// SIGINT, SIGTERM and SIGHUP: each ends a command (or the service) cleanly, the module stopped.
+sigset_t EndingSignals();
+
 // Blocks the ending signals in the calling thread while alive, so that threads started
 // meanwhile (the virtual module's service thread) inherit the mask and never take them.
 class SignalsBlocked {
