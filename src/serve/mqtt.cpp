@@ -263,9 +263,13 @@ struct MqttPublisher::Link {
 
     void Retry(std::chrono::steady_clock::time_point now, const std::string& why) {
         // A handshake that failed without saying why is not reported at once: the next attempts
-        // usually name the reason (a certificate's), and one reason is one line.
+        // usually name the reason (a certificate's), and one reason is one line. When OpenSSL
+        // already said that the certificate check failed, a later attempt will say which check
+        // (on a loaded machine the verdict is sometimes gone before it can be read): wait longer.
         vague_failures = vague ? vague_failures + 1 : 0;
-        if (vague_failures == 0 || vague_failures > 2)
+        const bool certificate =
+            library_error.find("certificate verify failed") != std::string::npos;
+        if (vague_failures == 0 || vague_failures > (certificate ? 6 : 2))
             Report("cannot publish to " + Broker() + ": " + why + "; trying again");
         next_attempt = now + backoff;
         backoff = std::min(backoff * 2, std::chrono::milliseconds(8000));
