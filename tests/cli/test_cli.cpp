@@ -231,8 +231,8 @@ TEST(Cli, SimServerKeepsWhatWasWrittenForTheNextRun) {
 TEST(Cli, FirmwareUpdateReportsProgress) {
     const std::string dir = TempDir();
     const std::string image = dir + "/image.bin";
-    WriteFile(image, std::string(20000, '\x5A'));
-    const Result r = RunTool({"firmware", "update", image});
+    WriteFile(image, std::string(20000, '\xA5'));
+    const Result r = RunTool({"--virtual", "firmware", "update", "--yes", image});
     ASSERT_EQ(r.code, 0) << r.err;
     // Standard error is not a terminal: a line per tenth of the image, the last one complete.
     std::istringstream lines(Errors(r.err));
@@ -257,7 +257,7 @@ TEST(Cli, FirmwareUpdateStopsCleanlyOnCtrlC) {
     const std::string image = dir + "/image.bin";
     WriteFile(image, std::string(300000, '\x11'));
     // Replies paced as on a 9600 bit/s line leave time to interrupt.
-    Process p({"--sim-pacing", "9600", "firmware", "update", image});
+    Process p({"--virtual", "--sim-pacing", "9600", "firmware", "update", "--yes", image});
     ASSERT_TRUE(p.WaitFor([&] { return p.err.find("firmware: ") != std::string::npos; },
                           std::chrono::seconds(20)))
         << p.err;
@@ -394,13 +394,13 @@ TEST(Cli, FailuresNameTheStatusByteOnOneLine) {
          1,
          "karvello: power get failed: garbled reply (wrong speed or noise?)"},
         {{"--sim-faults", "noise,split:20", "power", "get"}, 0, ""},  // faults the link survives
-        {{"--sim-faults", "wrong-code", "security", "random"},
+        {{"--virtual", "--sim-faults", "wrong-code", "security", "random"},
          1,
          "karvello: security random failed: reply to another command"},
         {{"--sim-faults", "wrong-code", "power", "get"},
          1,
          "karvello: power get failed: reply to another command"},
-        {{"--sim-faults", "drop", "factory-reset", "--yes"},
+        {{"--virtual", "--sim-faults", "drop", "factory-reset", "--yes"},
          1,
          "karvello: factory-reset (request) failed: no reply within 1000 ms"},
         {{"-s", "power", "get"},
@@ -447,7 +447,8 @@ TEST(Cli, FailuresNameTheStatusByteOnOneLine) {
     const Result j = RunTool({"--json", "power", "set", "200"});
     EXPECT_EQ(j.code, 1);
     EXPECT_EQ(Json::parse(j.out), Json::parse(R"({"error": {"reason": "status", "status": 17,
-                              "message": "power set failed: module answered status 0x11"}})"));
+                              "message": "power set failed: module answered status 0x11"},
+                              "virtual": true})"));
 }
 
 TEST(Cli, UnopenablePortNamesPathAndReason) {
@@ -488,11 +489,11 @@ TEST(Cli, SubcommandsWorkOnEveryChannel) {
     WriteFile(dir + "/key", std::string("key = ") + kKey + "\niv = " + kIv + "\n");
     setenv("KARVELLO_TEST_KEY", (std::string(kKey) + " " + kIv).c_str(), 1);
     const std::vector<std::vector<std::string>> channels = {
-        {},
-        {"-a", "1234"},
-        {"-s", "--key", kKey, "--iv", kIv},
-        {"-s", "-a", "00FF", "--key-file", dir + "/key"},
-        {"-s", "--key-env", "KARVELLO_TEST_KEY"},
+        {"--virtual"},
+        {"--virtual", "-a", "1234"},
+        {"--virtual", "-s", "--key", kKey, "--iv", kIv},
+        {"--virtual", "-s", "-a", "00FF", "--key-file", dir + "/key"},
+        {"--virtual", "-s", "--key-env", "KARVELLO_TEST_KEY"},
     };
     struct Case {
         std::vector<std::string> args;
@@ -616,6 +617,7 @@ TEST(Cli, EverySubcommandHasHelp) {
         runnable.push_back(example);
         runs.push_back(std::move(args));
     }
+    for (auto& run : runs) run.insert(run.begin(), "--virtual");
     const std::vector<Result> results = RunTools(runs);
     for (std::size_t i = 0; i < results.size(); ++i) {
         EXPECT_TRUE(results[i].code == 0 || results[i].code == 1) << runnable[i] << "\n"

@@ -37,8 +37,9 @@ std::vector<Json> JsonLines(const std::string& out) {
 TEST(CliSessions, CommandsShareOnePortAndStopAtTheFirstFailure) {
     // The in-process module lives as long as the session: what one command writes, the next
     // reads.
-    Result r = RunTool({"-c", "write --bank user --data 'CA FE' --epc " + std::string(kEpc) +
-                                  "; read --bank user --count 1 --epc " + kEpc});
+    Result r = RunTool({"--virtual", "-c",
+                        "write --bank user --data 'CA FE' --epc " + std::string(kEpc) +
+                            "; read --bank user --count 1 --epc " + kEpc});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("data: CAFE\n"), std::string::npos) << r.out;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1)
@@ -226,7 +227,7 @@ TEST(CliFiles, WholeBanksAndBlocksToAndFromFiles) {
     WriteFile(dir + "/user.bin", user);
     WriteFile(dir + "/blocks.bin", "ABCDEFGH");
     const std::string epc = "E2000000000000000000AAAA";
-    Result r = RunTool({"--sim-field", dir + "/field.json", "-c",
+    Result r = RunTool({"--virtual", "--sim-field", dir + "/field.json", "-c",
                         "write --bank user --from " + dir + "/user.bin --epc " + epc +
                             "; read --bank user --epc " + epc + " --dump " + dir + "/back.bin" +
                             "; 14443a write --block 4 --from " + dir + "/blocks.bin" +
@@ -247,13 +248,13 @@ TEST(CliFiles, WholeBanksAndBlocksToAndFromFiles) {
         std::string err;
     };
     const Case cases[] = {
-        {{"write", "--bank", "user", "--from", dir + "/odd.bin"},
+        {{"--virtual", "write", "--bank", "user", "--from", dir + "/odd.bin", "--epc", epc},
          2,
          "karvello: " + dir + "/odd.bin holds 3 bytes; expected a whole number of 2-byte words"},
-        {{"14443a", "write", "--block", "4", "--from", dir + "/odd.bin"},
+        {{"--virtual", "14443a", "write", "--block", "4", "--from", dir + "/odd.bin"},
          2,
          "karvello: " + dir + "/odd.bin holds 3 bytes; expected a whole number of 4-byte blocks"},
-        {{"write", "--bank", "user", "--from", dir + "/missing.bin"},
+        {{"--virtual", "write", "--bank", "user", "--from", dir + "/missing.bin", "--epc", epc},
          3,
          "karvello: cannot read " + dir + "/missing.bin: No such file or directory"},
         {{"write", "--bank", "user"}, 2, "karvello: write needs --data or --from"},
@@ -278,8 +279,9 @@ TEST(CliViews, IdentifiersAreExplained) {
     const Case cases[] = {
         {{"inventory"}, std::string(kEpc) + "  3000  96-bit EPC, UMI 0, XI 0, NSI 0x000\n"},
         // A PC word with UMI, XI and the ISO toggle: the low byte is an AFI.
-        {{"-c", "write --bank epc --ptr 1 --data 3780 --epc " + std::string(kEpc) +
-                    "; read --bank epc --ptr 0 --count 2"},
+        {{"--virtual", "-c",
+          "write --bank epc --ptr 1 --data 3780 --epc " + std::string(kEpc) +
+              "; read --bank epc --ptr 0 --count 2"},
          "PC bits: 96-bit EPC, UMI 1, XI 1, NSI 0x180 (ISO, AFI 0x80)\n"},
         {{"read", "--bank", "tid", "--count", "4"},
          "TID:  class E2 (EPCglobal), mask designer 0x001, model 0x105, XTID 1, security 0, file "

@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "decode.h"
+#include "options.h"
 
 namespace karvello::cli {
 
@@ -66,7 +67,7 @@ void AddDecodeCommand(CLI::App& app, Context& ctx) {
         "\"recv = 55\", logcat forms), from FILE or standard input. Prints each frame: "
         "direction, address, command name(s), mode, parameters, or status and data field, and the "
         "CRC-5 and CRC-16 checks");
-    cmd->add_option("FILE", o->file, "the capture (default: standard input)");
+    InputFile(cmd->add_option("FILE", o->file, "the capture (default: standard input)"));
     o->keys.Add(*cmd, "Secure capture");
     cmd->add_option("--direction", o->direction,
                     "direction of bytes the capture does not mark (default: guessed: a frame "

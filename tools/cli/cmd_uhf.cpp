@@ -38,6 +38,25 @@ const Layout& RecordLayout(bool many) {
     return many ? counted : one;
 }
 
+// The layout that reads a whole inventory data field: the virtual module's records with nothing,
+// RSSI, or RSSI and antenna after each EPC (what modules that report them send). Null when none
+// fits.
+const Layout* DetectLayout(const ByteString& data, bool many) {
+    static const std::vector<Layout> kCandidates[2] = {
+        {*Layout::Parse("len pc epc"), *Layout::Parse("len pc epc rssi"),
+         *Layout::Parse("len pc epc rssi antenna"), *Layout::Parse("len pc epc rssi16"),
+         *Layout::Parse("len pc epc rssi16 antenna")},
+        {*Layout::Parse("count len pc epc"), *Layout::Parse("count len pc epc rssi"),
+         *Layout::Parse("count len pc epc rssi antenna"), *Layout::Parse("count len pc epc rssi16"),
+         *Layout::Parse("count len pc epc rssi16 antenna")}};
+    for (const Layout& layout : kCandidates[many ? 1 : 0]) {
+        bool fits = !data.empty();
+        layout.Split(data, [&](const Read& r) { fits = fits && !r.raw(); });
+        if (fits) return &layout;
+    }
+    return nullptr;
+}
+
 // The tags of a data field; nothing, and why, when the field does not fit the layout.
 std::optional<std::vector<Tag>> TagsOf(const ByteString& data, const Layout& layout,
                                        std::string& problem) {
@@ -101,13 +120,53 @@ void ReportTags(Report& report, const std::vector<Tag>& tags) {
 }
 
 // The tag a write, erase, lock or kill reply names (the virtual module answers its record).
-void ReportTarget(Report& report, const ByteString& data) {
+// With a target asked for (--epc), a reply that names another tag is a failure: the module took
+// the identifier for another tag's.
+void ReportTarget(Run& run, const ByteString& data, const ByteString& asked = {}) {
     const auto record = LeadingRecord(data);
     if (record && record->second.empty()) {
         const std::string epc = record->first.EpcHex();
-        report.Add("tag", "tag", epc, epc);
+        run.report.Add("tag", "tag", epc, epc);
+        if (!asked.empty() && record->first.epc != asked) {
+            throw Failure(kExitFailed,
+                          run.what + " acted on tag " + epc + ", not on the tag asked for (--epc " +
+                              epc::Hex(asked) + ")",
+                          {"the module matched --epc against that tag's PC + EPC; see karvello " +
+                           run.what + " --help for how to name a tag it cannot mistake"},
+                          std::nullopt, "other_tag");
+        }
     } else if (!data.empty()) {
-        report.AddHex("data", "data", data);
+        run.report.AddHex("data", "data", data);
+    }
+}
+
+// Before a request that names its tag by EPC: the module takes the identifier bytes as either a
+// tag's EPC or its PC + EPC, whichever tag comes first. When a tag in the field has the asked
+// EPC as its PC + EPC, the request could act on that tag instead: refused before it is sent.
+void RequireUnmistakableTarget(Run& run, const ByteString& asked) {
+    if (asked.empty()) return;
+    Cells c;
+    const int ok = UhfInventoryMultiTagsOnce(run.fd(), run.address(), c.payload.data(), &c.length,
+                                             &c.status, run.flag());
+    if (ok != 1) return;  // an empty field, or a module that does not answer: the request says
+    const Layout* layout = DetectLayout(c.data(), true);
+    if (layout == nullptr) return;
+    for (const Tag& t : SplitTags(c.data(), *layout)) {
+        ByteString pc_epc = PcBytes(t.pc);
+        pc_epc.insert(pc_epc.end(), t.epc.begin(), t.epc.end());
+        if (pc_epc != asked || t.epc == asked) continue;
+        throw Failure(
+            kExitFailed,
+            run.what + " refused: --epc " + epc::Hex(asked) +
+                " is also the PC + EPC of "
+                "tag " +
+                t.EpcHex() + " (PC " + ToHex(PcBytes(t.pc), "") +
+                "), and the module may act on that tag instead; nothing was sent to a tag",
+            {"--epc takes the EPC as inventory prints it; to act on tag " + epc::Hex(asked) +
+                 " take tag " + t.EpcHex() + " out of the field first",
+             "or name the tag with a select rule: karvello select add --mask " + epc::Hex(asked) +
+                 ", then the command without --epc"},
+            std::nullopt, "ambiguous_target");
     }
 }
 
@@ -296,6 +355,12 @@ void AddSelect(CLI::App& app, Context& ctx) {
         ->default_val(0);
 }
 
+// --epc of every command that acts on one tag.
+constexpr const char* kEpcHelp =
+    "act on the tag with this EPC, as inventory prints it (hex, or an EPC URI such as "
+    "urn:epc:id:sgtin:0614141.812345.6789): the WithEpc form. Refused when another tag's PC + EPC "
+    "equals it, and a failure when the reply names another tag";
+
 // bank, ptr, count, EPC: what read, write and erase share.
 struct MemoryOptions {
     int bank = 0;
@@ -305,6 +370,7 @@ struct MemoryOptions {
     std::string data;
     std::string dump;  // read: the words go to this file too
     std::string from;  // write: the words come from this file
+    bool yes = false;  // erase: a whole bank without --epc
 };
 
 enum class MemoryCommand : std::uint8_t { Read, Write, Erase };
@@ -318,10 +384,7 @@ void AddMemoryOptions(CLI::App& cmd, MemoryOptions& o, MemoryCommand kind) {
                            ? "number of words (default: the words of --data or --from)"
                            : "number of words (the virtual module: 0 reads to the end of the bank)")
             ->transform(Number(0, 0xFFFF));
-    cmd.add_option("--epc", o.epc,
-                   "act on the tag with this EPC (hex, or PC + EPC, or an EPC URI such as "
-                   "urn:epc:id:sgtin:0614141.812345.6789): the WithEpc form")
-        ->transform(EpcTarget());
+    cmd.add_option("--epc", o.epc, kEpcHelp)->transform(EpcTarget());
     switch (kind) {
         case MemoryCommand::Read: {
             CLI::Option* dump =
@@ -343,22 +406,39 @@ void AddMemoryOptions(CLI::App& cmd, MemoryOptions& o, MemoryCommand kind) {
             CLI::Option* data = cmd.add_option("--data", o.data, "the words to write, 2 bytes each")
                                     ->check(HexBytes(2, 1012));
             CLI::Option* from =
-                cmd.add_option("--from", o.from,
-                               "write the bytes of FILE (whole words), in as many requests as "
-                               "they need")
-                    ->type_name("FILE")
-                    ->excludes(data);
+                InputFile(cmd.add_option("--from", o.from,
+                                         "write the bytes of FILE (whole words), in as many "
+                                         "requests as they need; needs --epc")
+                              ->type_name("FILE")
+                              ->excludes(data));
             CLI::App* app = &cmd;
-            cmd.parse_complete_callback([data, from, app] {
+            cmd.parse_complete_callback([data, from, app, &o] {
                 if (data->count() == 0 && from->count() == 0) {
                     throw Failure(kExitUsage, CommandPath(app) + " needs --data or --from");
+                }
+                // Each request of a file would go to whichever tag answers it first.
+                if (from->count() != 0 && o.epc.empty()) {
+                    throw Failure(kExitUsage,
+                                  CommandPath(app) +
+                                      " --from needs --epc: a file goes in several requests, and "
+                                      "without a target each may reach another tag",
+                                  {"give --epc EPC (karvello inventory lists them)"});
                 }
             });
             break;
         }
-        case MemoryCommand::Erase:
+        case MemoryCommand::Erase: {
             count->required();
+            cmd.add_flag("-y,--yes", o.yes,
+                         "--count 0 without --epc: erase a whole bank of whichever tag answers "
+                         "first");
+            RequireTargetOrYes(
+                cmd, "erase", [&o] { return !o.epc.empty(); }, [&o] { return o.count == 0; }, o.yes,
+                "--count 0 clears the whole bank, and without --epc of whichever tag answers "
+                "first",
+                "--epc EPC");
             break;
+        }
     }
 }
 
@@ -412,6 +492,7 @@ void AddMemory(CLI::App& app, Context& ctx) {
         app, "read", "Read words from a tag's memory bank ({UhfRead})", ctx,
         [r](Run& run) {
             const ByteString epc = HexValue(r->epc);
+            RequireUnmistakableTarget(run, epc);
             ByteString data;
             if (r->count >= 0) {
                 data = ReadWords(run, r->bank, r->ptr, r->count, epc, nullptr);
@@ -486,6 +567,7 @@ void AddMemory(CLI::App& app, Context& ctx) {
                 throw Failure(kExitUsage, "write: " + std::to_string(words) + " words from word " +
                                               std::to_string(w->ptr) + " run past word 65535");
             }
+            RequireUnmistakableTarget(run, epc);
             // A file goes in as many requests as it needs, each as long as a frame allows.
             const std::size_t chunk = (room - epc.size()) / 2 * 2;
             ByteString reply;
@@ -501,7 +583,7 @@ void AddMemory(CLI::App& app, Context& ctx) {
                 run.report.Add("file", w->from);
                 run.report.Add("requests", requests);
             }
-            ReportTarget(run.report, reply);
+            ReportTarget(run, reply, epc);
         },
         kUhf);
     AddMemoryOptions(*write_cmd, *w, MemoryCommand::Write);
@@ -513,6 +595,7 @@ void AddMemory(CLI::App& app, Context& ctx) {
             const auto ptr = Word(static_cast<unsigned>(e->ptr));
             const auto cnt = Word(static_cast<unsigned>(e->count));
             const ByteString epc = HexValue(e->epc);
+            RequireUnmistakableTarget(run, epc);
             Cells c;
             const int ok =
                 epc.empty()
@@ -525,7 +608,7 @@ void AddMemory(CLI::App& app, Context& ctx) {
                                           c.payload.data(), &c.length, &c.status, run.flag());
             run.Check(ok, c.status, kUhfTimeout);
             run.report.Add("words_erased", "words erased", e->count, std::to_string(e->count));
-            ReportTarget(run.report, c.data());
+            ReportTarget(run, c.data(), epc);
         },
         kUhf);
     AddMemoryOptions(*erase_cmd, *e, MemoryCommand::Erase);
@@ -550,6 +633,7 @@ void AddLockKill(CLI::App& app, Context& ctx) {
         app, "lock", "Lock or unlock a memory bank of a tag ({UhfLock} mode BANK CONFIG)", ctx,
         [l](Run& run) {
             const ByteString epc = HexValue(l->epc);
+            RequireUnmistakableTarget(run, epc);
             Cells c;
             const int ok =
                 epc.empty() ? UhfLockOnceWithoutEpc(
@@ -564,7 +648,7 @@ void AddLockKill(CLI::App& app, Context& ctx) {
             run.Check(ok, c.status, kUhfTimeout);
             run.report.Add("bank", l->bank);
             run.report.Add("config", l->config);
-            ReportTarget(run.report, c.data());
+            ReportTarget(run, c.data(), epc);
         },
         kUhf);
     lock->add_option("--bank", l->bank, "memory bank")->required()->transform(Bank());
@@ -576,8 +660,7 @@ void AddLockKill(CLI::App& app, Context& ctx) {
             CLI::Transformer(std::map<std::string, std::string>{
                 {"unlock", "0"}, {"perma-unlock", "1"}, {"lock", "2"}, {"perma-lock", "3"}}) |
             Byte());
-    lock->add_option("--epc", l->epc, "lock the tag with this EPC (hex, PC + EPC, or EPC URI)")
-        ->transform(EpcTarget());
+    lock->add_option("--epc", l->epc, kEpcHelp)->transform(EpcTarget());
     lock->add_flag("-y,--yes", l->yes,
                    "a permanent lock without --epc: go ahead on whichever tag answers first");
     RequireTargetOrYes(
@@ -592,6 +675,7 @@ void AddLockKill(CLI::App& app, Context& ctx) {
         app, "kill", "Kill a tag ({UhfKill}): it never answers again", ctx,
         [k](Run& run) {
             const ByteString epc = HexValue(k->epc);
+            RequireUnmistakableTarget(run, epc);
             Cells c;
             const int ok = epc.empty()
                                ? UhfKillOnceWithoutEpc(run.fd(), run.address(), c.payload.data(),
@@ -601,11 +685,10 @@ void AddLockKill(CLI::App& app, Context& ctx) {
                                                     &c.length, &c.status, run.flag());
             run.Check(ok, c.status, kUhfTimeout);
             run.report.Add("killed", true);
-            ReportTarget(run.report, c.data());
+            ReportTarget(run, c.data(), epc);
         },
         kUhf);
-    kill->add_option("--epc", k->epc, "kill the tag with this EPC (hex, PC + EPC, or EPC URI)")
-        ->transform(EpcTarget());
+    kill->add_option("--epc", k->epc, kEpcHelp)->transform(EpcTarget());
     kill->add_flag("-y,--yes", k->yes, "without --epc: kill whichever tag answers first");
     RequireTargetOrYes(
         *kill, "kill", [k] { return !k->epc.empty(); }, [] { return true; }, k->yes,

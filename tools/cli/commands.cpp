@@ -99,6 +99,10 @@ CLI::App* DeviceCommand(CLI::App& parent, const std::string& name, const std::st
                         Context& ctx, Body body, std::optional<sim::FrontEnd> front_end) {
     CLI::App* sub = parent.add_subcommand(name, description);
     sub->callback([&ctx, body = std::move(body), front_end, sub] {
+        if (ctx.changing.count(sub) != 0) {
+            RequireChosenModule(ctx.session != nullptr ? ctx.session_global : ctx.global,
+                                CommandPath(sub));
+        }
         std::optional<Session> own;
         Session& session = ctx.session != nullptr ? *ctx.session : own.emplace(ctx.global);
         // A real module reads the shared codes 0x20..0x25 by the front end it works with; the
@@ -113,6 +117,7 @@ CLI::App* DeviceCommand(CLI::App& parent, const std::string& name, const std::st
             const InterruptFlag interrupt(session.fd());
             try {
                 body(run);
+                session.CheckTrace();
             } catch (const Failure& f) {
                 failure = f;
             }
@@ -122,6 +127,12 @@ CLI::App* DeviceCommand(CLI::App& parent, const std::string& name, const std::st
             }
         }
         if (failure) AddHints(*failure, session, front_end);
+        // No result of the virtual module may pass for a reader's.
+        if (session.is_virtual() && (report.json_mode() || !report.empty())) {
+            report.AddBlock("virtual", true,
+                            "(virtual module in this process: no reader was used; -p PORT for "
+                            "a reader)");
+        }
         if (!failure) {
             report.Print();
             CheckOutput();
@@ -132,6 +143,22 @@ CLI::App* DeviceCommand(CLI::App& parent, const std::string& name, const std::st
         throw *failure;
     });
     return sub;
+}
+
+void MarkChanging(CLI::App& app, Context& ctx) {
+    // Whole groups, or single subcommands, by their words.
+    static const char* const kChanging[] = {
+        "write",        "erase",         "lock",           "kill",           "super write",
+        "secure-param", "factory-reset", "register save",  "register reset", "firmware",
+        "security",     "14443a write",  "14443a privacy", "15693 write",    "15693 lock"};
+    for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        const std::string path = CommandPath(sub);
+        for (const char* c : kChanging) {
+            const std::string name = c;
+            if (path == name || path.rfind(name + " ", 0) == 0) ctx.changing.insert(sub);
+        }
+        MarkChanging(*sub, ctx);
+    }
 }
 
 void RequireTargetOrYes(CLI::App& cmd, const std::string& what, std::function<bool()> targeted,

@@ -6,6 +6,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct Context {
     std::string script;    // --script: a file of them ("-": standard input)
     // Subcommands that only the karvello program has (serve), added after the common ones.
     std::vector<void (*)(CLI::App&, Context&)> extra_commands;
+    // The subcommands of the parser in use that change a tag or the module (see Changing).
+    std::set<const CLI::App*> changing;
 };
 
 // The status with which the virtual module answers an inventory that finds nothing (a real
@@ -88,6 +91,11 @@ using Body = std::function<void(Run&)>;
 CLI::App* DeviceCommand(CLI::App& parent, const std::string& name, const std::string& description,
                         Context& ctx, Body body,
                         std::optional<sim::FrontEnd> front_end = std::nullopt);
+
+// Marks the subcommands below app that change a tag or the module (write, erase, lock, kill,
+// firmware, factory reset, security, ...): they run on a port, or on the virtual module only when
+// --virtual names it, so that a lost KARVELLO_PORT never goes to it in silence.
+void MarkChanging(CLI::App& app, Context& ctx);
 
 // Refuses, before anything is sent, a destructive command that names no target and has no
 // --yes: throws Failure(kExitUsage) "<what> <consequence>; give <target> ..., or --yes ...".

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "help.h"
+#include "options.h"
 #include "output.h"
 
 namespace karvello::cli {
@@ -124,6 +125,7 @@ int ReportFailure(const Failure& f, bool json, const std::string& program) {
 }
 
 std::unique_ptr<CLI::App> MakeApp(Context& ctx) {
+    ctx.changing.clear();  // the marks of an earlier parser
     auto app = std::make_unique<CLI::App>(kDescription, "karvello");
     app->require_subcommand(0, 1);
     app->fallthrough();  // global options may also follow the subcommand
@@ -136,11 +138,12 @@ std::unique_ptr<CLI::App> MakeApp(Context& ctx) {
                     "ends the run")
         ->type_name("TEXT")
         ->group("Sessions");
-    app->add_option("--script", ctx.script,
-                    "run the commands in FILE as -c does: one or more a line, # comments; - for "
-                    "standard input")
-        ->type_name("FILE")
-        ->group("Sessions");
+    InputFile(app->add_option(
+                     "--script", ctx.script,
+                     "run the commands in FILE as -c does: one or more a line, # comments; - for "
+                     "standard input")
+                  ->type_name("FILE")
+                  ->group("Sessions"));
     AddReaderCommands(*app, ctx);
     AddUhfCommands(*app, ctx);
     AddHfCommands(*app, ctx);
@@ -152,6 +155,7 @@ std::unique_ptr<CLI::App> MakeApp(Context& ctx) {
     AddShellCommand(*app, ctx);
     AddPortsCommand(*app, ctx);
     for (auto* add : ctx.extra_commands) add(*app, ctx);
+    MarkChanging(*app, ctx);
     InstallHelp(*app);
 
     // Runs once the whole line is read, before the subcommand.
