@@ -15,16 +15,16 @@ namespace karvello::link {
 
 struct PortClaim {
     int fd = -1;
-    termios saved{};        // the settings the port had when it was claimed
+    termios saved{};  // the settings the port had when it was claimed
     bool have_saved = false;
 };
 
 // Why a claim failed, for the caller's message.
 struct ClaimRefusal {
-    int error = 0;         // errno: EBUSY (another holder), or what open() or flock() said
-    pid_t holder = 0;      // the holder's process id when known (from /proc/locks), else 0
+    int error = 0;            // errno: EBUSY (another holder), or what open() or flock() said
+    pid_t holder = 0;         // the holder's process id when known (from /proc/locks), else 0
     std::string holder_name;  // its command name when known
-    pid_t session = 0;     // error ENOTTY..: the session whose controlling terminal it is
+    pid_t session = 0;        // error ENOTTY..: the session whose controlling terminal it is
     bool controlling_terminal = false;  // the port is a login's (a session's) terminal
 };
 

@@ -599,31 +599,77 @@ TEST(Cli, EverySubcommandHasHelp) {
         EXPECT_NE(std::find(visited.begin(), visited.end(), leaf), visited.end()) << leaf;
     }
 
-    // The examples are command lines the tool takes: those that need no device, file, pipe or
-    // time run against the virtual module and are not refused as a bad command line.
+    // Every example runs, and succeeds, against the virtual module: its reader port is the
+    // in-process module (--virtual) or a karvello sim (for the sim commands), its files are made
+    // in a folder of the test's. Only the servers (sim, serve), and a loop piped into another
+    // program, are left out.
     std::sort(examples.begin(), examples.end());
     examples.erase(std::unique(examples.begin(), examples.end()), examples.end());
+    const std::string dir = TempDir();
+    SimServer sim;
+    const std::string key = dir + "/reader.key";
+    WriteFile(key, std::string("key = ") + kKey + "\niv = " + kIv + "\n");
+    WriteFile(dir + "/user.bin", "ABCD");
+    WriteFile(dir + "/blocks.bin", "ABCDEFGH");
+    WriteFile(dir + "/module-2.1.bin", std::string(1500, '\xA5'));
+    ASSERT_EQ(RunTool({"--trace", dir + "/capture.txt", "power", "get"}).code, 0);
+    ASSERT_EQ(
+        RunTool({"-s", "--key-file", key, "--trace", dir + "/trace.log", "power", "get"}).code, 0);
     std::vector<std::string> runnable;
     std::vector<std::vector<std::string>> runs;
     for (const std::string& example : examples) {
-        if (example.find_first_of("/|>\"'") != std::string::npos ||
-            std::regex_search(example,
-                              std::regex("^(sim|shell|serve|decode|firmware)|--duration"))) {
+        if (example.find('|') != std::string::npos ||
+            std::regex_search(example, std::regex("^(sim|serve)( |$)"))) {
             continue;
         }
+        // Words as a shell splits them: "..." keeps its blanks.
         std::vector<std::string> args;
-        std::istringstream words(example);
-        for (std::string w; words >> w;) args.push_back(w);
+        static const std::regex word("\"([^\"]*)\"|(\\S+)");
+        for (auto it = std::sregex_iterator(example.begin(), example.end(), word);
+             it != std::sregex_iterator(); ++it) {
+            std::string w = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+            if (std::regex_search(w, std::regex("^[^-].*\\.(bin|log|txt|key|json)$"))) {
+                w = dir + "/" + std::filesystem::path(w).filename().string();
+            }
+            args.push_back(w);
+        }
+        for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] != "-p") continue;
+            if (args[i + 1] == "/tmp/reader") {
+                args[i + 1] = sim.device();
+            } else {
+                args.erase(args.begin() + static_cast<long>(i));
+                args[i] = "--virtual";
+            }
+        }
+        if (const auto d = std::find(args.begin(), args.end(), "--duration"); d != args.end()) {
+            d[1] = "0.3";
+        }
+        if (std::find(args.begin(), args.end(), "--trace") != args.end()) {
+            args.insert(args.begin(), "--force");  // each example traces to the same file
+        }
         runnable.push_back(example);
         runs.push_back(std::move(args));
     }
-    for (auto& run : runs) run.insert(run.begin(), "--virtual");
     const std::vector<Result> results = RunTools(runs);
+    // The later steps of a handshake answer a random challenge of the module's, and a key is
+    // saved after it is loaded: alone, the module takes them and says they are out of sequence.
+    static const std::regex later_step(
+        "security (auth|identify) (token|finish)|cert download|key save");
     for (std::size_t i = 0; i < results.size(); ++i) {
-        EXPECT_TRUE(results[i].code == 0 || results[i].code == 1) << runnable[i] << "\n"
-                                                                  << results[i].err;
+        if (std::regex_search(runnable[i], later_step)) {
+            EXPECT_EQ(results[i].code, 1) << runnable[i];
+            EXPECT_NE(results[i].err.find("module answered status 0x13"), std::string::npos)
+                << runnable[i] << "\n"
+                << results[i].err;
+            continue;
+        }
+        EXPECT_EQ(results[i].code, 0) << runnable[i] << "\n"
+                                      << Joined(runs[i]) << "\n"
+                                      << results[i].err;
     }
-    EXPECT_GT(runnable.size(), 40U);
+    EXPECT_GT(runnable.size(), 70U);
+    std::filesystem::remove_all(dir);
 }
 
 // A command line the tool cannot take: every line of the message starts with "karvello: ",

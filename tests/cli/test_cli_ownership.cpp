@@ -132,11 +132,12 @@ TEST(CliModule, ChangesNeedAPortOrVirtualAndVirtualResultsSaySo) {
         all.insert(all.end(), args.begin(), args.end());
         const Result r = RunTool(all, Launch{.program = "/usr/bin/env"});
         EXPECT_EQ(r.code, 2) << Joined(args) << r.err;
-        EXPECT_EQ(FirstLine(r.err), "karvello: " + args[0] + (args[0] == "security" ? " key download"
-                                                              : args[0] == "firmware" ? " update"
-                                                              : args[0] == "super"    ? " write"
-                                                              : args[0][0] == '1'     ? " write"
-                                                                                      : "") +
+        EXPECT_EQ(FirstLine(r.err), "karvello: " + args[0] +
+                                        (args[0] == "security"   ? " key download"
+                                         : args[0] == "firmware" ? " update"
+                                         : args[0] == "super"    ? " write"
+                                         : args[0][0] == '1'     ? " write"
+                                                                 : "") +
                                         " changes a tag or the module, and no port was given (no "
                                         "--port, no KARVELLO_PORT): nothing was done")
             << r.err;
@@ -170,9 +171,12 @@ TEST(CliPort, OneProcessAtATimeAndItsSettingsAreRestored) {
     const std::string p = sim.device();
     const LineSettings before = SettingsOf(p);
     Process loop({"-p", p, "inventory", "--loop"});
-    ASSERT_TRUE(loop.WaitFor([&] { return loop.out.find("reads") != std::string::npos ||
-                                          loop.out.find("3000") != std::string::npos; },
-                             10s))
+    ASSERT_TRUE(loop.WaitFor(
+        [&] {
+            return loop.out.find("reads") != std::string::npos ||
+                   loop.out.find("3000") != std::string::npos;
+        },
+        10s))
         << loop.err;
     // A second user is refused, told who holds the port, and the loop goes on undisturbed.
     for (const std::vector<std::string>& args :
@@ -257,8 +261,9 @@ TEST(CliTrace, ATraceNeverDestroysOrLoses) {
              ", which this command reads; it was left unchanged"},
         {{"--trace", old_trace, "power", "get"},
          3,
-         "karvello: refusing --trace " + old_trace + ": the file exists (18 bytes) and was left "
-         "unchanged"},
+         "karvello: refusing --trace " + old_trace +
+             ": the file exists (18 bytes) and was left "
+             "unchanged"},
     };
     for (const Case& c : cases) {
         const Result r = RunTool(c.args);
