@@ -201,6 +201,29 @@ TEST(CliPort, OneProcessAtATimeAndItsSettingsAreRestored) {
     EXPECT_EQ(SettingsOf(p), before);
 }
 
+// A loop whose process was killed before it could stop it keeps the module sending: the next run
+// notices, stops it, says so, and gets its own answers.
+TEST(CliPort, ALoopLeftByAKilledProcessIsStopped) {
+    SimServer sim;
+    const std::string p = sim.device();
+    {
+        Process loop({"-p", p, "inventory", "--loop"});
+        ASSERT_TRUE(loop.WaitFor([&] { return loop.out.find("3000") != std::string::npos; }, 10s))
+            << loop.err;
+        loop.Signal(SIGKILL);
+        loop.Wait();
+    }
+    Result r = RunTool({"-p", p, "power", "get"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "karvello: the module on " + p +
+                         " was running a loop that an earlier process left behind; it was "
+                         "stopped\n");
+    EXPECT_EQ(r.out, "power: 30 (0x1E)\n");
+    r = RunTool({"-p", p, "power", "get"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");  // a quiet module is not mentioned
+}
+
 TEST(CliPort, ALoginsTerminalIsNeverWrittenTo) {
     Terminal login;
     const LineSettings before = SettingsOf(login.path);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -100,14 +101,78 @@ TEST(CliSessions, CommandsShareOnePortAndStopAtTheFirstFailure) {
 TEST(CliSessions, ShellReadsCommandsFromStandardInput) {
     const Result r =
         RunTool({"shell"}, "power get\ninventroy\nhelp power\ninventory; exit\npower get\n");
-    // A failed command does not end the shell; exit does.
-    EXPECT_EQ(r.code, 0) << r.err;
+    // A failed command does not end the shell; exit does. The shell's status is the first
+    // failure's, so that a pipeline notices it.
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("karvello: 1 of 4 lines failed; the first was line 2\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("karvello: unknown command 'inventroy'; did you mean inventory?"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.out.find("Output power of the reader"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("3 tags"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("power: 30"), r.out.rfind("power: 30")) << r.out;  // none after exit
+}
+
+// Ctrl-C at the prompt cancels the line, not the shell; after a hang-up, reopen brings the port
+// back.
+TEST(CliSessions, ShellCancelsALineAndReopensAfterAHangUp) {
+    const std::string dir = TempDir();
+    const std::string link = dir + "/reader";
+    std::optional<SimServer> sim(std::in_place, std::vector<std::string>{"--link", link});
+    const Terminal pty;
+    const int terminal = pty.OpenSide();
+    ASSERT_GE(terminal, 0);
+    // In a process group of its own, as a shell started from a terminal is: the line editor
+    // passes a Ctrl-C on to its group.
+    Process p({KARVELLO_CLI, "-p", link, "shell"}, Launch{.stdout_fd = terminal,
+                                                          .stdin_fd = terminal,
+                                                          .env = {"HOME=" + dir, "TERM=xterm"},
+                                                          .program = "/usr/bin/setsid"});
+    close(terminal);
+    std::string screen;
+    auto read_until = [&](const std::string& text) {
+        const auto end = Clock::now() + 10s;
+        while (screen.find(text) == std::string::npos && Clock::now() < end) {
+            pollfd pfd{pty.master, POLLIN, 0};
+            if (poll(&pfd, 1, 100) != 1) continue;
+            char buf[1024];
+            const ssize_t n = read(pty.master, buf, sizeof buf);
+            if (n <= 0) break;
+            screen.append(buf, static_cast<std::size_t>(n));
+        }
+        return screen.find(text) != std::string::npos;
+    };
+    auto type = [&](const std::string& text) {
+        ASSERT_EQ(write(pty.master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    ASSERT_TRUE(read_until("karvello> ")) << screen;
+    std::this_thread::sleep_for(300ms);  // the line editor takes the terminal after its prompt
+    type("kill --yes");
+    ASSERT_TRUE(read_until("kill --yes")) << screen;
+    std::this_thread::sleep_for(300ms);
+    p.Signal(SIGINT);  // what the terminal sends for Ctrl-C
+    ASSERT_TRUE(read_until("^C")) << screen << p.err;
+    type("power get\n");
+    ASSERT_TRUE(read_until("power: 30")) << screen << p.err;
+
+    sim.reset();  // the reader goes away: the line hangs up
+    type("power get\n");
+    ASSERT_TRUE(p.WaitFor([&] { return p.err.find("type reopen") != std::string::npos; }, 10s))
+        << p.err;
+    sim.emplace(std::vector<std::string>{"--link", link});
+    screen.clear();
+    type("reopen\n");
+    ASSERT_TRUE(p.WaitFor(
+        [&] { return p.err.find("karvello: reopened " + link) != std::string::npos; }, 10s))
+        << p.err;
+    type("inventory\n");
+    EXPECT_TRUE(read_until("3 tags")) << screen << p.err;  // the cancelled kill never ran
+    type("exit\n");
+    const Result r = p.Wait();
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::filesystem::remove_all(dir);
 }
 
 // On a terminal the shell edits lines: Tab completes subcommands.

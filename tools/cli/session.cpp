@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -384,6 +385,21 @@ Session::Session(const GlobalOptions& options) : json_(options.json) {
                          &why)) {
         ThrowClaimFailure(path, why);
     }
+    if (port) StopLeftLoop(path);
+}
+
+void Session::StopLeftLoop(const std::string& path) {
+    // A module that was asked for nothing is quiet; one that sends anyway runs a loop that a
+    // process killed before it could stop it left behind, and its frames would be taken for the
+    // replies of this run's requests.
+    pollfd p{claim_.fd, POLLIN, 0};
+    if (poll(&p, 1, kQuietMs) != 1 || (p.revents & POLLIN) == 0) return;
+    unsigned char status = 0xFF;
+    UhfStopOperation(claim_.fd, address_.data(), &status, flag_);
+    UhfClearBuffer(claim_.fd, 0);
+    std::cerr << "karvello: the module on " << path
+              << " was running a loop that an earlier process left behind; it was stopped"
+              << std::endl;
 }
 
 Session::~Session() {

@@ -80,6 +80,10 @@ public:
     void CheckTrace() const;
 
 private:
+    // How long a module that was asked for nothing must stay quiet after the port is opened.
+    static constexpr int kQuietMs = 30;
+    void StopLeftLoop(const std::string& path);
+
     std::unique_ptr<Trace> trace_;  // before the module and the port: it outlives both
     std::unique_ptr<sim::StandardModule> module_;
     link::PortClaim claim_;
