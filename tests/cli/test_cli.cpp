@@ -49,23 +49,52 @@ TEST(Cli, InventoryListsTheDefaultField) {
     ASSERT_EQ(tags.size(), 3U) << j.out;
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(tags[i]["epc"], kEpcs[i]);
 
-    // A module whose records carry more than the EPC is read with --layout; a layout that does
-    // not fit the replies shows the bytes and why, never a wrong tag.
+    // A module whose records carry more than the EPC: its layout is found in the reply (or
+    // given with --layout); a layout that does not fit the replies shows the bytes and fails
+    // with what to give, never a wrong tag.
     const std::string dir = TempDir();
     WriteFile(dir + "/field.json",
-              R"({"uhf": [{"epc": "E2801160600002054F5A1C01"}], "report": ["rssi", "antenna"]})");
-    const std::vector<std::string> field = {"--sim-field", dir + "/field.json", "inventory"};
+              R"({"uhf": [{"epc": "E2801160600002054F5A1C01", "rssi": -48, "antenna": 2}],
+                  "report": ["rssi", "antenna"]})");
+    const std::vector<std::string> field = {"--sim-field", dir + "/field.json", "--json",
+                                            "inventory"};
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, {"--layout", "count len pc epc rssi antenna"}}) {
+        std::vector<std::string> args = field;
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Result rich = RunTool(args);
+        ASSERT_EQ(rich.code, 0) << rich.err;
+        const Json tag = Json::parse(rich.out)["tags"][0];
+        EXPECT_EQ(tag["epc"], kEpcs[0]);
+        EXPECT_EQ(tag["rssi"], -48.0) << tag;
+        EXPECT_EQ(tag["antenna"], 2) << tag;
+    }
     std::vector<std::string> args = field;
-    args.insert(args.end(), {"--json", "--layout", "count len pc epc rssi antenna"});
-    const Result rich = RunTool(args);
-    ASSERT_EQ(rich.code, 0) << rich.err;
-    const Json tag = Json::parse(rich.out)["tags"][0];
-    EXPECT_EQ(tag["epc"], kEpcs[0]);
-    EXPECT_TRUE(tag["rssi"].is_number() && tag["antenna"].is_number()) << tag;
-    const Result unfit = RunTool(field);
-    EXPECT_EQ(unfit.code, 0) << unfit.err;
-    EXPECT_NE(unfit.out.find("does not fit the layout: "), std::string::npos) << unfit.out;
-    EXPECT_EQ(unfit.out.find("3000  96-bit"), std::string::npos) << unfit.out;
+    args.insert(args.end(), {"--layout", "count len pc epc"});
+    const Result unfit = RunTool(args);
+    EXPECT_EQ(unfit.code, 1) << unfit.err;
+    const Json error = Json::parse(unfit.out);
+    EXPECT_EQ(error["error"]["reason"], "layout") << unfit.out;
+    EXPECT_EQ(error["data"].get<std::string>().substr(0, 6), "010E30") << unfit.out;
+    EXPECT_FALSE(error.contains("tags")) << unfit.out;
+    EXPECT_NE(unfit.err.find("--layout \"count len pc epc rssi antenna\""), std::string::npos)
+        << unfit.err;
+
+    // A loop finds it from its first reply, says so, and its table shows RSSI, antenna and the
+    // read rate of each tag.
+    args = field;
+    args.insert(args.end(), {"--loop", "--count", "3"});
+    const Result loop = RunTool(args);
+    ASSERT_EQ(loop.code, 0) << loop.err;
+    EXPECT_NE(loop.err.find("karvello: the replies read as --layout \"len pc epc rssi antenna\"\n"),
+              std::string::npos)
+        << loop.err;
+    const std::string last = loop.out.substr(loop.out.rfind("{\"seen\""));
+    const Json seen = Json::parse(last)["seen"][0];
+    EXPECT_EQ(seen["count"], 3);
+    EXPECT_EQ(seen["rssi"], -48.0);
+    EXPECT_EQ(seen["antenna"], 2);
+    EXPECT_GT(seen["per_second"].get<double>(), 0.0);
     std::filesystem::remove_all(dir);
 }
 
@@ -105,7 +134,10 @@ TEST(Cli, InventoryLoopCountsReadsAndStopsOnCtrlC) {
         EXPECT_EQ(lines[i]["data"], field);
     }
     EXPECT_EQ(lines[6]["reads"], 6);
-    EXPECT_EQ(lines[6]["seen"][2], Json({{"epc", kEpcs[2]}, {"pc", "3000"}, {"count", 2}}));
+    Json last_seen = lines[6]["seen"][2];
+    EXPECT_GT(last_seen["per_second"].get<double>(), 0.0) << last_seen;  // a rate, not timed
+    last_seen.erase("per_second");
+    EXPECT_EQ(last_seen, Json({{"epc", kEpcs[2]}, {"pc", "3000"}, {"count", 2}}));
 
     // Ctrl-C ends the loop: the loop is stopped, the summary printed, exit 130 as for any
     // interrupted command.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <optional>
 
@@ -203,16 +204,34 @@ void AddInventory(CLI::App& app, Context& ctx) {
                     return;
                 }
                 run.Check(ok, c.status, kUhfTimeout);
+                // Without --layout, the layout is the one that reads the reply whole: a module
+                // that reports RSSI and antenna adds them to each record.
+                const Layout* detected = o->layout ? nullptr : DetectLayout(c.data(), !o->single);
+                const Layout& layout = detected != nullptr ? *detected : o->Layout(!o->single);
                 std::string problem;
-                if (const auto tags = TagsOf(c.data(), o->Layout(!o->single), problem)) {
+                if (const auto tags = TagsOf(c.data(), layout, problem)) {
                     ReportTags(run.report, *tags);
-                } else {
-                    run.report.AddHex("data", "data", c.data());
-                    run.report.Add("problem", "does not fit the layout", problem, problem);
+                    if (detected != nullptr &&
+                        detected->ToString() != o->Layout(!o->single).ToString()) {
+                        run.report.Add("layout", "layout", detected->ToString(),
+                                       detected->ToString() + " (found in the reply)");
+                    }
+                    return;
                 }
-                return;
+                run.report.AddHex("data", "data", c.data());
+                throw Failure(
+                    kExitFailed,
+                    run.what + ": the reply does not fit the layout \"" + layout.ToString() +
+                        "\" (" + problem + ")",
+                    {"give the fields of the module's replies with --layout (docs/epc.md), "
+                     "e.g. --layout \"count len pc epc rssi antenna\""},
+                    std::nullopt, "layout");
             }
-            const Layout& layout = o->Layout((o->mode & 0x02) != 0);
+            // Without --layout, the first reply that one of the known layouts reads whole sets
+            // the layout of the loop.
+            auto chosen = std::make_shared<const Layout*>(o->layout ? &*o->layout : nullptr);
+            const bool many = (o->mode & 0x02) != 0;
+            const Layout& fallback = o->Layout(many);
             LoopCalls calls;
             calls.start = [o](Run& r, unsigned char* status) {
                 return UhfStartInventoryLoop(r.fd(), r.address(),
@@ -224,11 +243,20 @@ void AddInventory(CLI::App& app, Context& ctx) {
             };
             const TimePoint origin = Clock::now();
             RunSightingLoop(
-                run, o->loop, calls, "EPC", "PC", [&layout, origin](bool ok, const Cells& c) {
+                run, o->loop, calls, "EPC", "PC",
+                [chosen, many, &fallback, origin](bool ok, const Cells& c) {
                     Sightings s;
                     if (!ok) return s;
                     const TimePoint at = Clock::now();
                     const ByteString data = c.data();
+                    if (*chosen == nullptr) {
+                        *chosen = DetectLayout(data, many);
+                        if (*chosen != nullptr && (*chosen)->ToString() != fallback.ToString()) {
+                            std::cerr << "karvello: the replies read as --layout \""
+                                      << (*chosen)->ToString() << "\"" << std::endl;
+                        }
+                    }
+                    const Layout& layout = *chosen != nullptr ? **chosen : fallback;
                     layout.Split(data, [&](const Read& r) {
                         std::string line;
                         AppendJson(line, r, at, {.origin = origin});
@@ -236,8 +264,10 @@ void AddInventory(CLI::App& app, Context& ctx) {
                         if (r.raw()) {
                             s.emplace_back("data:" + ToHex(data, ""), "", std::move(line));
                         } else {
-                            s.emplace_back(epc::Hex(r.epc), ToHex(PcBytes(r.pc), ""),
-                                           std::move(line));
+                            Sighting& one = s.emplace_back(
+                                epc::Hex(r.epc), ToHex(PcBytes(r.pc), ""), std::move(line));
+                            one.rssi = r.rssi;
+                            if (r.antenna) one.antenna = *r.antenna;
                         }
                     });
                     return s;

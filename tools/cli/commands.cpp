@@ -253,7 +253,7 @@ void RunSightingLoop(Run& run, const LoopOptions& limits, LoopCalls calls,
     SightingTable table(id_heading, detail_heading, StdoutIsTty(), json);
     calls.on_reply = [&](bool ok, const Cells& c) {
         for (const Sighting& s : read(ok, c)) {
-            table.Seen(s.id, s.detail);
+            table.Seen(s.id, s.detail, s.rssi, s.antenna);
             if (!json) continue;
             // With --json each read is a line as it arrives; the summary comes last.
             Json tail = {{"time", UtcNow()},

@@ -155,6 +155,8 @@ struct Sighting {
     std::string id;
     std::string detail;
     std::string read_json;
+    std::optional<float> rssi;  // dBm, when the reply reports it
+    std::optional<int> antenna;
 };
 using Sightings = std::vector<Sighting>;
 
