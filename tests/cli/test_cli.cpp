@@ -89,7 +89,7 @@ TEST(Cli, InventoryListsTheDefaultField) {
     EXPECT_NE(loop.err.find("karvello: the replies read as --layout \"len pc epc rssi antenna\"\n"),
               std::string::npos)
         << loop.err;
-    const std::string last = loop.out.substr(loop.out.rfind("{\"seen\""));
+    const std::string last = loop.out.substr(loop.out.rfind("{\"type\":\"summary\""));
     const Json seen = Json::parse(last)["seen"][0];
     EXPECT_EQ(seen["count"], 3);
     EXPECT_EQ(seen["rssi"], -48.0);
@@ -133,6 +133,7 @@ TEST(Cli, InventoryLoopCountsReadsAndStopsOnCtrlC) {
         EXPECT_EQ(lines[i]["status"], 0);
         EXPECT_EQ(lines[i]["data"], field);
     }
+    EXPECT_EQ(lines[6]["type"], "summary");
     EXPECT_EQ(lines[6]["reads"], 6);
     Json last_seen = lines[6]["seen"][2];
     EXPECT_GT(last_seen["per_second"].get<double>(), 0.0) << last_seen;  // a rate, not timed
@@ -737,6 +738,12 @@ TEST(Cli, CommandLineErrorsSayWhatWasMeant) {
          "karvello: see 'karvello power get --help'\n"},
         {{"read", "--bank", "user"},
          "karvello: read needs --count (or --dump FILE for the whole bank)\n"},
+        {{"inventory", "--lop"},
+         "karvello: The following argument was not expected: --lop; did you mean --loop?\n"
+         "karvello: see 'karvello inventory --help'\n"},
+        {{"--versoin"},
+         "karvello: The following argument was not expected: --versoin; did you mean "
+         "--version?\nkarvello: see 'karvello --help'\n"},
     };
     for (const Case& c : cases) {
         const Result r = RunTool(c.args);
@@ -744,6 +751,17 @@ TEST(Cli, CommandLineErrorsSayWhatWasMeant) {
         EXPECT_EQ(r.err, c.err) << Joined(c.args);
         EXPECT_EQ(r.out, "") << Joined(c.args);
     }
+    // With --json the mistake is also an answer a program reads.
+    const Result j = RunTool({"--json", "power", "set", "300"});
+    EXPECT_EQ(j.code, 2);
+    const Json error = Json::parse(j.out)["error"];
+    EXPECT_EQ(error["reason"], "usage");
+    EXPECT_EQ(error["message"], "POWER: '300' is outside 0..255");
+    EXPECT_EQ(error["hints"], Json::array({"see 'karvello power set --help'"}));
+    // "help" is a way to ask for help.
+    const Result h = RunTool({"help", "power"});
+    EXPECT_EQ(h.code, 0);
+    EXPECT_NE(h.out.find("Usage: karvello power"), std::string::npos) << h.out;
 }
 
 }  // namespace

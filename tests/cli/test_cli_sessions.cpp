@@ -244,8 +244,16 @@ TEST(CliTrace, DecodeExplainsATrace) {
               std::string::npos)
         << secure_text;
     EXPECT_NE(secure_text.find("#     request: mode 0x00 (get)"), std::string::npos) << secure_text;
+    // Without the key, or with another, the frames cannot be deciphered: a failure that says so,
+    // not "0 frames".
     r = RunTool({"decode", secure});
-    EXPECT_NE(r.out.find("\n0 frames"), std::string::npos) << r.out;
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+              "karvello: decode: no frame found; the frames could not be deciphered without the "
+              "key (2 piece(s) of bytes outside any frame)");
+    r = RunTool({"decode", "--key", kIv, "--iv", kKey, secure});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("could not be deciphered with the key given"), std::string::npos) << r.err;
     r = RunTool({"decode", "--key", kKey, "--iv", kIv, secure});
     EXPECT_NE(r.out.find("request: mode 0x00 (get)\n    CRC-5 0x0E ok, CRC-16 D6 51 ok"),
               std::string::npos)
@@ -323,6 +331,11 @@ TEST(CliFiles, WholeBanksAndBlocksToAndFromFiles) {
          3,
          "karvello: cannot read " + dir + "/missing.bin: No such file or directory"},
         {{"write", "--bank", "user"}, 2, "karvello: write needs --data or --from"},
+        {{"decode", dir}, 3, "karvello: cannot read " + dir + ": it is a directory"},
+        {{"--script", dir}, 3, "karvello: cannot read " + dir + ": it is a directory"},
+        {{"--virtual", "write", "--bank", "user", "--from", dir, "--epc", epc},
+         3,
+         "karvello: cannot read " + dir + ": it is a directory"},
         {{"read", "--bank", "user", "--count", "1", "--dump", dir + "/no/such.bin"},
          3,
          "karvello: cannot write " + dir + "/no/such.bin: No such file or directory"},

@@ -88,9 +88,7 @@ void AddDecodeCommand(CLI::App& app, Context& ctx) {
         if (o->file.empty() || o->file == "-") {
             text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
         } else {
-            std::ifstream in(o->file, std::ios::binary);
-            if (!in)
-                throw Failure(kExitSetup, "cannot read " + o->file + ": " + std::strerror(errno));
+            std::ifstream in = OpenInput(o->file);
             text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
         decode::Options options;
@@ -103,11 +101,36 @@ void AddDecodeCommand(CLI::App& app, Context& ctx) {
 
         int frames = 0;
         int bad = 0;
+        int outside = 0;  // pieces of bytes that are no frame
         for (const decode::Item& item : result.items) {
+            outside += item.kind == decode::Item::Kind::Skipped;
             if (item.kind != decode::Item::Kind::Frame) continue;
             ++frames;
             bad += !item.crc16_ok();
         }
+        // Bytes and no frame: enciphered frames (a secure capture without its key, or with
+        // another), or no capture of this link at all. "0 frames" would hide that.
+        auto undeciphered = [&] {
+            if (frames > 0 || outside == 0) return;
+            const bool secure = text.find("(secure channel)") != std::string::npos;
+            std::vector<std::string> hints;
+            if (options.keys) {
+                hints.push_back(
+                    "check the key and IV (--key/--iv, --key-file, --key-env): they must be the "
+                    "channel's, and the capture must start where its keystreams started");
+            } else {
+                hints.push_back(
+                    "a capture of the secure channel is deciphered with its key: --key-file FILE "
+                    "(or --key and --iv, --key-env)");
+            }
+            throw Failure(
+                kExitFailed,
+                std::string("decode: no frame found") +
+                    (secure || options.keys ? "; the frames could not be deciphered" : "") +
+                    (options.keys ? " with the key given" : " without the key") + " (" +
+                    std::to_string(outside) + " piece(s) of bytes outside any frame)",
+                hints, std::nullopt, "undeciphered");
+        };
         if (ctx.global.json) {
             Json items = Json::array();
             for (const decode::Item& item : result.items) items.push_back(ItemJson(item));
@@ -116,6 +139,7 @@ void AddDecodeCommand(CLI::App& app, Context& ctx) {
                               {"crc16_failures", bad},
                               {"ignored_lines", result.ignored_lines}};
             std::cout << out.dump() << std::endl;
+            undeciphered();
             return;
         }
         int number = 0;
@@ -127,6 +151,7 @@ void AddDecodeCommand(CLI::App& app, Context& ctx) {
                       << result.ignored_lines.front() << ")";
         }
         std::cout << std::endl;
+        undeciphered();
     });
 }
 

@@ -1,6 +1,5 @@
 // Firmware update: request, check, size, one packet after another, finish (code 0x09), with a
 // progress bar on standard error and a clean stop on Ctrl-C.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,13 +108,7 @@ struct FirmwareOptions {
 // larger than a module takes, more packets than the 2-byte index counts, or plain text (a
 // configuration file or a script given by mistake).
 ByteString ReadImage(const std::string& path, std::size_t packet_size) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        throw Failure(kExitSetup, "cannot read " + path + ": it is a directory");
-    }
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Failure(kExitSetup, "cannot read " + path + ": " + std::strerror(errno));
+    std::ifstream in = OpenInput(path);
     const ByteString image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) {
         throw Failure(kExitSetup, "cannot read " + path + ": " + std::strerror(errno));

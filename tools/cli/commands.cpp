@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -277,6 +278,7 @@ void RunSightingLoop(Run& run, const LoopOptions& limits, LoopCalls calls,
 
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", out.seconds);
+    run.report.AddJson("type", "summary");  // beside the "read" lines of the stream
     run.report.AddBlock("seen", table.ToJson(lower(id_heading), lower(detail_heading)),
                         std::to_string(table.size()) + " seen, " + std::to_string(table.reads()) +
                             " reads in " + std::to_string(out.replies) + " replies, " + seconds +
@@ -298,10 +300,20 @@ void WriteDump(Report& report, const std::string& path, const ByteString& bytes)
     report.Add("dump", "written to", path, path + " (" + std::to_string(bytes.size()) + " bytes)");
 }
 
-ByteString ReadFrom(const std::string& path, std::size_t unit) {
+std::ifstream OpenInput(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        throw Failure(kExitSetup, "cannot read " + path + ": it is a directory",
+                      {"give a file in it"});
+    }
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) throw Failure(kExitSetup, "cannot read " + path + ": " + std::strerror(errno));
+    return in;
+}
+
+ByteString ReadFrom(const std::string& path, std::size_t unit) {
+    std::ifstream in = OpenInput(path);
     const ByteString bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.empty() || bytes.size() % unit != 0) {
         throw Failure(kExitUsage, path + " holds " + std::to_string(bytes.size()) +

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <array>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -170,6 +171,9 @@ void RunSightingLoop(Run& run, const LoopOptions& limits, LoopCalls calls,
 // read --dump FILE: the bytes read go to FILE as they are; the report names the file and count.
 // Throws Failure(kExitSetup) when the file cannot be written.
 void WriteDump(Report& report, const std::string& path, const ByteString& bytes);
+// A file a command reads, opened; throws Failure(kExitSetup) "cannot read PATH: <why>" (a
+// directory included, which a stream would otherwise open and read as nothing).
+std::ifstream OpenInput(const std::string& path);
 // write --from FILE: its bytes. Throws Failure(kExitSetup) when it cannot be read, and
 // Failure(kExitUsage) when it is empty or not a whole number of `unit`-byte pieces.
 ByteString ReadFrom(const std::string& path, std::size_t unit);

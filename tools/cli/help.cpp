@@ -296,7 +296,18 @@ std::string NearestName(const std::string& word, const std::vector<std::string>&
     return best;
 }
 
-int ReportParseError(CLI::App& app, const CLI::ParseError& error) {
+// The long names of the options of app and of the program (which every subcommand takes).
+std::vector<std::string> OptionNames(const CLI::App* app) {
+    std::vector<std::string> names;
+    for (const CLI::App* a = app; a != nullptr; a = a->get_parent()) {
+        for (const CLI::Option* opt : a->get_options()) {
+            for (const std::string& n : opt->get_lnames()) names.push_back("--" + n);
+        }
+    }
+    return names;
+}
+
+int ReportParseError(CLI::App& app, const CLI::ParseError& error, bool json) {
     CLI::App* at = DeepestParsed(app);
     const std::string path = CommandPath(at);
     const std::string where = path.empty() ? "karvello" : "karvello " + path;
@@ -304,16 +315,20 @@ int ReportParseError(CLI::App& app, const CLI::ParseError& error) {
 
     // A word where a subcommand was expected: the first unparsed word that is not an option.
     std::string word;
+    bool unknown_option = false;
     for (const std::string& w : app.remaining(true)) {
+        unknown_option = unknown_option || w.rfind("--", 0) == 0;
         if (!w.empty() && w[0] != '-') {
             word = w;
             break;
         }
     }
     const std::vector<std::string> names = SubcommandNames(at);
+    // A mistyped option among the extras is told about as such (see below).
     if (!names.empty() && at->get_subcommands().empty() &&
         (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr ||
-         dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr)) {
+         (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr &&
+          (!word.empty() || !unknown_option)))) {
         if (word.empty()) {
             lines.push_back(
                 (path.empty() ? "give a command" : "'" + path + "' needs a subcommand") + ": " +
@@ -327,9 +342,23 @@ int ReportParseError(CLI::App& app, const CLI::ParseError& error) {
     } else {
         std::istringstream message(error.what());
         for (std::string line; std::getline(message, line);) lines.push_back(line);
+        // An option mistyped: the nearest one this command takes.
+        if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+            for (const std::string& w : app.remaining(true)) {
+                if (w.size() < 3 || w.rfind("--", 0) != 0) continue;
+                const std::string nearest = NearestName(w, OptionNames(at));
+                if (!nearest.empty()) lines.back() += "; did you mean " + nearest + "?";
+                break;
+            }
+        }
     }
     lines.push_back("see '" + where + " --help'");
     for (const std::string& line : lines) std::cerr << "karvello: " << line << '\n';
+    if (json && error.get_exit_code() != 0) {
+        Json e = {{"reason", "usage"}, {"message", lines.front()}};
+        e["hints"] = std::vector<std::string>(lines.begin() + 1, lines.end());
+        std::cout << Json{{"error", e}}.dump() << std::endl;
+    }
     return error.get_exit_code() == 0 ? 0 : kExitUsage;
 }
 

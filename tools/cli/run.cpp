@@ -53,7 +53,11 @@ Outcome ParseAndRun(Context& ctx, CLI::App& app, std::vector<std::string> args) 
         CheckOutput();
     } catch (const CLI::ParseError& e) {
         out.ran_command = true;
-        out.code = e.get_exit_code() == 0 ? app.exit(e) : ReportParseError(app, e);
+        // --json is known once the parser read it; an error may come before, so look at the
+        // words too.
+        const bool json = ctx.global.json || app.get_option("--json")->count() > 0 ||
+                          std::find(args.begin(), args.end(), "--json") != args.end();
+        out.code = e.get_exit_code() == 0 ? app.exit(e) : ReportParseError(app, e, json);
     } catch (const Failure& f) {
         out.ran_command = true;
         // --json is stored once the whole line is read; a failure found earlier asks the parser.
@@ -71,9 +75,7 @@ std::string ReadScript(const std::string& path) {
         return std::string(std::istreambuf_iterator<char>(std::cin),
                            std::istreambuf_iterator<char>());
     }
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Failure(kExitSetup, "cannot read " + path + ": " + std::strerror(errno));
+    std::ifstream in = OpenInput(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -176,7 +178,13 @@ std::unique_ptr<CLI::App> MakeApp(Context& ctx) {
     return app;
 }
 
-int RunKarvello(Context& ctx, const std::vector<std::string>& args) {
+int RunKarvello(Context& ctx, const std::vector<std::string>& words) {
+    std::vector<std::string> args = words;
+    // "karvello help [COMMAND...]" is "karvello [COMMAND...] --help", as in the shell.
+    if (!args.empty() && args.front() == "help") {
+        args.erase(args.begin());
+        args.push_back("--help");
+    }
     std::unique_ptr<CLI::App> app = MakeApp(ctx);
     const Outcome out = ParseAndRun(ctx, *app, args);
     if (out.ran_command) return out.code;
