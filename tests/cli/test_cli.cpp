@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -703,6 +704,33 @@ TEST(Cli, EverySubcommandHasHelp) {
     }
     EXPECT_GT(runnable.size(), 70U);
     std::filesystem::remove_all(dir);
+}
+
+// On a terminal, help wraps to its width.
+TEST(Cli, HelpWrapsToTheTerminal) {
+    const Terminal pty;
+    const winsize narrow{30, 60, 0, 0};
+    ASSERT_EQ(ioctl(pty.master, TIOCSWINSZ, &narrow), 0);
+    const int terminal = pty.OpenSide();
+    ASSERT_GE(terminal, 0);
+    Process p({"read", "--help"}, Launch{.stdout_fd = terminal});
+    close(terminal);
+    std::string screen;
+    for (;;) {
+        pollfd pfd{pty.master, POLLIN, 0};
+        if (poll(&pfd, 1, 2000) != 1) break;
+        char buf[4096];
+        const ssize_t n = read(pty.master, buf, sizeof buf);
+        if (n <= 0) break;
+        screen.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(p.Wait().code, 0);
+    EXPECT_NE(screen.find("Usage: karvello read"), std::string::npos) << screen;
+    std::istringstream lines(screen);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        EXPECT_LE(line.size(), 60U) << line;
+    }
 }
 
 // A command line the tool cannot take: every line of the message starts with "karvello: ",

@@ -189,6 +189,14 @@ TEST(CliPort, OneProcessAtATimeAndItsSettingsAreRestored) {
                                         " (karvello); it was not touched");
         EXPECT_EQ(r.out, "");
     }
+    // A user who is not root does not even get the port open: it is in exclusive mode.
+    ASSERT_EQ(chmod(p.c_str(), 0666), 0);
+    const Result other =
+        RunTool({"-p", p, "power", "get"}, Launch{.as_user = static_cast<uid_t>(65534)});
+    EXPECT_EQ(other.code, 3) << other.err;
+    EXPECT_EQ(FirstLine(other.err), "karvello: " + p + " is in use: held by process " +
+                                        std::to_string(loop.pid()) +
+                                        " (karvello); it was not touched");
     std::this_thread::sleep_for(200ms);
     loop.Signal(SIGINT);
     const Result l = loop.Wait();

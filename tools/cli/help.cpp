@@ -1,5 +1,8 @@
 #include "help.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -210,12 +213,23 @@ std::string ExpandCodes(const std::string& text) {
     return out;
 }
 
+// The width help wraps to: the terminal's on a terminal (at least 40 columns), else
+// kHelpWidth, which is also the widest it gets.
+std::size_t HelpWidth() {
+    winsize ws{};
+    if (isatty(STDOUT_FILENO) != 1 || ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 ||
+        ws.ws_col == 0) {
+        return kHelpWidth;
+    }
+    return std::clamp<std::size_t>(ws.ws_col, 40, kHelpWidth);
+}
+
 class HelpFormatter : public CLI::Formatter {
 public:
     std::string make_help(const CLI::App* app, std::string name,
                           CLI::AppFormatMode mode) const override {
         std::string text = CLI::Formatter::make_help(app, std::move(name), mode);
-        if (mode != CLI::AppFormatMode::Normal) return WrapLines(text);
+        if (mode != CLI::AppFormatMode::Normal) return WrapLines(text, HelpWidth());
         const CLI::App* root = app;
         while (root->get_parent() != nullptr) root = root->get_parent();
         if (app != root) text += "\n" + GlobalOptionsText(root);
@@ -224,7 +238,7 @@ public:
             text += "\nExamples:\n";
             for (const std::string& e : examples) text += "  " + e + "\n";
         }
-        return WrapLines(text);
+        return WrapLines(text, HelpWidth());
     }
 };
 
