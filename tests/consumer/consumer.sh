@@ -91,7 +91,9 @@ installed() {
     check "get set" karvello -p /dev/null power ""
     check "reserved epc tid user" karvello read --bank ""
     check "9600 19200 57600 115200" karvello power get -b ""
-    check "uhf 14443a 15693" karvello sim --front-end ""' _ "$bash_completion" ||
+    check "uhf 14443a 15693" karvello sim --front-end ""
+    check "uhf 14443a 15693" karvello sim front-end ""
+    check "/dev/null" karvello -p /dev/nul' _ "$bash_completion" ||
     fail "the bash completion is wrong (above)"
   local zsh_completion
   zsh_completion="$(find "$usr/share/zsh" -name _karvello | head -1)"

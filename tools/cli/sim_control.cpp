@@ -316,7 +316,11 @@ void AddSimControlCommands(CLI::App& sim, Context& ctx) {
     auto o = std::make_shared<PlaceOptions>();
     CLI::App* place = field->add_subcommand(
         "place", "Place tags or cards in the field (as a field file describes them)");
-    place->add_option("--uhf", o->uhf, "a UHF tag with this EPC")->check(HexBytes(2, 62));
+    place
+        ->add_option("--uhf", o->uhf,
+                     "a UHF tag with this EPC (hex, or an EPC URI, as --epc takes it)")
+        ->transform(EpcTarget())
+        ->check(HexBytes(2, 62));
     place->add_option("--tid", o->tid, "with --uhf: its TID")->check(HexBytes(2, 64));
     place->add_option("--14443a", o->cards, "an ISO 14443A card with this UID (4, 7 or 10 bytes)")
         ->check(HexBytes(4, 10));
@@ -325,10 +329,7 @@ void AddSimControlCommands(CLI::App& sim, Context& ctx) {
     place->callback([&ctx, o] {
         Json f = Json::object();
         if (!o->file.empty()) {
-            errno = 0;
-            std::ifstream in(o->file);
-            if (!in)
-                throw Failure(kExitSetup, "cannot read " + o->file + ": " + std::strerror(errno));
+            std::ifstream in = OpenInput(o->file);
             try {
                 f = Json::parse(in, nullptr, true, /*ignore_comments=*/true);
             } catch (const Json::exception& e) {
@@ -351,8 +352,12 @@ void AddSimControlCommands(CLI::App& sim, Context& ctx) {
     auto ids = std::make_shared<std::vector<std::string>>();
     CLI::App* remove =
         field->add_subcommand("remove", "Take tags or cards out of the field, by EPC or UID");
-    remove->add_option("ID", *ids, "the EPC of a UHF tag, or the UID of a card or tag")
+    remove
+        ->add_option("ID", *ids,
+                     "the EPC of a UHF tag (hex, or an EPC URI, as --epc takes it), or the UID "
+                     "of a card or tag")
         ->required()
+        ->transform(EpcTarget())
         ->check(HexBytes(1, 62));
     remove->callback([&ctx, ids] {
         Json removed = Json::array();
