@@ -348,6 +348,54 @@ TEST(CliFiles, WholeBanksAndBlocksToAndFromFiles) {
     std::filesystem::remove_all(dir);
 }
 
+// A tag at the edge of the field answers one time in a few: --retries tries again, and a dump
+// that fails midway keeps what was read.
+TEST(CliFiles, RetriesAndPartialDumps) {
+    const std::string dir = TempDir();
+    const std::string dump = dir + "/user.bin";
+    // The whole user bank (32 words) is read in pieces: three refused as too long, one read, then
+    // the next piece gets no reply.
+    const std::vector<std::string> lost = {"--sim-faults", "late:0,late:0,late:0,late:0,drop"};
+    std::vector<std::string> args = lost;
+    args.insert(args.end(), {"read", "--bank", "user", "--dump", dump});
+    Result r = RunTool(args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dump));
+    EXPECT_EQ(ReadFile(dump + ".partial"), std::string(64, '\0'));
+    EXPECT_NE(r.out.find("failed at word: 32\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("karvello: the 32 words read before word 32 are in " + dump +
+                         ".partial; --retries N tries a failing request again\n"),
+              std::string::npos)
+        << r.err;
+    // Tried again, the same read completes, and the partial file of the failed run goes.
+    args.push_back("--retries");
+    args.push_back("1");
+    r = RunTool(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("karvello: try 2 of 2\n"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(dump), std::string(64, '\0'));
+    EXPECT_FALSE(std::filesystem::exists(dump + ".partial"));
+
+    // Two lost replies: two retries get through, one does not; a write alike.
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+    };
+    const Case cases[] = {
+        {{"read", "--bank", "user", "--count", "1", "--retries", "2"}, 0},
+        {{"read", "--bank", "user", "--count", "1", "--retries", "1"}, 1},
+        {{"--virtual", "write", "--bank", "user", "--data", "CAFE", "--retries", "2"}, 0},
+        {{"--virtual", "write", "--bank", "user", "--data", "CAFE"}, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> a = {"--sim-faults", "drop,drop"};
+        a.insert(a.end(), c.args.begin(), c.args.end());
+        r = RunTool(a);
+        EXPECT_EQ(r.code, c.code) << Joined(a) << r.err;
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // What the standards say the bits of an identifier mean, beside the hex.
 TEST(CliViews, IdentifiersAreExplained) {
     struct Case {

@@ -11,6 +11,7 @@
 #include "karvello/json.h"
 #include "karvello/tag.h"
 #include "options.h"
+#include "signals.h"
 #include "sim/virtual_module.h"
 #include "tag_records.h"
 #include "tag_views.h"
@@ -401,6 +402,7 @@ struct MemoryOptions {
     std::string dump;  // read: the words go to this file too
     std::string from;  // write: the words come from this file
     bool yes = false;  // erase: a whole bank without --epc
+    int retries = 0;   // read, write: requests tried again after a failure
 };
 
 enum class MemoryCommand : std::uint8_t { Read, Write, Erase };
@@ -415,6 +417,13 @@ void AddMemoryOptions(CLI::App& cmd, MemoryOptions& o, MemoryCommand kind) {
                            : "number of words (the virtual module: 0 reads to the end of the bank)")
             ->transform(Number(0, 0xFFFF));
     cmd.add_option("--epc", o.epc, kEpcHelp)->transform(EpcTarget());
+    if (kind != MemoryCommand::Erase) {
+        cmd.add_option("--retries", o.retries,
+                       "try a request that fails (no reply, a garbled reply, a refusal) again, up "
+                       "to N times: a tag at the edge of the field answers one time in a few")
+            ->transform(Number(0, 100))
+            ->default_val(0);
+    }
     switch (kind) {
         case MemoryCommand::Read: {
             CLI::Option* dump =
@@ -474,46 +483,83 @@ void AddMemoryOptions(CLI::App& cmd, MemoryOptions& o, MemoryCommand kind) {
 
 // One read request of `count` words from word `ptr`. With refused != null, a status that the
 // module answered is stored there (0 on success) instead of thrown; anything else is thrown.
+// Whether a failed request is worth another try: not after Ctrl-C, not when tries are used up.
+bool TryAgain(int attempt, int retries) {
+    if (attempt >= retries || Interrupted()) return false;
+    std::cerr << "karvello: try " << attempt + 2 << " of " << retries + 1 << std::endl;
+    return true;
+}
+
 ByteString ReadWords(Run& run, int bank, int ptr, int count, const ByteString& epc,
-                     std::uint8_t* refused) {
+                     std::uint8_t* refused, int retries = 0) {
     const auto p = Word(static_cast<unsigned>(ptr));
     const auto cnt = Word(static_cast<unsigned>(count));
     Cells c;
-    const int ok =
-        epc.empty()
-            ? UhfReadOnceWithoutEpc(run.fd(), run.address(), static_cast<unsigned char>(bank),
-                                    p.data(), cnt.data(), c.payload.data(), &c.length, &c.status,
-                                    run.flag())
-            : UhfReadOnceWithEpc(run.fd(), run.address(), static_cast<unsigned char>(bank),
-                                 p.data(), cnt.data(), epc.data(), static_cast<int>(epc.size()),
-                                 c.payload.data(), &c.length, &c.status, run.flag());
-    if (ok != 1 && refused != nullptr && KarvelloLastError() == KARVELLO_E_STATUS) {
-        *refused = c.status;
-        return {};
+    for (int attempt = 0;; ++attempt) {
+        c = Cells{};
+        const int ok =
+            epc.empty()
+                ? UhfReadOnceWithoutEpc(run.fd(), run.address(), static_cast<unsigned char>(bank),
+                                        p.data(), cnt.data(), c.payload.data(), &c.length,
+                                        &c.status, run.flag())
+                : UhfReadOnceWithEpc(run.fd(), run.address(), static_cast<unsigned char>(bank),
+                                     p.data(), cnt.data(), epc.data(), static_cast<int>(epc.size()),
+                                     c.payload.data(), &c.length, &c.status, run.flag());
+        if (ok == 1) break;
+        // A refusal while the bank is read piece by piece marks its end: no second try.
+        if (refused != nullptr && KarvelloLastError() == KARVELLO_E_STATUS) {
+            *refused = c.status;
+            return {};
+        }
+        if (!TryAgain(attempt, retries)) run.Check(ok, c.status, kUhfTimeout);
     }
-    run.Check(ok, c.status, kUhfTimeout);
     if (refused != nullptr) *refused = 0;
     return c.data();
 }
 
 // One write request of `data` from word `ptr`; its reply's data field.
-ByteString WriteWords(Run& run, int bank, int ptr, const ByteString& data, const ByteString& epc) {
+// A write of the same words to the same tag may be repeated: a second try after a lost reply
+// writes what the first wrote.
+ByteString WriteWords(Run& run, int bank, int ptr, const ByteString& data, const ByteString& epc,
+                      int retries = 0) {
     const auto p = Word(static_cast<unsigned>(ptr));
     const auto cnt = Word(static_cast<unsigned>(data.size() / 2));
     Cells c;
-    const int ok =
-        epc.empty()
-            ? UhfWriteOnceWithoutEpc(run.fd(), run.address(), static_cast<unsigned char>(bank),
-                                     p.data(), cnt.data(), data.data(), c.payload.data(), &c.length,
-                                     &c.status, run.flag())
-            : UhfWriteOnceWithEpc(run.fd(), run.address(), static_cast<unsigned char>(bank),
-                                  p.data(), cnt.data(), data.data(), epc.data(),
-                                  static_cast<int>(epc.size()), c.payload.data(), &c.length,
-                                  &c.status, run.flag());
-    run.Check(ok, c.status, kUhfTimeout,
-              "words " + std::to_string(ptr) + ".." +
-                  std::to_string(ptr + static_cast<int>(data.size() / 2) - 1));
+    for (int attempt = 0;; ++attempt) {
+        c = Cells{};
+        const int ok =
+            epc.empty()
+                ? UhfWriteOnceWithoutEpc(run.fd(), run.address(), static_cast<unsigned char>(bank),
+                                         p.data(), cnt.data(), data.data(), c.payload.data(),
+                                         &c.length, &c.status, run.flag())
+                : UhfWriteOnceWithEpc(run.fd(), run.address(), static_cast<unsigned char>(bank),
+                                      p.data(), cnt.data(), data.data(), epc.data(),
+                                      static_cast<int>(epc.size()), c.payload.data(), &c.length,
+                                      &c.status, run.flag());
+        if (ok == 1) break;
+        if (!TryAgain(attempt, retries)) {
+            run.Check(ok, c.status, kUhfTimeout,
+                      "words " + std::to_string(ptr) + ".." +
+                          std::to_string(ptr + static_cast<int>(data.size() / 2) - 1));
+        }
+    }
     return c.data();
+}
+
+// A whole-bank dump that failed midway: the words read so far go to DUMP.partial, and the
+// report and the failure say which words are missing.
+void KeepPartial(Run& run, const MemoryOptions& r, const ByteString& data, int failed_at,
+                 Failure& f) {
+    const std::string partial = r.dump + ".partial";
+    const int words = static_cast<int>(data.size() / 2);
+    WriteDump(run.report, partial, data);
+    run.report.Add("partial_words", "words read", words,
+                   std::to_string(words) + " (words " + std::to_string(r.ptr) + ".." +
+                       std::to_string(failed_at - 1) + ")");
+    run.report.Add("failed_at", "failed at word", failed_at, std::to_string(failed_at));
+    f.hints.push_back("the " + std::to_string(words) + " words read before word " +
+                      std::to_string(failed_at) + " are in " + partial +
+                      "; --retries N tries a failing request again");
 }
 
 void AddMemory(CLI::App& app, Context& ctx) {
@@ -525,14 +571,21 @@ void AddMemory(CLI::App& app, Context& ctx) {
             RequireUnmistakableTarget(run, epc);
             ByteString data;
             if (r->count >= 0) {
-                data = ReadWords(run, r->bank, r->ptr, r->count, epc, nullptr);
+                data = ReadWords(run, r->bank, r->ptr, r->count, epc, nullptr, r->retries);
             } else {
                 // The whole bank from --ptr: pieces of up to 256 words; a piece the tag refuses
                 // (past the end of the bank) is tried again half as long, down to one word.
                 int ptr = r->ptr;
                 for (int piece = 256; piece > 0 && ptr < 0x10000;) {
                     std::uint8_t status = 0;
-                    const ByteString words = ReadWords(run, r->bank, ptr, piece, epc, &status);
+                    ByteString words;
+                    try {
+                        words = ReadWords(run, r->bank, ptr, piece, epc, &status, r->retries);
+                    } catch (Failure& f) {
+                        // What was read is kept, beside the dump it was meant for.
+                        if (!r->dump.empty() && !data.empty()) KeepPartial(run, *r, data, ptr, f);
+                        throw;
+                    }
                     if (status != 0 && data.empty() && piece == 1) {
                         ReadWords(run, r->bank, ptr, 1, epc, nullptr);  // says why
                     }
@@ -564,7 +617,10 @@ void AddMemory(CLI::App& app, Context& ctx) {
             if (r->bank == kTidBank && r->ptr == 0 && !TidText(data).empty()) {
                 run.report.Add("tid", "TID", TidJson(data), TidText(data));
             }
-            if (!r->dump.empty()) WriteDump(run.report, r->dump, data);
+            if (!r->dump.empty()) {
+                WriteDump(run.report, r->dump, data);
+                std::remove((r->dump + ".partial").c_str());  // an earlier run's
+            }
         },
         kUhf);
     AddMemoryOptions(*read_cmd, *r, MemoryCommand::Read);
@@ -606,7 +662,8 @@ void AddMemory(CLI::App& app, Context& ctx) {
                 const ByteString part(
                     data.begin() + static_cast<long>(at),
                     data.begin() + static_cast<long>(std::min(at + chunk, data.size())));
-                reply = WriteWords(run, w->bank, w->ptr + static_cast<int>(at / 2), part, epc);
+                reply = WriteWords(run, w->bank, w->ptr + static_cast<int>(at / 2), part, epc,
+                                   w->retries);
             }
             run.report.Add("words_written", "words written", words, std::to_string(words));
             if (from_file) {
