@@ -74,6 +74,11 @@ installed() {
   done
   man -l "$usr/share/man/man1/karvello.1"* 2>/dev/null | grep -q "karvello power set" ||
     fail "karvello.1 lacks the subcommands"
+  man -l "$usr/share/man/man1/karvello.1"* 2>/dev/null |
+    grep -q "^ *karvello inventory --loop --duration 10$" ||
+    fail "karvello.1 runs its examples together: each must keep its line"
+  man -l "$usr/share/man/man1/karvello.1"* 2>/dev/null | grep -q "^ *KARVELLO_PORT$" ||
+    fail "karvello.1 does not name KARVELLO_PORT under ENVIRONMENT"
 
   echo "== completions"
   local bash_completion="$usr/share/bash-completion/completions/karvello"
