@@ -335,6 +335,7 @@ TEST(Cli, DecodesALogCapture) {
               "    length 7, code 0x01 output power\n"
               "    request: mode 0x00 (get)\n"
               "    CRC-5 0x0E ok, CRC-16 D6 51 ok\n"
+              "    at 10:00:00.100\n"  // the lines of the reply carry no time
               "#2 recv (line 9)  55 00 E7 01 00 1E D3 72\n"
               "    length 8, code 0x01 output power\n"
               "    reply: status 0x00, data field 1 byte(s): 1E\n"

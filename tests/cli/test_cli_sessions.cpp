@@ -233,6 +233,20 @@ TEST(CliTrace, DecodeExplainsATrace) {
     EXPECT_NE(r.out.find("reply: status 0x00, data field 1 byte(s): 1E"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\n4 frames\n"), std::string::npos) << r.out;
+    // When each frame came, how long a reply took, and the tags an inventory reply names.
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\n#2 recv[^\n]*\n(    [^\n]*\n)*    at [0-9:]{8}\\.[0-9]{3}, [0-9]+ ms "
+                          "after its request \\(#1\\)\n")))
+        << r.out;
+    for (const char* epc : {"E2801160600002054F5A1C01", "300833B2DDD9014000000001"}) {
+        EXPECT_NE(r.out.find(std::string("    tag ") + epc + "  PC 3000\n"), std::string::npos)
+            << r.out;
+    }
+    const Result j = RunTool({"--json", "decode", trace});
+    ASSERT_EQ(j.code, 0) << j.err;
+    const Json items = Json::parse(j.out)["items"];
+    EXPECT_TRUE(items[1]["after_request_ms"].is_number_integer()) << items[1];
+    EXPECT_EQ(items[3]["tags"].size(), 3U) << items[3];
 
     // The secure channel: the bytes as they went over the line, enciphered; the key deciphers.
     const std::string secure = dir + "/secure.log";
@@ -346,6 +360,28 @@ TEST(CliFiles, WholeBanksAndBlocksToAndFromFiles) {
         EXPECT_EQ(Errors(r.err).substr(0, c.err.size()), c.err) << Joined(c.args);
     }
     std::filesystem::remove_all(dir);
+}
+
+// --probe says on which ports a module answers, and why one does not.
+TEST(CliPorts, ProbeSaysWhereAModuleAnswers) {
+    SimServer sim;
+    const Terminal silent;  // a line with nothing on the other end
+    const Result r =
+        RunTool({"--json", "ports", "--probe", sim.device(), silent.path, "/nonexistent/tty"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Json probed = Json::parse(r.out)["probed"];
+    ASSERT_EQ(probed.size(), 3U) << r.out;
+    EXPECT_EQ(probed[0], Json::parse(R"({"port": ")" + sim.device() +
+                                     R"(", "answers": true, "baud": 115200, "power": 30})"));
+    EXPECT_EQ(probed[1]["answers"], false);
+    EXPECT_EQ(probed[1]["why"], "silent");
+    EXPECT_EQ(probed[2]["why"], "cannot open: No such file or directory");
+    const Result t = RunTool({"ports", "--probe", silent.path});
+    EXPECT_NE(t.out.find(silent.path +
+                         "  no answer at 115200, 57600, 19200 or 9600 bit/s: check the module's "
+                         "power, the wiring"),
+              std::string::npos)
+        << t.out;
 }
 
 // A tag at the edge of the field answers one time in a few: --retries tries again, and a dump

@@ -1,14 +1,17 @@
 // `karvello decode`: the frames of a capture, taken apart (the work is in decode.cpp).
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 
 #include "commands.h"
 #include "decode.h"
+#include "karvello/tag.h"
 #include "options.h"
 
 namespace karvello::cli {
@@ -55,6 +58,74 @@ Json ItemJson(const decode::Item& item) {
     j["crc5_ok"] = item.crc5 == item.crc5_expected;
     j["crc16_ok"] = item.crc16_ok();
     return j;
+}
+
+// The time of day of each line of a capture that has one ("05-04 10:00:00.123 ..."), in
+// milliseconds; line numbers start at 1.
+std::map<int, long> LineTimes(const std::string& text) {
+    std::map<int, long> times;
+    std::istringstream lines(text);
+    int number = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++number;
+        int month = 0, day = 0, h = 0, m = 0, s = 0, ms = 0;
+        if (std::sscanf(line.c_str(), "%2d-%2d %2d:%2d:%2d.%3d", &month, &day, &h, &m, &s, &ms) ==
+            6) {
+            times[number] = ((h * 60L + m) * 60 + s) * 1000 + ms;
+        }
+    }
+    return times;
+}
+
+std::string TimeText(long ms) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02ld:%02ld:%02ld.%03ld", ms / 3'600'000, ms / 60'000 % 60,
+                  ms / 1000 % 60, ms % 1000);
+    return buf;
+}
+
+// The tags a UHF inventory reply names, when a known record layout reads it whole.
+std::vector<karvello::Tag> InventoryTags(const decode::Item& item) {
+    constexpr std::uint8_t kInventoryCode = 0x22;
+    if (item.kind != decode::Item::Kind::Frame || !item.reply || item.code != kInventoryCode ||
+        item.status != 0) {
+        return {};
+    }
+    for (const bool many : {true, false}) {
+        if (const karvello::Layout* layout = DetectInventoryLayout(item.data, many)) {
+            return karvello::SplitTags(item.data, *layout);
+        }
+    }
+    return {};
+}
+
+// When each frame came, and how long after its request a reply came; the tags of an inventory
+// reply. Text lines for a person, members for JSON.
+struct Timing {
+    std::optional<long> at;
+    std::optional<long> after_request;
+    int request = 0;  // the number of the request a reply answers
+};
+
+std::vector<Timing> Timings(const decode::Result& result, const std::map<int, long>& times) {
+    std::vector<Timing> out;
+    std::optional<long> request_at;
+    int request = 0;
+    int number = 0;
+    for (const decode::Item& item : result.items) {
+        ++number;
+        Timing t;
+        if (const auto it = times.find(item.line); it != times.end()) t.at = it->second;
+        if (item.kind == decode::Item::Kind::Frame && item.direction == decode::Direction::Send) {
+            request_at = t.at;
+            request = number;
+        } else if (item.kind == decode::Item::Kind::Frame && item.reply && t.at && request_at) {
+            t.after_request = *t.at - *request_at;
+            t.request = request;
+        }
+        out.push_back(t);
+    }
+    return out;
 }
 
 }  // namespace
@@ -131,9 +202,27 @@ void AddDecodeCommand(CLI::App& app, Context& ctx) {
                     std::to_string(outside) + " piece(s) of bytes outside any frame)",
                 hints, std::nullopt, "undeciphered");
         };
+        const std::vector<Timing> timings = Timings(result, LineTimes(text));
         if (ctx.global.json) {
             Json items = Json::array();
-            for (const decode::Item& item : result.items) items.push_back(ItemJson(item));
+            for (std::size_t i = 0; i < result.items.size(); ++i) {
+                const decode::Item& item = result.items[i];
+                Json j = ItemJson(item);
+                if (timings[i].at) j["time"] = TimeText(*timings[i].at);
+                if (timings[i].after_request) j["after_request_ms"] = *timings[i].after_request;
+                Json tags = Json::array();
+                for (const karvello::Tag& t : InventoryTags(item)) {
+                    Json tag = {{"epc", t.EpcHex()}};
+                    tag["pc"] = ToHex(ByteString{static_cast<std::uint8_t>(t.pc >> 8),
+                                                 static_cast<std::uint8_t>(t.pc & 0xFF)},
+                                      "");
+                    if (t.rssi) tag["rssi"] = *t.rssi;
+                    if (t.antenna) tag["antenna"] = *t.antenna;
+                    tags.push_back(std::move(tag));
+                }
+                if (!tags.empty()) j["tags"] = tags;
+                items.push_back(std::move(j));
+            }
             const Json out = {{"items", items},
                               {"frames", frames},
                               {"crc16_failures", bad},
@@ -142,8 +231,27 @@ void AddDecodeCommand(CLI::App& app, Context& ctx) {
             undeciphered();
             return;
         }
-        int number = 0;
-        for (const decode::Item& item : result.items) std::cout << decode::Describe(item, ++number);
+        for (std::size_t i = 0; i < result.items.size(); ++i) {
+            const decode::Item& item = result.items[i];
+            std::cout << decode::Describe(item, static_cast<int>(i) + 1);
+            const Timing& t = timings[i];
+            if (t.at) {
+                std::cout << "    at " << TimeText(*t.at);
+                if (t.after_request) {
+                    std::cout << ", " << *t.after_request << " ms after its request (#" << t.request
+                              << ")";
+                }
+                std::cout << '\n';
+            }
+            for (const karvello::Tag& tag : InventoryTags(item)) {
+                char pc[8];
+                std::snprintf(pc, sizeof pc, "%04X", tag.pc);
+                std::cout << "    tag " << tag.EpcHex() << "  PC " << pc;
+                if (tag.rssi) std::cout << "  RSSI " << *tag.rssi;
+                if (tag.antenna) std::cout << "  antenna " << static_cast<int>(*tag.antenna);
+                std::cout << '\n';
+            }
+        }
         std::cout << frames << (frames == 1 ? " frame" : " frames");
         if (bad > 0) std::cout << ", " << bad << " with a bad CRC-16";
         if (!result.ignored_lines.empty()) {

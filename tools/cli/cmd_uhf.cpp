@@ -40,25 +40,6 @@ const Layout& RecordLayout(bool many) {
     return many ? counted : one;
 }
 
-// The layout that reads a whole inventory data field: the virtual module's records with nothing,
-// RSSI, or RSSI and antenna after each EPC (what modules that report them send). Null when none
-// fits.
-const Layout* DetectLayout(const ByteString& data, bool many) {
-    static const std::vector<Layout> kCandidates[2] = {
-        {*Layout::Parse("len pc epc"), *Layout::Parse("len pc epc rssi"),
-         *Layout::Parse("len pc epc rssi antenna"), *Layout::Parse("len pc epc rssi16"),
-         *Layout::Parse("len pc epc rssi16 antenna")},
-        {*Layout::Parse("count len pc epc"), *Layout::Parse("count len pc epc rssi"),
-         *Layout::Parse("count len pc epc rssi antenna"), *Layout::Parse("count len pc epc rssi16"),
-         *Layout::Parse("count len pc epc rssi16 antenna")}};
-    for (const Layout& layout : kCandidates[many ? 1 : 0]) {
-        bool fits = !data.empty();
-        layout.Split(data, [&](const Read& r) { fits = fits && !r.raw(); });
-        if (fits) return &layout;
-    }
-    return nullptr;
-}
-
 // The tags of a data field; nothing, and why, when the field does not fit the layout.
 std::optional<std::vector<Tag>> TagsOf(const ByteString& data, const Layout& layout,
                                        std::string& problem) {
@@ -151,7 +132,7 @@ void RequireUnmistakableTarget(Run& run, const ByteString& asked) {
     const int ok = UhfInventoryMultiTagsOnce(run.fd(), run.address(), c.payload.data(), &c.length,
                                              &c.status, run.flag());
     if (ok != 1) return;  // an empty field, or a module that does not answer: the request says
-    const Layout* layout = DetectLayout(c.data(), true);
+    const Layout* layout = DetectInventoryLayout(c.data(), true);
     if (layout == nullptr) return;
     for (const Tag& t : SplitTags(c.data(), *layout)) {
         ByteString pc_epc = PcBytes(t.pc);
@@ -207,7 +188,8 @@ void AddInventory(CLI::App& app, Context& ctx) {
                 run.Check(ok, c.status, kUhfTimeout);
                 // Without --layout, the layout is the one that reads the reply whole: a module
                 // that reports RSSI and antenna adds them to each record.
-                const Layout* detected = o->layout ? nullptr : DetectLayout(c.data(), !o->single);
+                const Layout* detected =
+                    o->layout ? nullptr : DetectInventoryLayout(c.data(), !o->single);
                 const Layout& layout = detected != nullptr ? *detected : o->Layout(!o->single);
                 std::string problem;
                 if (const auto tags = TagsOf(c.data(), layout, problem)) {
@@ -251,7 +233,7 @@ void AddInventory(CLI::App& app, Context& ctx) {
                     const TimePoint at = Clock::now();
                     const ByteString data = c.data();
                     if (*chosen == nullptr) {
-                        *chosen = DetectLayout(data, many);
+                        *chosen = DetectInventoryLayout(data, many);
                         if (*chosen != nullptr && (*chosen)->ToString() != fallback.ToString()) {
                             std::cerr << "karvello: the replies read as --layout \""
                                       << (*chosen)->ToString() << "\"" << std::endl;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Karvello_API2.h"
+#include "karvello/read.h"
 #include "output.h"
 #include "protocol/commands.h"
 #include "session.h"
@@ -177,6 +178,11 @@ std::ifstream OpenInput(const std::string& path);
 // write --from FILE: its bytes. Throws Failure(kExitSetup) when it cannot be read, and
 // Failure(kExitUsage) when it is empty or not a whole number of `unit`-byte pieces.
 ByteString ReadFrom(const std::string& path, std::size_t unit);
+
+// The layout that reads a whole UHF inventory data field: the virtual module's records with
+// nothing, RSSI, or RSSI and antenna after each EPC (what modules that report them send), after
+// a tag count when `many`. Null when none fits.
+const karvello::Layout* DetectInventoryLayout(const ByteString& data, bool many);
 
 // Whether standard output is a terminal (live tables are redrawn there).
 bool StdoutIsTty();
