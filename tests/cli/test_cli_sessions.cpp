@@ -362,6 +362,28 @@ TEST(CliFiles, WholeBanksAndBlocksToAndFromFiles) {
     std::filesystem::remove_all(dir);
 }
 
+// The select rules of the virtual module and of a karvello sim can be listed, and an inventory
+// that finds nothing says when rules are set.
+TEST(CliSessions, SelectRulesAreListedAndAnEmptyInventoryNamesThem) {
+    Result r = RunTool({"--virtual", "-c", "select add --mask FFFF; inventory; select list"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("0 tags\nnote: 1 select rule(s) set: they may exclude every tag"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("type 0  bank 1  ptr 32  len 16  mask FFFF  action 0\n1 rule\n"),
+              std::string::npos)
+        << r.out;
+    SimServer sim;
+    ASSERT_EQ(RunTool({"-p", sim.device(), "select", "add", "--mask", "3008"}).code, 0);
+    r = RunTool({"-p", sim.device(), "--json", "select", "list"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Json::parse(r.out)["select_rules"][0]["mask"], "3008") << r.out;
+    // A port that no karvello sim serves has no list to give.
+    const Terminal reader;
+    r = RunTool({"-p", reader.path, "select", "list"});
+    EXPECT_EQ(r.code, 3) << r.err;
+}
+
 // --probe says on which ports a module answers, and why one does not.
 TEST(CliPorts, ProbeSaysWhereAModuleAnswers) {
     SimServer sim;

@@ -12,7 +12,9 @@
 #include "karvello/tag.h"
 #include "options.h"
 #include "signals.h"
+#include "sim/standard_module.h"
 #include "sim/virtual_module.h"
+#include "sim_control.h"
 #include "tag_records.h"
 #include "tag_views.h"
 
@@ -183,6 +185,17 @@ void AddInventory(CLI::App& app, Context& ctx) {
                                                           &c.length, &c.status, run.flag());
                 if (ok != 1 && c.status == kNoTagStatus) {
                     ReportTags(run.report, {});
+                    // Rules that no tag matches look like an empty field.
+                    if (run.session.module() != nullptr) {
+                        const Json rules = SelectRulesJson(*run.session.module());
+                        if (!rules.empty()) {
+                            run.report.Add("select_rules", "note", rules.size(),
+                                           std::to_string(rules.size()) +
+                                               " select rule(s) set: they may exclude every tag "
+                                               "(karvello select list; select delete --type 0xFF "
+                                               "takes them all away)");
+                        }
+                    }
                     return;
                 }
                 run.Check(ok, c.status, kUhfTimeout);
@@ -349,6 +362,33 @@ void AddSelect(CLI::App& app, Context& ctx) {
         ->transform(Byte())
         ->default_val(0);
     add->add_option("--flag-ab", o->flag_ab, "flagAB byte")->transform(Byte())->default_val(0);
+
+    // A reader has no request that lists its rules: the virtual module in this process (in a
+    // session) and a karvello sim are asked directly.
+    select
+        ->add_subcommand("list",
+                         "List the select rules of the virtual module (in a session: -c, "
+                         "--script, shell) or of the karvello sim on --port")
+        ->callback([&ctx] {
+            const Json rules = ctx.session != nullptr && ctx.session->module() != nullptr
+                                   ? SelectRulesJson(*ctx.session->module())
+                               : ResolvePort(ctx.global) ? SelectRulesOf(ctx.global)
+                                                         : Json::array();
+            std::string text;
+            for (const Json& r : rules) {
+                text += "type " + std::to_string(r["type"].get<int>()) + "  bank " +
+                        std::to_string(r["bank"].get<int>()) + "  ptr " +
+                        std::to_string(r["ptr"].get<int>()) + "  len " +
+                        std::to_string(r["len"].get<int>()) + "  mask " +
+                        r["mask"].get<std::string>() + "  action " +
+                        std::to_string(r["action"].get<int>()) + "\n";
+            }
+            Report report(ctx.global.json);
+            report.AddBlock(
+                "select_rules", rules,
+                text + std::to_string(rules.size()) + (rules.size() == 1 ? " rule" : " rules"));
+            report.Print();
+        });
 
     auto type = std::make_shared<int>(0);
     DeviceCommand(

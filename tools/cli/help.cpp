@@ -62,6 +62,7 @@ const std::map<std::string, std::vector<std::string>>& Examples() {
           "karvello --json inventory --loop --duration 5"}},
         {"select add", {"karvello select add --mask 3008 --len 16"}},
         {"select delete", {"karvello select delete --type 0"}},
+        {"select list", {"karvello -c \"select add --mask 3008; select list\""}},
         {"read",
          {"karvello read --bank tid --count 4",
           "karvello read --bank user --count 4 --epc E2801160600002054F5A1C01",

@@ -92,6 +92,24 @@ std::string FrontEndName(sim::FrontEnd fe) {
     }
 }
 
+}  // namespace
+
+Json SelectRulesJson(const sim::StandardModule& m) {
+    Json rules = Json::array();
+    for (const sim::SelectRule& r : const_cast<sim::StandardModule&>(m).uhf().Rules()) {
+        rules.push_back({{"type", r.sel_type},
+                         {"bank", r.bank},
+                         {"ptr", r.ptr},
+                         {"len", r.len},
+                         {"mask", ToHex(r.mask, "")},
+                         {"action", r.action},
+                         {"target", r.target}});
+    }
+    return rules;
+}
+
+namespace {
+
 Json ListField(sim::StandardModule& m) {
     Json uhf = Json::array();
     for (const sim::Tag& t : m.uhf().Tags()) {
@@ -108,7 +126,8 @@ Json ListField(sim::StandardModule& m) {
     return {{"front_end", FrontEndName(m.module().front_end())},
             {"uhf", uhf},
             {"iso14443a", cards},
-            {"iso15693", tags}};
+            {"iso15693", tags},
+            {"select_rules", SelectRulesJson(m)}};
 }
 
 // One request: {"op": "front-end" [, "set": NAME]}, {"op": "list"}, {"op": "place", "field":
@@ -214,6 +233,10 @@ struct PlaceOptions {
 };
 
 }  // namespace
+
+Json SelectRulesOf(const GlobalOptions& options) {
+    return Request(options, {{"op", "list"}}).value("select_rules", Json::array());
+}
 
 SimControl::SimControl(sim::StandardModule& module, const std::string& device) : module_(module) {
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
