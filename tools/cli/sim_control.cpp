@@ -94,9 +94,9 @@ std::string FrontEndName(sim::FrontEnd fe) {
 
 }  // namespace
 
-Json SelectRulesJson(const sim::StandardModule& m) {
+Json SelectRulesJson(sim::StandardModule& m) {
     Json rules = Json::array();
-    for (const sim::SelectRule& r : const_cast<sim::StandardModule&>(m).uhf().Rules()) {
+    for (const sim::SelectRule& r : m.uhf().Rules()) {
         rules.push_back({{"type", r.sel_type},
                          {"bank", r.bank},
                          {"ptr", r.ptr},
