@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -50,10 +49,13 @@ pid_t LockHolder(const char* path) {
         long pid = 0;
         std::string previous;
         while (words >> word) {
-            unsigned maj = 0, min = 0;
-            unsigned long ino = 0;
-            if (std::sscanf(word.c_str(), "%x:%x:%lu", &maj, &min, &ino) == 3 &&
-                word.find(':') != word.rfind(':')) {
+            // The lock's file: "MAJOR:MINOR:INODE", the device numbers in hex.
+            const std::size_t first = word.find(':');
+            const std::size_t second = word.find(':', first + 1);
+            if (first != std::string::npos && second != std::string::npos) {
+                const unsigned long maj = std::strtoul(word.c_str(), nullptr, 16);
+                const unsigned long min = std::strtoul(word.c_str() + first + 1, nullptr, 16);
+                const unsigned long ino = std::strtoul(word.c_str() + second + 1, nullptr, 10);
                 if (maj == major(st.st_dev) && min == minor(st.st_dev) && ino == st.st_ino) {
                     pid = std::strtol(previous.c_str(), nullptr, 10);
                     if (pid > 0) return static_cast<pid_t>(pid);

@@ -1,6 +1,8 @@
 // `karvello decode`: the frames of a capture, taken apart (the work is in decode.cpp).
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -68,11 +70,20 @@ std::map<int, long> LineTimes(const std::string& text) {
     int number = 0;
     for (std::string line; std::getline(lines, line);) {
         ++number;
-        int month = 0, day = 0, h = 0, m = 0, s = 0, ms = 0;
-        if (std::sscanf(line.c_str(), "%2d-%2d %2d:%2d:%2d.%3d", &month, &day, &h, &m, &s, &ms) ==
-            6) {
-            times[number] = ((h * 60L + m) * 60 + s) * 1000 + ms;
+        // "MM-DD HH:MM:SS.mmm": digits and separators at fixed places.
+        static const std::string kShape = "dd-dd dd:dd:dd.ddd";
+        if (line.size() < kShape.size()) continue;
+        bool fits = true;
+        for (std::size_t i = 0; i < kShape.size(); ++i) {
+            const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+            fits = fits && (kShape[i] == 'd' ? digit : line[i] == kShape[i]);
         }
+        if (!fits) continue;
+        auto number_at = [&](std::size_t at, std::size_t n) {
+            return std::strtol(line.substr(at, n).c_str(), nullptr, 10);
+        };
+        times[number] = ((number_at(6, 2) * 60 + number_at(9, 2)) * 60 + number_at(12, 2)) * 1000 +
+                        number_at(15, 3);
     }
     return times;
 }

@@ -314,7 +314,7 @@ std::ifstream OpenInput(const std::string& path) {
 
 ByteString ReadFrom(const std::string& path, std::size_t unit) {
     std::ifstream in = OpenInput(path);
-    const ByteString bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ByteString bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.empty() || bytes.size() % unit != 0) {
         throw Failure(kExitUsage, path + " holds " + std::to_string(bytes.size()) +
                                       " bytes; expected a whole number of " + std::to_string(unit) +

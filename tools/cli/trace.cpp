@@ -58,10 +58,11 @@ Trace::Trace(const std::string& path, const std::string& heading,
         for (const std::string& input : inputs) {
             struct stat in {};
             if (stat(input.c_str(), &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino) {
-                throw Failure(kExitSetup,
-                              "refusing --trace " + path + ": it is " + input +
-                                  ", which this command reads; it was left unchanged",
-                              {"give the trace a file of its own"});
+                std::string message = "refusing --trace " + path;
+                message.append(": it is ")
+                    .append(input)
+                    .append(", which this command reads; it was left unchanged");
+                throw Failure(kExitSetup, message, {"give the trace a file of its own"});
             }
         }
         if (S_ISREG(st.st_mode) && st.st_size > 0 && !overwrite) {
