@@ -109,7 +109,7 @@ struct FirmwareOptions {
 // configuration file or a script given by mistake).
 ByteString ReadImage(const std::string& path, std::size_t packet_size) {
     std::ifstream in = OpenInput(path);
-    const ByteString image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ByteString image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) {
         throw Failure(kExitSetup, "cannot read " + path + ": " + std::strerror(errno));
     }
