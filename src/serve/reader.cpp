@@ -12,6 +12,7 @@
 #include "Karvello_API2.h"
 #include "exchange/reply.h"
 #include "link/frame.h"
+#include "link/port_claim.h"
 #include "protocol/commands.h"
 #include "serve/errors.h"
 
@@ -162,14 +163,18 @@ void Reader::Run() {
 
 bool Reader::Open() {
     const std::string path = config_.source->Path();
-    int fd = -1;
-    errno = 0;
-    if (UhfOpenPort(&fd, path.c_str(), static_cast<unsigned char>(config_.speed_code)) != 1) {
-        const int err = errno;
+    // The port for this service alone, as the karvello tool takes it (link/port_claim.h).
+    link::PortClaim claim;
+    link::ClaimRefusal why;
+    if (!link::ClaimPort(path.c_str(), static_cast<unsigned>(config_.speed_code), &claim, &why)) {
         CountFailure("open");
-        GoOffline("open", "cannot open " + path + ": " + std::strerror(err));
+        GoOffline("open", "cannot open " + path + ": " +
+                              (why.controlling_terminal ? "it is a login's terminal"
+                               : why.error == EBUSY     ? link::DescribeHolder(why)
+                                                        : std::strerror(why.error)));
         return false;
     }
+    const int fd = claim.fd;
     fd_ = fd;
     if (config_.keys) UhfInitSafeKey(config_.keys->key.data(), config_.keys->iv.data());
     // A loop left running (by an earlier run, or before a hang-up) would answer the probe with

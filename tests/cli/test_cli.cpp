@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,23 +50,52 @@ TEST(Cli, InventoryListsTheDefaultField) {
     ASSERT_EQ(tags.size(), 3U) << j.out;
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(tags[i]["epc"], kEpcs[i]);
 
-    // A module whose records carry more than the EPC is read with --layout; a layout that does
-    // not fit the replies shows the bytes and why, never a wrong tag.
+    // A module whose records carry more than the EPC: its layout is found in the reply (or
+    // given with --layout); a layout that does not fit the replies shows the bytes and fails
+    // with what to give, never a wrong tag.
     const std::string dir = TempDir();
     WriteFile(dir + "/field.json",
-              R"({"uhf": [{"epc": "E2801160600002054F5A1C01"}], "report": ["rssi", "antenna"]})");
-    const std::vector<std::string> field = {"--sim-field", dir + "/field.json", "inventory"};
+              R"({"uhf": [{"epc": "E2801160600002054F5A1C01", "rssi": -48, "antenna": 2}],
+                  "report": ["rssi", "antenna"]})");
+    const std::vector<std::string> field = {"--sim-field", dir + "/field.json", "--json",
+                                            "inventory"};
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, {"--layout", "count len pc epc rssi antenna"}}) {
+        std::vector<std::string> args = field;
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Result rich = RunTool(args);
+        ASSERT_EQ(rich.code, 0) << rich.err;
+        const Json tag = Json::parse(rich.out)["tags"][0];
+        EXPECT_EQ(tag["epc"], kEpcs[0]);
+        EXPECT_EQ(tag["rssi"], -48.0) << tag;
+        EXPECT_EQ(tag["antenna"], 2) << tag;
+    }
     std::vector<std::string> args = field;
-    args.insert(args.end(), {"--json", "--layout", "count len pc epc rssi antenna"});
-    const Result rich = RunTool(args);
-    ASSERT_EQ(rich.code, 0) << rich.err;
-    const Json tag = Json::parse(rich.out)["tags"][0];
-    EXPECT_EQ(tag["epc"], kEpcs[0]);
-    EXPECT_TRUE(tag["rssi"].is_number() && tag["antenna"].is_number()) << tag;
-    const Result unfit = RunTool(field);
-    EXPECT_EQ(unfit.code, 0) << unfit.err;
-    EXPECT_NE(unfit.out.find("does not fit the layout: "), std::string::npos) << unfit.out;
-    EXPECT_EQ(unfit.out.find("3000  96-bit"), std::string::npos) << unfit.out;
+    args.insert(args.end(), {"--layout", "count len pc epc"});
+    const Result unfit = RunTool(args);
+    EXPECT_EQ(unfit.code, 1) << unfit.err;
+    const Json error = Json::parse(unfit.out);
+    EXPECT_EQ(error["error"]["reason"], "layout") << unfit.out;
+    EXPECT_EQ(error["data"].get<std::string>().substr(0, 6), "010E30") << unfit.out;
+    EXPECT_FALSE(error.contains("tags")) << unfit.out;
+    EXPECT_NE(unfit.err.find("--layout \"count len pc epc rssi antenna\""), std::string::npos)
+        << unfit.err;
+
+    // A loop finds it from its first reply, says so, and its table shows RSSI, antenna and the
+    // read rate of each tag.
+    args = field;
+    args.insert(args.end(), {"--loop", "--count", "3"});
+    const Result loop = RunTool(args);
+    ASSERT_EQ(loop.code, 0) << loop.err;
+    EXPECT_NE(loop.err.find("karvello: the replies read as --layout \"len pc epc rssi antenna\"\n"),
+              std::string::npos)
+        << loop.err;
+    const std::string last = loop.out.substr(loop.out.rfind("{\"type\":\"summary\""));
+    const Json seen = Json::parse(last)["seen"][0];
+    EXPECT_EQ(seen["count"], 3);
+    EXPECT_EQ(seen["rssi"], -48.0);
+    EXPECT_EQ(seen["antenna"], 2);
+    EXPECT_GT(seen["per_second"].get<double>(), 0.0);
     std::filesystem::remove_all(dir);
 }
 
@@ -104,8 +134,12 @@ TEST(Cli, InventoryLoopCountsReadsAndStopsOnCtrlC) {
         EXPECT_EQ(lines[i]["status"], 0);
         EXPECT_EQ(lines[i]["data"], field);
     }
+    EXPECT_EQ(lines[6]["type"], "summary");
     EXPECT_EQ(lines[6]["reads"], 6);
-    EXPECT_EQ(lines[6]["seen"][2], Json({{"epc", kEpcs[2]}, {"pc", "3000"}, {"count", 2}}));
+    Json last_seen = lines[6]["seen"][2];
+    EXPECT_GT(last_seen["per_second"].get<double>(), 0.0) << last_seen;  // a rate, not timed
+    last_seen.erase("per_second");
+    EXPECT_EQ(last_seen, Json({{"epc", kEpcs[2]}, {"pc", "3000"}, {"count", 2}}));
 
     // Ctrl-C ends the loop: the loop is stopped, the summary printed, exit 130 as for any
     // interrupted command.
@@ -231,8 +265,8 @@ TEST(Cli, SimServerKeepsWhatWasWrittenForTheNextRun) {
 TEST(Cli, FirmwareUpdateReportsProgress) {
     const std::string dir = TempDir();
     const std::string image = dir + "/image.bin";
-    WriteFile(image, std::string(20000, '\x5A'));
-    const Result r = RunTool({"firmware", "update", image});
+    WriteFile(image, std::string(20000, '\xA5'));
+    const Result r = RunTool({"--virtual", "firmware", "update", "--yes", image});
     ASSERT_EQ(r.code, 0) << r.err;
     // Standard error is not a terminal: a line per tenth of the image, the last one complete.
     std::istringstream lines(Errors(r.err));
@@ -257,7 +291,7 @@ TEST(Cli, FirmwareUpdateStopsCleanlyOnCtrlC) {
     const std::string image = dir + "/image.bin";
     WriteFile(image, std::string(300000, '\x11'));
     // Replies paced as on a 9600 bit/s line leave time to interrupt.
-    Process p({"--sim-pacing", "9600", "firmware", "update", image});
+    Process p({"--virtual", "--sim-pacing", "9600", "firmware", "update", "--yes", image});
     ASSERT_TRUE(p.WaitFor([&] { return p.err.find("firmware: ") != std::string::npos; },
                           std::chrono::seconds(20)))
         << p.err;
@@ -301,6 +335,7 @@ TEST(Cli, DecodesALogCapture) {
               "    length 7, code 0x01 output power\n"
               "    request: mode 0x00 (get)\n"
               "    CRC-5 0x0E ok, CRC-16 D6 51 ok\n"
+              "    at 10:00:00.100\n"  // the lines of the reply carry no time
               "#2 recv (line 9)  55 00 E7 01 00 1E D3 72\n"
               "    length 8, code 0x01 output power\n"
               "    reply: status 0x00, data field 1 byte(s): 1E\n"
@@ -394,13 +429,13 @@ TEST(Cli, FailuresNameTheStatusByteOnOneLine) {
          1,
          "karvello: power get failed: garbled reply (wrong speed or noise?)"},
         {{"--sim-faults", "noise,split:20", "power", "get"}, 0, ""},  // faults the link survives
-        {{"--sim-faults", "wrong-code", "security", "random"},
+        {{"--virtual", "--sim-faults", "wrong-code", "security", "random"},
          1,
          "karvello: security random failed: reply to another command"},
         {{"--sim-faults", "wrong-code", "power", "get"},
          1,
          "karvello: power get failed: reply to another command"},
-        {{"--sim-faults", "drop", "factory-reset", "--yes"},
+        {{"--virtual", "--sim-faults", "drop", "factory-reset", "--yes"},
          1,
          "karvello: factory-reset (request) failed: no reply within 1000 ms"},
         {{"-s", "power", "get"},
@@ -447,7 +482,8 @@ TEST(Cli, FailuresNameTheStatusByteOnOneLine) {
     const Result j = RunTool({"--json", "power", "set", "200"});
     EXPECT_EQ(j.code, 1);
     EXPECT_EQ(Json::parse(j.out), Json::parse(R"({"error": {"reason": "status", "status": 17,
-                              "message": "power set failed: module answered status 0x11"}})"));
+                              "message": "power set failed: module answered status 0x11"},
+                              "virtual": true})"));
 }
 
 TEST(Cli, UnopenablePortNamesPathAndReason) {
@@ -488,11 +524,11 @@ TEST(Cli, SubcommandsWorkOnEveryChannel) {
     WriteFile(dir + "/key", std::string("key = ") + kKey + "\niv = " + kIv + "\n");
     setenv("KARVELLO_TEST_KEY", (std::string(kKey) + " " + kIv).c_str(), 1);
     const std::vector<std::vector<std::string>> channels = {
-        {},
-        {"-a", "1234"},
-        {"-s", "--key", kKey, "--iv", kIv},
-        {"-s", "-a", "00FF", "--key-file", dir + "/key"},
-        {"-s", "--key-env", "KARVELLO_TEST_KEY"},
+        {"--virtual"},
+        {"--virtual", "-a", "1234"},
+        {"--virtual", "-s", "--key", kKey, "--iv", kIv},
+        {"--virtual", "-s", "-a", "00FF", "--key-file", dir + "/key"},
+        {"--virtual", "-s", "--key-env", "KARVELLO_TEST_KEY"},
     };
     struct Case {
         std::vector<std::string> args;
@@ -598,30 +634,104 @@ TEST(Cli, EverySubcommandHasHelp) {
         EXPECT_NE(std::find(visited.begin(), visited.end(), leaf), visited.end()) << leaf;
     }
 
-    // The examples are command lines the tool takes: those that need no device, file, pipe or
-    // time run against the virtual module and are not refused as a bad command line.
+    // Every example runs, and succeeds, against the virtual module: its reader port is the
+    // in-process module (--virtual) or a karvello sim (for the sim commands), its files are made
+    // in a folder of the test's. Only the servers (sim, serve), and a loop piped into another
+    // program, are left out.
     std::sort(examples.begin(), examples.end());
     examples.erase(std::unique(examples.begin(), examples.end()), examples.end());
+    const std::string dir = TempDir();
+    SimServer sim;
+    const std::string key = dir + "/reader.key";
+    WriteFile(key, std::string("key = ") + kKey + "\niv = " + kIv + "\n");
+    WriteFile(dir + "/user.bin", "ABCD");
+    WriteFile(dir + "/blocks.bin", "ABCDEFGH");
+    WriteFile(dir + "/module-2.1.bin", std::string(1500, '\xA5'));
+    ASSERT_EQ(RunTool({"--trace", dir + "/capture.txt", "power", "get"}).code, 0);
+    ASSERT_EQ(
+        RunTool({"-s", "--key-file", key, "--trace", dir + "/trace.log", "power", "get"}).code, 0);
     std::vector<std::string> runnable;
     std::vector<std::vector<std::string>> runs;
     for (const std::string& example : examples) {
-        if (example.find_first_of("/|>\"'") != std::string::npos ||
-            std::regex_search(example,
-                              std::regex("^(sim|shell|serve|decode|firmware)|--duration"))) {
+        if (example.find('|') != std::string::npos ||
+            std::regex_search(example, std::regex("^(sim|serve)( |$)"))) {
             continue;
         }
+        // Words as a shell splits them: "..." keeps its blanks.
         std::vector<std::string> args;
-        std::istringstream words(example);
-        for (std::string w; words >> w;) args.push_back(w);
+        static const std::regex word("\"([^\"]*)\"|(\\S+)");
+        for (auto it = std::sregex_iterator(example.begin(), example.end(), word);
+             it != std::sregex_iterator(); ++it) {
+            std::string w = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+            if (std::regex_search(w, std::regex("^[^-].*\\.(bin|log|txt|key|json)$"))) {
+                w = dir + "/" + std::filesystem::path(w).filename().string();
+            }
+            args.push_back(w);
+        }
+        for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] != "-p") continue;
+            if (args[i + 1] == "/tmp/reader") {
+                args[i + 1] = sim.device();
+            } else {
+                args.erase(args.begin() + static_cast<long>(i));
+                args[i] = "--virtual";
+            }
+        }
+        if (const auto d = std::find(args.begin(), args.end(), "--duration"); d != args.end()) {
+            d[1] = "0.3";
+        }
+        if (std::find(args.begin(), args.end(), "--trace") != args.end()) {
+            args.insert(args.begin(), "--force");  // each example traces to the same file
+        }
         runnable.push_back(example);
         runs.push_back(std::move(args));
     }
     const std::vector<Result> results = RunTools(runs);
+    // The later steps of a handshake answer a random challenge of the module's, and a key is
+    // saved after it is loaded: alone, the module takes them and says they are out of sequence.
+    static const std::regex later_step(
+        "security (auth|identify) (token|finish)|cert download|key save");
     for (std::size_t i = 0; i < results.size(); ++i) {
-        EXPECT_TRUE(results[i].code == 0 || results[i].code == 1) << runnable[i] << "\n"
-                                                                  << results[i].err;
+        if (std::regex_search(runnable[i], later_step)) {
+            EXPECT_EQ(results[i].code, 1) << runnable[i];
+            EXPECT_NE(results[i].err.find("module answered status 0x13"), std::string::npos)
+                << runnable[i] << "\n"
+                << results[i].err;
+            continue;
+        }
+        EXPECT_EQ(results[i].code, 0) << runnable[i] << "\n"
+                                      << Joined(runs[i]) << "\n"
+                                      << results[i].err;
     }
-    EXPECT_GT(runnable.size(), 40U);
+    EXPECT_GT(runnable.size(), 70U);
+    std::filesystem::remove_all(dir);
+}
+
+// On a terminal, help wraps to its width.
+TEST(Cli, HelpWrapsToTheTerminal) {
+    const Terminal pty;
+    const winsize narrow{30, 60, 0, 0};
+    ASSERT_EQ(ioctl(pty.master, TIOCSWINSZ, &narrow), 0);
+    const int terminal = pty.OpenSide();
+    ASSERT_GE(terminal, 0);
+    Process p({"read", "--help"}, Launch{.stdout_fd = terminal});
+    close(terminal);
+    std::string screen;
+    for (;;) {
+        pollfd pfd{pty.master, POLLIN, 0};
+        if (poll(&pfd, 1, 2000) != 1) break;
+        char buf[4096];
+        const ssize_t n = read(pty.master, buf, sizeof buf);
+        if (n <= 0) break;
+        screen.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(p.Wait().code, 0);
+    EXPECT_NE(screen.find("Usage: karvello read"), std::string::npos) << screen;
+    std::istringstream lines(screen);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        EXPECT_LE(line.size(), 60U) << line;
+    }
 }
 
 // A command line the tool cannot take: every line of the message starts with "karvello: ",
@@ -657,6 +767,12 @@ TEST(Cli, CommandLineErrorsSayWhatWasMeant) {
          "karvello: see 'karvello power get --help'\n"},
         {{"read", "--bank", "user"},
          "karvello: read needs --count (or --dump FILE for the whole bank)\n"},
+        {{"inventory", "--lop"},
+         "karvello: The following argument was not expected: --lop; did you mean --loop?\n"
+         "karvello: see 'karvello inventory --help'\n"},
+        {{"--versoin"},
+         "karvello: The following argument was not expected: --versoin; did you mean "
+         "--version?\nkarvello: see 'karvello --help'\n"},
     };
     for (const Case& c : cases) {
         const Result r = RunTool(c.args);
@@ -664,6 +780,17 @@ TEST(Cli, CommandLineErrorsSayWhatWasMeant) {
         EXPECT_EQ(r.err, c.err) << Joined(c.args);
         EXPECT_EQ(r.out, "") << Joined(c.args);
     }
+    // With --json the mistake is also an answer a program reads.
+    const Result j = RunTool({"--json", "power", "set", "300"});
+    EXPECT_EQ(j.code, 2);
+    const Json error = Json::parse(j.out)["error"];
+    EXPECT_EQ(error["reason"], "usage");
+    EXPECT_EQ(error["message"], "POWER: '300' is outside 0..255");
+    EXPECT_EQ(error["hints"], Json::array({"see 'karvello power set --help'"}));
+    // "help" is a way to ask for help.
+    const Result h = RunTool({"help", "power"});
+    EXPECT_EQ(h.code, 0);
+    EXPECT_NE(h.out.find("Usage: karvello power"), std::string::npos) << h.out;
 }
 
 }  // namespace

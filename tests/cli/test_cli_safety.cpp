@@ -321,7 +321,8 @@ TEST(CliLoops, TheLiveTableFitsTheTerminal) {
     std::smatch seen;
     ASSERT_TRUE(std::regex_search(last, seen, std::regex("\n([0-9]+) seen, "))) << last;
     EXPECT_GT(std::stoi(seen[1]), kRows) << last;
-    EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), std::stoi(seen[1]) + 2) << last;
+    // The rows, the heading, the summary and the virtual module's footer.
+    EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), std::stoi(seen[1]) + 3) << last;
     std::filesystem::remove_all(dir);
 }
 
@@ -339,7 +340,7 @@ TEST(CliExit, StatusSaysWhatHappened) {
         {{"-s", "--key-file", dir + "/missing.key", "power", "get"},
          3,
          "karvello: cannot read " + dir + "/missing.key: No such file or directory"},
-        {{"firmware", "update", dir + "/missing.bin"},
+        {{"--virtual", "firmware", "update", "--yes", dir + "/missing.bin"},
          3,
          "karvello: cannot read " + dir + "/missing.bin: No such file or directory"},
         {{"--sim-field", dir + "/missing.json", "inventory"},
@@ -361,9 +362,11 @@ TEST(CliExit, StatusSaysWhatHappened) {
         EXPECT_EQ(FirstLine(Errors(r.err)), c.err) << Joined(c.args);
     }
     Result r = RunTool({"--json", "--sim-field", empty_field, "inventory"});
-    EXPECT_EQ(Json::parse(r.out), Json::parse(R"({"tags": []})"));
+    EXPECT_EQ(Json::parse(r.out), Json::parse(R"({"tags": [], "virtual": true})"));
     r = RunTool({"--sim-field", empty_field, "inventory"});
-    EXPECT_EQ(r.out, "EPC  PC    PC BITS\n0 tags\n");
+    EXPECT_EQ(r.out,
+              "EPC  PC    PC BITS\n0 tags\n(virtual module in this process: no reader was used; -p "
+              "PORT for a reader)\n");
 
     // Standard output that cannot be written.
     const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
@@ -376,8 +379,9 @@ TEST(CliExit, StatusSaysWhatHappened) {
     // Ctrl-C during a long wait: the firmware packet whose answer is 3 s late is not waited for
     // (it is not counted as sent).
     const std::string image = dir + "/image.bin";
-    WriteFile(image, std::string(1000, '\x5A'));
-    Process p({"--sim-faults", "late:0,late:0,late:0,late:3000", "firmware", "update", image});
+    WriteFile(image, std::string(1000, '\xA5'));
+    Process p({"--virtual", "--sim-faults", "late:0,late:0,late:0,late:3000", "firmware", "update",
+               "--yes", image});
     ASSERT_TRUE(p.WaitFor([&] { return p.err.find("virtual module") != std::string::npos; }, 10s));
     std::this_thread::sleep_for(1s);
     p.Signal(SIGINT);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -37,8 +38,9 @@ std::vector<Json> JsonLines(const std::string& out) {
 TEST(CliSessions, CommandsShareOnePortAndStopAtTheFirstFailure) {
     // The in-process module lives as long as the session: what one command writes, the next
     // reads.
-    Result r = RunTool({"-c", "write --bank user --data 'CA FE' --epc " + std::string(kEpc) +
-                                  "; read --bank user --count 1 --epc " + kEpc});
+    Result r = RunTool({"--virtual", "-c",
+                        "write --bank user --data 'CA FE' --epc " + std::string(kEpc) +
+                            "; read --bank user --count 1 --epc " + kEpc});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("data: CAFE\n"), std::string::npos) << r.out;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1)
@@ -99,14 +101,78 @@ TEST(CliSessions, CommandsShareOnePortAndStopAtTheFirstFailure) {
 TEST(CliSessions, ShellReadsCommandsFromStandardInput) {
     const Result r =
         RunTool({"shell"}, "power get\ninventroy\nhelp power\ninventory; exit\npower get\n");
-    // A failed command does not end the shell; exit does.
-    EXPECT_EQ(r.code, 0) << r.err;
+    // A failed command does not end the shell; exit does. The shell's status is the first
+    // failure's, so that a pipeline notices it.
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("karvello: 1 of 4 lines failed; the first was line 2\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("karvello: unknown command 'inventroy'; did you mean inventory?"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.out.find("Output power of the reader"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("3 tags"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("power: 30"), r.out.rfind("power: 30")) << r.out;  // none after exit
+}
+
+// Ctrl-C at the prompt cancels the line, not the shell; after a hang-up, reopen brings the port
+// back.
+TEST(CliSessions, ShellCancelsALineAndReopensAfterAHangUp) {
+    const std::string dir = TempDir();
+    const std::string link = dir + "/reader";
+    std::optional<SimServer> sim(std::in_place, std::vector<std::string>{"--link", link});
+    const Terminal pty;
+    const int terminal = pty.OpenSide();
+    ASSERT_GE(terminal, 0);
+    // In a process group of its own, as a shell started from a terminal is: the line editor
+    // passes a Ctrl-C on to its group.
+    Process p({KARVELLO_CLI, "-p", link, "shell"}, Launch{.stdout_fd = terminal,
+                                                          .stdin_fd = terminal,
+                                                          .env = {"HOME=" + dir, "TERM=xterm"},
+                                                          .program = "/usr/bin/setsid"});
+    close(terminal);
+    std::string screen;
+    auto read_until = [&](const std::string& text) {
+        const auto end = Clock::now() + 10s;
+        while (screen.find(text) == std::string::npos && Clock::now() < end) {
+            pollfd pfd{pty.master, POLLIN, 0};
+            if (poll(&pfd, 1, 100) != 1) continue;
+            char buf[1024];
+            const ssize_t n = read(pty.master, buf, sizeof buf);
+            if (n <= 0) break;
+            screen.append(buf, static_cast<std::size_t>(n));
+        }
+        return screen.find(text) != std::string::npos;
+    };
+    auto type = [&](const std::string& text) {
+        ASSERT_EQ(write(pty.master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    ASSERT_TRUE(read_until("karvello> ")) << screen;
+    std::this_thread::sleep_for(300ms);  // the line editor takes the terminal after its prompt
+    type("kill --yes");
+    ASSERT_TRUE(read_until("kill --yes")) << screen;
+    std::this_thread::sleep_for(300ms);
+    p.Signal(SIGINT);  // what the terminal sends for Ctrl-C
+    ASSERT_TRUE(read_until("^C")) << screen << p.err;
+    type("power get\n");
+    ASSERT_TRUE(read_until("power: 30")) << screen << p.err;
+
+    sim.reset();  // the reader goes away: the line hangs up
+    type("power get\n");
+    ASSERT_TRUE(p.WaitFor([&] { return p.err.find("type reopen") != std::string::npos; }, 10s))
+        << p.err;
+    sim.emplace(std::vector<std::string>{"--link", link});
+    screen.clear();
+    type("reopen\n");
+    ASSERT_TRUE(p.WaitFor(
+        [&] { return p.err.find("karvello: reopened " + link) != std::string::npos; }, 10s))
+        << p.err;
+    type("inventory\n");
+    EXPECT_TRUE(read_until("3 tags")) << screen << p.err;  // the cancelled kill never ran
+    type("exit\n");
+    const Result r = p.Wait();
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::filesystem::remove_all(dir);
 }
 
 // On a terminal the shell edits lines: Tab completes subcommands.
@@ -167,6 +233,20 @@ TEST(CliTrace, DecodeExplainsATrace) {
     EXPECT_NE(r.out.find("reply: status 0x00, data field 1 byte(s): 1E"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\n4 frames\n"), std::string::npos) << r.out;
+    // When each frame came, how long a reply took, and the tags an inventory reply names.
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\n#2 recv[^\n]*\n(    [^\n]*\n)*    at [0-9:]{8}\\.[0-9]{3}, [0-9]+ ms "
+                          "after its request \\(#1\\)\n")))
+        << r.out;
+    for (const char* epc : {"E2801160600002054F5A1C01", "300833B2DDD9014000000001"}) {
+        EXPECT_NE(r.out.find(std::string("    tag ") + epc + "  PC 3000\n"), std::string::npos)
+            << r.out;
+    }
+    const Result j = RunTool({"--json", "decode", trace});
+    ASSERT_EQ(j.code, 0) << j.err;
+    const Json items = Json::parse(j.out)["items"];
+    EXPECT_TRUE(items[1]["after_request_ms"].is_number_integer()) << items[1];
+    EXPECT_EQ(items[3]["tags"].size(), 3U) << items[3];
 
     // The secure channel: the bytes as they went over the line, enciphered; the key deciphers.
     const std::string secure = dir + "/secure.log";
@@ -178,8 +258,16 @@ TEST(CliTrace, DecodeExplainsATrace) {
               std::string::npos)
         << secure_text;
     EXPECT_NE(secure_text.find("#     request: mode 0x00 (get)"), std::string::npos) << secure_text;
+    // Without the key, or with another, the frames cannot be deciphered: a failure that says so,
+    // not "0 frames".
     r = RunTool({"decode", secure});
-    EXPECT_NE(r.out.find("\n0 frames"), std::string::npos) << r.out;
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+              "karvello: decode: no frame found; the frames could not be deciphered without the "
+              "key (2 piece(s) of bytes outside any frame)");
+    r = RunTool({"decode", "--key", kIv, "--iv", kKey, secure});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("could not be deciphered with the key given"), std::string::npos) << r.err;
     r = RunTool({"decode", "--key", kKey, "--iv", kIv, secure});
     EXPECT_NE(r.out.find("request: mode 0x00 (get)\n    CRC-5 0x0E ok, CRC-16 D6 51 ok"),
               std::string::npos)
@@ -226,7 +314,7 @@ TEST(CliFiles, WholeBanksAndBlocksToAndFromFiles) {
     WriteFile(dir + "/user.bin", user);
     WriteFile(dir + "/blocks.bin", "ABCDEFGH");
     const std::string epc = "E2000000000000000000AAAA";
-    Result r = RunTool({"--sim-field", dir + "/field.json", "-c",
+    Result r = RunTool({"--virtual", "--sim-field", dir + "/field.json", "-c",
                         "write --bank user --from " + dir + "/user.bin --epc " + epc +
                             "; read --bank user --epc " + epc + " --dump " + dir + "/back.bin" +
                             "; 14443a write --block 4 --from " + dir + "/blocks.bin" +
@@ -247,16 +335,21 @@ TEST(CliFiles, WholeBanksAndBlocksToAndFromFiles) {
         std::string err;
     };
     const Case cases[] = {
-        {{"write", "--bank", "user", "--from", dir + "/odd.bin"},
+        {{"--virtual", "write", "--bank", "user", "--from", dir + "/odd.bin", "--epc", epc},
          2,
          "karvello: " + dir + "/odd.bin holds 3 bytes; expected a whole number of 2-byte words"},
-        {{"14443a", "write", "--block", "4", "--from", dir + "/odd.bin"},
+        {{"--virtual", "14443a", "write", "--block", "4", "--from", dir + "/odd.bin"},
          2,
          "karvello: " + dir + "/odd.bin holds 3 bytes; expected a whole number of 4-byte blocks"},
-        {{"write", "--bank", "user", "--from", dir + "/missing.bin"},
+        {{"--virtual", "write", "--bank", "user", "--from", dir + "/missing.bin", "--epc", epc},
          3,
          "karvello: cannot read " + dir + "/missing.bin: No such file or directory"},
         {{"write", "--bank", "user"}, 2, "karvello: write needs --data or --from"},
+        {{"decode", dir}, 3, "karvello: cannot read " + dir + ": it is a directory"},
+        {{"--script", dir}, 3, "karvello: cannot read " + dir + ": it is a directory"},
+        {{"--virtual", "write", "--bank", "user", "--from", dir, "--epc", epc},
+         3,
+         "karvello: cannot read " + dir + ": it is a directory"},
         {{"read", "--bank", "user", "--count", "1", "--dump", dir + "/no/such.bin"},
          3,
          "karvello: cannot write " + dir + "/no/such.bin: No such file or directory"},
@@ -265,6 +358,98 @@ TEST(CliFiles, WholeBanksAndBlocksToAndFromFiles) {
         r = RunTool(c.args);
         EXPECT_EQ(r.code, c.code) << Joined(c.args) << r.err;
         EXPECT_EQ(Errors(r.err).substr(0, c.err.size()), c.err) << Joined(c.args);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// The select rules of the virtual module and of a karvello sim can be listed, and an inventory
+// that finds nothing says when rules are set.
+TEST(CliSessions, SelectRulesAreListedAndAnEmptyInventoryNamesThem) {
+    Result r = RunTool({"--virtual", "-c", "select add --mask FFFF; inventory; select list"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("0 tags\nnote: 1 select rule(s) set: they may exclude every tag"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("type 0  bank 1  ptr 32  len 16  mask FFFF  action 0\n1 rule\n"),
+              std::string::npos)
+        << r.out;
+    SimServer sim;
+    ASSERT_EQ(RunTool({"-p", sim.device(), "select", "add", "--mask", "3008"}).code, 0);
+    r = RunTool({"-p", sim.device(), "--json", "select", "list"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Json::parse(r.out)["select_rules"][0]["mask"], "3008") << r.out;
+    // A port that no karvello sim serves has no list to give.
+    const Terminal reader;
+    r = RunTool({"-p", reader.path, "select", "list"});
+    EXPECT_EQ(r.code, 3) << r.err;
+}
+
+// --probe says on which ports a module answers, and why one does not.
+TEST(CliPorts, ProbeSaysWhereAModuleAnswers) {
+    SimServer sim;
+    const Terminal silent;  // a line with nothing on the other end
+    const Result r =
+        RunTool({"--json", "ports", "--probe", sim.device(), silent.path, "/nonexistent/tty"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Json probed = Json::parse(r.out)["probed"];
+    ASSERT_EQ(probed.size(), 3U) << r.out;
+    EXPECT_EQ(probed[0], Json::parse(R"({"port": ")" + sim.device() +
+                                     R"(", "answers": true, "baud": 115200, "power": 30})"));
+    EXPECT_EQ(probed[1]["answers"], false);
+    EXPECT_EQ(probed[1]["why"], "silent");
+    EXPECT_EQ(probed[2]["why"], "cannot open: No such file or directory");
+    const Result t = RunTool({"ports", "--probe", silent.path});
+    EXPECT_NE(t.out.find(silent.path +
+                         "  no answer at 115200, 57600, 19200 or 9600 bit/s: check the module's "
+                         "power, the wiring"),
+              std::string::npos)
+        << t.out;
+}
+
+// A tag at the edge of the field answers one time in a few: --retries tries again, and a dump
+// that fails midway keeps what was read.
+TEST(CliFiles, RetriesAndPartialDumps) {
+    const std::string dir = TempDir();
+    const std::string dump = dir + "/user.bin";
+    // The whole user bank (32 words) is read in pieces: three refused as too long, one read, then
+    // the next piece gets no reply.
+    const std::vector<std::string> lost = {"--sim-faults", "late:0,late:0,late:0,late:0,drop"};
+    std::vector<std::string> args = lost;
+    args.insert(args.end(), {"read", "--bank", "user", "--dump", dump});
+    Result r = RunTool(args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dump));
+    EXPECT_EQ(ReadFile(dump + ".partial"), std::string(64, '\0'));
+    EXPECT_NE(r.out.find("failed at word: 32\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("karvello: the 32 words read before word 32 are in " + dump +
+                         ".partial; --retries N tries a failing request again\n"),
+              std::string::npos)
+        << r.err;
+    // Tried again, the same read completes, and the partial file of the failed run goes.
+    args.push_back("--retries");
+    args.push_back("1");
+    r = RunTool(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("karvello: try 2 of 2\n"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(dump), std::string(64, '\0'));
+    EXPECT_FALSE(std::filesystem::exists(dump + ".partial"));
+
+    // Two lost replies: two retries get through, one does not; a write alike.
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+    };
+    const Case cases[] = {
+        {{"read", "--bank", "user", "--count", "1", "--retries", "2"}, 0},
+        {{"read", "--bank", "user", "--count", "1", "--retries", "1"}, 1},
+        {{"--virtual", "write", "--bank", "user", "--data", "CAFE", "--retries", "2"}, 0},
+        {{"--virtual", "write", "--bank", "user", "--data", "CAFE"}, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> a = {"--sim-faults", "drop,drop"};
+        a.insert(a.end(), c.args.begin(), c.args.end());
+        r = RunTool(a);
+        EXPECT_EQ(r.code, c.code) << Joined(a) << r.err;
     }
     std::filesystem::remove_all(dir);
 }
@@ -278,8 +463,9 @@ TEST(CliViews, IdentifiersAreExplained) {
     const Case cases[] = {
         {{"inventory"}, std::string(kEpc) + "  3000  96-bit EPC, UMI 0, XI 0, NSI 0x000\n"},
         // A PC word with UMI, XI and the ISO toggle: the low byte is an AFI.
-        {{"-c", "write --bank epc --ptr 1 --data 3780 --epc " + std::string(kEpc) +
-                    "; read --bank epc --ptr 0 --count 2"},
+        {{"--virtual", "-c",
+          "write --bank epc --ptr 1 --data 3780 --epc " + std::string(kEpc) +
+              "; read --bank epc --ptr 0 --count 2"},
          "PC bits: 96-bit EPC, UMI 1, XI 1, NSI 0x180 (ISO, AFI 0x80)\n"},
         {{"read", "--bank", "tid", "--count", "4"},
          "TID:  class E2 (EPCglobal), mask designer 0x001, model 0x105, XTID 1, security 0, file "

@@ -142,6 +142,7 @@ public:
     void Signal(int sig) {
         if (pid_ > 0) kill(pid_, sig);
     }
+    pid_t pid() const { return pid_; }
     // The reader of standard output goes away, as `| head` does.
     void CloseOutput() {
         if (out_ >= 0) close(out_);

@@ -158,6 +158,11 @@ installed() {
   done
   man -l "$usr/share/man/man1/karvello.1"* 2>/dev/null | grep -q "karvello power set" ||
     fail "karvello.1 lacks the subcommands"
+  man -l "$usr/share/man/man1/karvello.1"* 2>/dev/null |
+    grep -q "^ *karvello inventory --loop --duration 10$" ||
+    fail "karvello.1 runs its examples together: each must keep its line"
+  man -l "$usr/share/man/man1/karvello.1"* 2>/dev/null | grep -q "^ *KARVELLO_PORT$" ||
+    fail "karvello.1 does not name KARVELLO_PORT under ENVIRONMENT"
 
   echo "== completions"
   local bash_completion="$usr/share/bash-completion/completions/karvello"
@@ -175,7 +180,9 @@ installed() {
     check "get set" karvello -p /dev/null power ""
     check "reserved epc tid user" karvello read --bank ""
     check "9600 19200 57600 115200" karvello power get -b ""
-    check "uhf 14443a 15693" karvello sim --front-end ""' _ "$bash_completion" ||
+    check "uhf 14443a 15693" karvello sim --front-end ""
+    check "uhf 14443a 15693" karvello sim front-end ""
+    check "/dev/null" karvello -p /dev/nul' _ "$bash_completion" ||
     fail "the bash completion is wrong (above)"
   local zsh_completion
   zsh_completion="$(find "$usr/share/zsh" -name _karvello | head -1)"

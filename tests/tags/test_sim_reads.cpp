@@ -166,8 +166,8 @@ TEST_F(SimReads, AnInventoryLoopBecomesTagEvents) {
 
 #ifdef KARVELLO_CLI
 // A field file's "report" and per-tag "rssi" and "antenna", through the command-line tool's
-// virtual module: the reply's data field (shown as hex, since the tool reads records without
-// them) splits by the documented layout.
+// virtual module: the reply's data field (shown as hex, since the tool is told to read records
+// without them) splits by the documented layout.
 TEST(SimFieldFile, ReportsWhatTheFileAsksFor) {
     // A cross-built tool needs the kernel to hand it to an emulator, which containers lack.
     const int started =
@@ -180,8 +180,8 @@ TEST(SimFieldFile, ReportsWhatTheFileAsksFor) {
         std::FILE* f = std::fopen(path.c_str(), "w");
         std::fputs(body.c_str(), f);
         std::fclose(f);
-        const std::string command =
-            std::string(KARVELLO_CLI) + " --sim-field '" + path + "' --json inventory 2>&1";
+        const std::string command = std::string(KARVELLO_CLI) + " --sim-field '" + path +
+                                    "' --json inventory --layout 'count len pc epc' 2>&1";
         std::string out;
         std::FILE* p = popen(command.c_str(), "r");
         char buf[512];

@@ -2,6 +2,7 @@
 // progress bar on standard error and a clean stop on Ctrl-C.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@ static_assert(kStepTimeout == LimitOf(protocol::Fn::UhfUpdateCheck) &&
               kPacketTimeout == LimitOf(protocol::Fn::UhfUpdateSendSize));
 constexpr int kMaxPacket = 1014;  // a 1024-byte frame less code, mode, index, marker, header, CRC
 constexpr int kMaxPacketAddressed = 1012;
+constexpr std::size_t kMaxImage = std::size_t{1} << 20;  // the largest size the module takes
 
 std::string Duration(double seconds) {
     const long s = static_cast<long>(seconds + 0.5);
@@ -99,7 +101,41 @@ struct FirmwareOptions {
     std::string file;
     int packet_size = 512;
     bool no_progress = false;
+    bool yes = false;
 };
+
+// Refuses an image that cannot be firmware, before anything is sent: not a regular file, empty,
+// larger than a module takes, more packets than the 2-byte index counts, or plain text (a
+// configuration file or a script given by mistake).
+ByteString ReadImage(const std::string& path, std::size_t packet_size) {
+    std::ifstream in = OpenInput(path);
+    ByteString image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+        throw Failure(kExitSetup, "cannot read " + path + ": " + std::strerror(errno));
+    }
+    const std::vector<std::string> hint = {"give the module's firmware image file"};
+    if (image.empty()) throw Failure(kExitSetup, path + " is empty, not a firmware image", hint);
+    if (image.size() > kMaxImage) {
+        throw Failure(kExitSetup,
+                      path + " holds " + std::to_string(image.size()) +
+                          " bytes; a firmware image has at most " + std::to_string(kMaxImage),
+                      hint);
+    }
+    const std::size_t packets = (image.size() + packet_size - 1) / packet_size;
+    if (packets > 0x10000) {
+        throw Failure(kExitUsage, "firmware update: " + std::to_string(packets) +
+                                      " packets; the 2-byte index counts 65536 at most "
+                                      "(use a larger --packet-size)");
+    }
+    const bool text = std::all_of(image.begin(), image.end(), [](std::uint8_t b) {
+        return (b >= 0x20 && b < 0x7F) || b == '\n' || b == '\r' || b == '\t';
+    });
+    if (text) {
+        throw Failure(kExitSetup, path + " is plain text, not a firmware image; nothing was sent",
+                      hint);
+    }
+    return image;
+}
 
 }  // namespace
 
@@ -117,17 +153,6 @@ void AddFirmwareCommands(CLI::App& app, Context& ctx) {
         "finish ({UhfUpdateFinish}). Ctrl-C stops after the packet in flight and reports how far "
         "it got",
         ctx, [o](Run& run) {
-            errno = 0;
-            std::ifstream in(o->file, std::ios::binary);
-            if (!in) {
-                throw Failure(kExitSetup, "cannot read " + o->file + ": " + std::strerror(errno));
-            }
-            const ByteString image((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-            if (!in.good() && !in.eof()) {
-                throw Failure(kExitSetup, "cannot read " + o->file + ": " + std::strerror(errno));
-            }
-            if (image.empty()) throw Failure(kExitSetup, o->file + " is empty");
             const int max = (run.flag() & FLAG_ADDRESS) != 0 ? kMaxPacketAddressed : kMaxPacket;
             if (o->packet_size > max) {
                 throw Failure(kExitUsage,
@@ -135,12 +160,8 @@ void AddFirmwareCommands(CLI::App& app, Context& ctx) {
                                   " does not fit a frame (at most " + std::to_string(max) + ")");
             }
             const std::size_t size = static_cast<std::size_t>(o->packet_size);
+            const ByteString image = ReadImage(o->file, size);
             const long packets = static_cast<long>((image.size() + size - 1) / size);
-            if (packets > 0x10000) {
-                throw Failure(kExitUsage, "firmware update: " + std::to_string(packets) +
-                                              " packets; the 2-byte index counts 65536 at most "
-                                              "(use a larger --packet-size)");
-            }
 
             Cells c;
             run.Check(UhfUpdateRequest(run.fd(), run.address(), c.payload.data(), &c.length,
@@ -205,13 +226,20 @@ void AddFirmwareCommands(CLI::App& app, Context& ctx) {
             std::snprintf(seconds, sizeof seconds, "%.2f", progress.seconds());
             run.report.Add("seconds", "seconds", progress.seconds(), seconds);
         });
-    update->add_option("FILE", o->file, "the firmware image")->required();
+    InputFile(update->add_option("FILE", o->file, "the firmware image")->required());
     update
         ->add_option("--packet-size", o->packet_size,
                      "image bytes per packet (at most 1014, 1012 with --address)")
         ->transform(Number(1, kMaxPacket))
         ->default_val(512);
     update->add_flag("--no-progress", o->no_progress, "no progress bar on standard error");
+    update->add_flag("-y,--yes", o->yes, "go ahead: the module's firmware is replaced");
+    update->parse_complete_callback([o] {
+        if (!o->yes) {
+            throw Failure(kExitUsage,
+                          "firmware update replaces the module's firmware; add --yes to go ahead");
+        }
+    });
 }
 
 }  // namespace karvello::cli

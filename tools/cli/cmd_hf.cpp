@@ -19,11 +19,24 @@ constexpr int kHfTimeout = CommonLimit([](const protocol::Operation& op) {
 static_assert(kHfTimeout > 0);
 constexpr int kBlockBytes = 4;
 
-// The virtual module's card entry: uid length, uid.
+// The virtual module's card entry: uid length, uid. Nothing unless the length is one an ISO
+// 14443A UID can have (4, 7 or 10 bytes): a UHF tag record has the same form (its length byte,
+// PC and EPC), and a module left on its UHF front end answers with one.
 std::optional<ByteString> CardEntry(const ByteString& d, std::size_t at = 0) {
     if (d.size() <= at || d.size() < at + 1 + d[at]) return std::nullopt;
+    if (d[at] != 4 && d[at] != 7 && d[at] != 10) return std::nullopt;
     return ByteString(d.begin() + static_cast<long>(at + 1),
                       d.begin() + static_cast<long>(at + 1 + d[at]));
+}
+
+// A reply that should name a card and does not: shown as data, and a failure.
+[[noreturn]] void NotACard(Run& run, const ByteString& d) {
+    run.report.AddHex("data", "data", d);
+    throw Failure(kExitFailed,
+                  run.what + ": the reply names no ISO 14443A card (a UID has 4, 7 or 10 bytes)",
+                  {"a UHF tag record has this form: the module may be on its UHF front end "
+                   "(karvello -p PORT sim front-end 14443a switches a karvello sim)"},
+                  std::nullopt, "not_a_card");
 }
 
 // What an HF inventory reply names, by its status (the virtual module's reading): 00 a card
@@ -148,7 +161,13 @@ struct CardOptions {
     LoopOptions loop;
     std::string dump;  // read: the blocks go to this file too
     std::string from;  // write: the blocks come from this file
+    bool yes = false;  // write: lock and one-time blocks too
 };
+
+// The blocks of an ISO 14443A card (of the Ultralight kind) that cannot be written back: block 2
+// holds the lock bytes, block 3 the one-time-programmable bits.
+constexpr int kLockBlock = 2;
+constexpr int kOtpBlock = 3;
 
 // --dump on a block read, --from on a block write (one request per block).
 void AddDump(CLI::App& cmd, std::string& dump) {
@@ -158,11 +177,11 @@ void AddDump(CLI::App& cmd, std::string& dump) {
 
 void AddDataOrFrom(CLI::App& cmd, std::string& data, std::string& from) {
     CLI::Option* d = cmd.add_option("--data", data, "the block's 4 bytes")->check(HexBytes(4));
-    CLI::Option* f = cmd.add_option("--from", from,
-                                    "write the bytes of FILE to the blocks from --block on, 4 "
-                                    "bytes a block, one request each")
-                         ->type_name("FILE")
-                         ->excludes(d);
+    CLI::Option* f = InputFile(cmd.add_option("--from", from,
+                                              "write the bytes of FILE to the blocks from --block "
+                                              "on, 4 bytes a block, one request each")
+                                   ->type_name("FILE")
+                                   ->excludes(d));
     CLI::App* app = &cmd;
     cmd.parse_complete_callback([d, f, app] {
         if (d->count() == 0 && f->count() == 0) {
@@ -211,11 +230,8 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
                 }
                 run.Check(ok, c.status, kHfTimeout);
                 const auto uid = CardEntry(c.data());
-                if (uid && uid->size() + 1 == c.data().size()) {
-                    run.report.Add("uid", "UID", ToHex(*uid, ""), ToHex(*uid, ""));
-                } else {
-                    run.report.AddHex("data", "data", c.data());
-                }
+                if (!uid || uid->size() + 1 != c.data().size()) NotACard(run, c.data());
+                run.report.Add("uid", "UID", ToHex(*uid, ""), ToHex(*uid, ""));
                 return;
             }
             LoopCalls calls;
@@ -230,7 +246,8 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
                 Sightings s;
                 if (!ok) return s;
                 const auto uid = CardEntry(c.data());
-                s.emplace_back(uid ? ToHex(*uid, "") : "data:" + ToHex(c.data(), ""), "");
+                const bool whole = uid && uid->size() + 1 == c.data().size();
+                s.emplace_back(whole ? ToHex(*uid, "") : "data:" + ToHex(c.data(), ""), "");
                 return s;
             });
         },
@@ -246,13 +263,10 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
                       c.status, kHfTimeout);
             const ByteString d = c.data();
             const auto uid = CardEntry(d, 3);
-            if (uid && d.size() == 4 + uid->size()) {
-                run.report.AddHex("atqa", "ATQA", ByteString(d.begin(), d.begin() + 2));
-                run.report.AddHex("sak", "SAK", ByteString(1, d[2]));
-                run.report.Add("uid", "UID", ToHex(*uid, ""), ToHex(*uid, ""));
-            } else {
-                run.report.AddHex("data", "data", d);
-            }
+            if (!uid || d.size() != 4 + uid->size()) NotACard(run, d);
+            run.report.AddHex("atqa", "ATQA", ByteString(d.begin(), d.begin() + 2));
+            run.report.AddHex("sak", "SAK", ByteString(1, d[2]));
+            run.report.Add("uid", "UID", ToHex(*uid, ""), ToHex(*uid, ""));
         },
         fe);
 
@@ -292,7 +306,17 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
             const ByteString pw = HexValue(w->password);
             ByteString written;
             int block = w->block;
-            for (const ByteString& data : BlocksToWrite(w->data, w->from, w->block)) {
+            const std::vector<ByteString> blocks = BlocksToWrite(w->data, w->from, w->block);
+            const int end = w->block + static_cast<int>(blocks.size());
+            if (!w->yes && w->block <= kOtpBlock && end > kLockBlock) {
+                throw Failure(kExitUsage,
+                              run.what + " to block " +
+                                  std::to_string(std::max(w->block, kLockBlock)) +
+                                  ": blocks 2 (lock bytes) and 3 (one-time bits) cannot be "
+                                  "written back, and the card answering first is written",
+                              {"add --yes to go ahead"});
+            }
+            for (const ByteString& data : blocks) {
                 Cells c;
                 run.Check(Hf14443AWriteOnce(run.fd(), run.address(), pw.data(),
                                             static_cast<unsigned char>(block), data.data(),
@@ -309,6 +333,9 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
         ->transform(Byte());
     AddDataOrFrom(*write, w->data, w->from);
     AddPassword(*write, *w);
+    write->add_flag("-y,--yes", w->yes,
+                    "write blocks 2 (lock bytes) and 3 (one-time bits) too: what is set there "
+                    "stays set");
 
     // Counter, privacy and login share their request: mode byte and password.
     using PasswordFn = int (*)(int, const unsigned char*, const unsigned char*, unsigned char*,

@@ -1,12 +1,17 @@
 // `karvello ports`: the serial ports of this machine, as libserialport finds them (a ttyS with a
 // UART behind it, USB adapters, ttyACM, ttyAMA), with their /dev/serial/by-id names and, for USB,
 // vendor and product.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
 
 #include "commands.h"
+#include "link/port_claim.h"
+#include "options.h"
+#include "signals.h"
 
 #if defined(KARVELLO_HAVE_LIBSERIALPORT)
 #include <libserialport.h>
@@ -96,6 +101,79 @@ std::vector<PortInfo> ListPorts() {
 }
 #endif
 
+// Where a module answers on a port: the first line speed at which it answers a power request
+// (with the address of -a, if given). Each speed waits out the request's time limit when nothing
+// answers.
+struct Probe {
+    std::string port;
+    int baud = 0;     // the speed it answered at; 0 when none
+    int power = -1;   // its answer
+    std::string why;  // when none: what was seen
+};
+
+Probe ProbePort(const std::string& path, const GlobalOptions& global) {
+    Probe out;
+    out.port = path;
+    std::array<unsigned char, 2> address{};
+    unsigned char flag = 0;
+    if (!global.address.empty()) {
+        const ByteString a = HexValue(global.address);
+        address = {a[0], a[1]};
+        flag |= FLAG_ADDRESS;
+    }
+    for (const int baud : {115200, 57600, 19200, 9600}) {
+        link::PortClaim claim;
+        link::ClaimRefusal refusal;
+        if (!link::ClaimPort(path.c_str(), static_cast<unsigned>(SpeedCode(baud)), &claim,
+                             &refusal)) {
+            out.why = refusal.controlling_terminal ? "a login's terminal: not probed"
+                      : refusal.error == EBUSY
+                          ? "in use, " + link::DescribeHolder(refusal)
+                          : std::string("cannot open: ") + std::strerror(refusal.error);
+            return out;
+        }
+        unsigned char power[FRAME_BUFFER_SIZE];
+        int length = 0;
+        unsigned char status = 0xFF;
+        const int ok = UhfGetPower(claim.fd, address.data(), power, &length, &status, flag);
+        const int reason = KarvelloLastError();
+        link::ReleasePort(&claim);
+        if (ok == 1 || status != 0xFF) {
+            out.baud = baud;
+            if (ok == 1 && length > 0) out.power = power[0];
+            return out;
+        }
+        if (Interrupted()) {
+            out.why = "interrupted";
+            return out;
+        }
+        // Bytes that make no frame at one speed suggest another speed; silence suggests wiring,
+        // power or address.
+        if (out.why.empty() || reason != KARVELLO_E_SILENT) {
+            out.why = reason == KARVELLO_E_SILENT ? "silent" : "garbled";
+        }
+    }
+    return out;
+}
+
+std::string ProbeText(const Probe& p) {
+    if (p.baud != 0) {
+        return p.port + "  a module answers at " + std::to_string(p.baud) + " bit/s" +
+               (p.power >= 0 ? " (power " + std::to_string(p.power) + ")" : "");
+    }
+    if (p.why == "silent") {
+        return p.port +
+               "  no answer at 115200, 57600, 19200 or 9600 bit/s: check the module's power, the "
+               "wiring (its TX to our RX, common ground) and its address (-a HEX4)";
+    }
+    if (p.why == "garbled") {
+        return p.port +
+               "  bytes that make no frame at any speed: another device, noise on the line, or a "
+               "module with the secure channel on (-s with its key)";
+    }
+    return p.port + "  " + p.why;
+}
+
 }  // namespace
 
 void AddPortsCommand(CLI::App& app, Context& ctx) {
@@ -103,7 +181,39 @@ void AddPortsCommand(CLI::App& app, Context& ctx) {
         "ports",
         "List the serial ports of this machine: ttyS with a UART behind it, USB adapters "
         "(ttyUSB, ttyACM) with vendor and product, ttyAMA, and their /dev/serial/by-id names");
-    cmd->callback([&ctx] {
+    auto probe = std::make_shared<bool>(false);
+    auto probe_ports = std::make_shared<std::vector<std::string>>();
+    cmd->add_flag("--probe", *probe,
+                  "ask on each port whether a module answers, at each line speed (with -a's "
+                  "address, if given); a silent port takes a few seconds");
+    cmd->add_option("PORT", *probe_ports, "with --probe: these ports instead of those listed")
+        ->type_name("PATH");
+    cmd->callback([&ctx, probe, probe_ports] {
+        if (*probe) {
+            std::vector<std::string> paths = *probe_ports;
+            if (paths.empty()) {
+                for (const PortInfo& p : ListPorts()) paths.push_back(p.port);
+            }
+            const InterruptFlag interrupt;
+            Report report(ctx.global.json);
+            Json list = Json::array();
+            std::string text;
+            for (const std::string& path : paths) {
+                const Probe p = ProbePort(path, ctx.global);
+                Json j = {{"port", p.port}, {"answers", p.baud != 0}};
+                if (p.baud != 0) j["baud"] = p.baud;
+                if (p.power >= 0) j["power"] = p.power;
+                if (!p.why.empty()) j["why"] = p.why;
+                list.push_back(std::move(j));
+                text += ProbeText(p) + "\n";
+                if (Interrupted()) break;
+            }
+            report.AddBlock("probed", list, text + std::to_string(paths.size()) + " probed");
+            report.Print();
+            if (Interrupted()) throw Failure(ExitForSignal(InterruptSignal()), "");
+            return;
+        }
+        if (!probe_ports->empty()) throw Failure(kExitUsage, "ports PORT... needs --probe");
         const std::vector<PortInfo> ports = ListPorts();
         Report report(ctx.global.json);
         Json list = Json::array();

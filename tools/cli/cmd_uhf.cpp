@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <optional>
 
@@ -10,7 +11,10 @@
 #include "karvello/json.h"
 #include "karvello/tag.h"
 #include "options.h"
+#include "signals.h"
+#include "sim/standard_module.h"
 #include "sim/virtual_module.h"
+#include "sim_control.h"
 #include "tag_records.h"
 #include "tag_views.h"
 
@@ -106,13 +110,53 @@ void ReportTags(Report& report, const std::vector<Tag>& tags) {
 }
 
 // The tag a write, erase, lock or kill reply names (the virtual module answers its record).
-void ReportTarget(Report& report, const ByteString& data) {
+// With a target asked for (--epc), a reply that names another tag is a failure: the module took
+// the identifier for another tag's.
+void ReportTarget(Run& run, const ByteString& data, const ByteString& asked = {}) {
     const auto record = LeadingRecord(data);
     if (record && record->second.empty()) {
         const std::string epc = record->first.EpcHex();
-        report.Add("tag", "tag", epc, epc);
+        run.report.Add("tag", "tag", epc, epc);
+        if (!asked.empty() && record->first.epc != asked) {
+            throw Failure(kExitFailed,
+                          run.what + " acted on tag " + epc + ", not on the tag asked for (--epc " +
+                              epc::Hex(asked) + ")",
+                          {"the module matched --epc against that tag's PC + EPC; see karvello " +
+                           run.what + " --help for how to name a tag it cannot mistake"},
+                          std::nullopt, "other_tag");
+        }
     } else if (!data.empty()) {
-        report.AddHex("data", "data", data);
+        run.report.AddHex("data", "data", data);
+    }
+}
+
+// Before a request that names its tag by EPC: the module takes the identifier bytes as either a
+// tag's EPC or its PC + EPC, whichever tag comes first. When a tag in the field has the asked
+// EPC as its PC + EPC, the request could act on that tag instead: refused before it is sent.
+void RequireUnmistakableTarget(Run& run, const ByteString& asked) {
+    if (asked.empty()) return;
+    Cells c;
+    const int ok = UhfInventoryMultiTagsOnce(run.fd(), run.address(), c.payload.data(), &c.length,
+                                             &c.status, run.flag());
+    if (ok != 1) return;  // an empty field, or a module that does not answer: the request says
+    const Layout* layout = DetectInventoryLayout(c.data(), true);
+    if (layout == nullptr) return;
+    for (const Tag& t : SplitTags(c.data(), *layout)) {
+        ByteString pc_epc = PcBytes(t.pc);
+        pc_epc.insert(pc_epc.end(), t.epc.begin(), t.epc.end());
+        if (pc_epc != asked || t.epc == asked) continue;
+        throw Failure(
+            kExitFailed,
+            run.what + " refused: --epc " + epc::Hex(asked) +
+                " is also the PC + EPC of "
+                "tag " +
+                t.EpcHex() + " (PC " + ToHex(PcBytes(t.pc), "") +
+                "), and the module may act on that tag instead; nothing was sent to a tag",
+            {"--epc takes the EPC as inventory prints it; to act on tag " + epc::Hex(asked) +
+                 " take tag " + t.EpcHex() + " out of the field first",
+             "or name the tag with a select rule: karvello select add --mask " + epc::Hex(asked) +
+                 ", then the command without --epc"},
+            std::nullopt, "ambiguous_target");
     }
 }
 
@@ -146,19 +190,49 @@ void AddInventory(CLI::App& app, Context& ctx) {
                                                           &c.length, &c.status, run.flag());
                 if (ok != 1 && c.status == kNoTagStatus) {
                     ReportTags(run.report, {});
+                    // Rules that no tag matches look like an empty field.
+                    if (run.session.module() != nullptr) {
+                        const Json rules = SelectRulesJson(*run.session.module());
+                        if (!rules.empty()) {
+                            run.report.Add("select_rules", "note", rules.size(),
+                                           std::to_string(rules.size()) +
+                                               " select rule(s) set: they may exclude every tag "
+                                               "(karvello select list; select delete --type 0xFF "
+                                               "takes them all away)");
+                        }
+                    }
                     return;
                 }
                 run.Check(ok, c.status, kUhfTimeout);
+                // Without --layout, the layout is the one that reads the reply whole: a module
+                // that reports RSSI and antenna adds them to each record.
+                const Layout* detected =
+                    o->layout ? nullptr : DetectInventoryLayout(c.data(), !o->single);
+                const Layout& layout = detected != nullptr ? *detected : o->Layout(!o->single);
                 std::string problem;
-                if (const auto tags = TagsOf(c.data(), o->Layout(!o->single), problem)) {
+                if (const auto tags = TagsOf(c.data(), layout, problem)) {
                     ReportTags(run.report, *tags);
-                } else {
-                    run.report.AddHex("data", "data", c.data());
-                    run.report.Add("problem", "does not fit the layout", problem, problem);
+                    if (detected != nullptr &&
+                        detected->ToString() != o->Layout(!o->single).ToString()) {
+                        run.report.Add("layout", "layout", detected->ToString(),
+                                       detected->ToString() + " (found in the reply)");
+                    }
+                    return;
                 }
-                return;
+                run.report.AddHex("data", "data", c.data());
+                throw Failure(
+                    kExitFailed,
+                    run.what + ": the reply does not fit the layout \"" + layout.ToString() +
+                        "\" (" + problem + ")",
+                    {"give the fields of the module's replies with --layout (docs/epc.md), "
+                     "e.g. --layout \"count len pc epc rssi antenna\""},
+                    std::nullopt, "layout");
             }
-            const Layout& layout = o->Layout((o->mode & 0x02) != 0);
+            // Without --layout, the first reply that one of the known layouts reads whole sets
+            // the layout of the loop.
+            auto chosen = std::make_shared<const Layout*>(o->layout ? &*o->layout : nullptr);
+            const bool many = (o->mode & 0x02) != 0;
+            const Layout& fallback = o->Layout(many);
             LoopCalls calls;
             calls.start = [o](Run& r, unsigned char* status) {
                 return UhfStartInventoryLoop(r.fd(), r.address(),
@@ -170,11 +244,20 @@ void AddInventory(CLI::App& app, Context& ctx) {
             };
             const TimePoint origin = Clock::now();
             RunSightingLoop(
-                run, o->loop, calls, "EPC", "PC", [&layout, origin](bool ok, const Cells& c) {
+                run, o->loop, calls, "EPC", "PC",
+                [chosen, many, &fallback, origin](bool ok, const Cells& c) {
                     Sightings s;
                     if (!ok) return s;
                     const TimePoint at = Clock::now();
                     const ByteString data = c.data();
+                    if (*chosen == nullptr) {
+                        *chosen = DetectInventoryLayout(data, many);
+                        if (*chosen != nullptr && (*chosen)->ToString() != fallback.ToString()) {
+                            std::cerr << "karvello: the replies read as --layout \""
+                                      << (*chosen)->ToString() << "\"" << std::endl;
+                        }
+                    }
+                    const Layout& layout = *chosen != nullptr ? **chosen : fallback;
                     layout.Split(data, [&](const Read& r) {
                         std::string line;
                         AppendJson(line, r, at, {.origin = origin});
@@ -182,8 +265,10 @@ void AddInventory(CLI::App& app, Context& ctx) {
                         if (r.raw()) {
                             s.emplace_back("data:" + ToHex(data, ""), "", std::move(line));
                         } else {
-                            s.emplace_back(epc::Hex(r.epc), ToHex(PcBytes(r.pc), ""),
-                                           std::move(line));
+                            Sighting& one = s.emplace_back(
+                                epc::Hex(r.epc), ToHex(PcBytes(r.pc), ""), std::move(line));
+                            one.rssi = r.rssi;
+                            if (r.antenna) one.antenna = *r.antenna;
                         }
                     });
                     return s;
@@ -283,6 +368,33 @@ void AddSelect(CLI::App& app, Context& ctx) {
         ->default_val(0);
     add->add_option("--flag-ab", o->flag_ab, "flagAB byte")->transform(Byte())->default_val(0);
 
+    // A reader has no request that lists its rules: the virtual module in this process (in a
+    // session) and a karvello sim are asked directly.
+    select
+        ->add_subcommand("list",
+                         "List the select rules of the virtual module (in a session: -c, "
+                         "--script, shell) or of the karvello sim on --port")
+        ->callback([&ctx] {
+            const Json rules = ctx.session != nullptr && ctx.session->module() != nullptr
+                                   ? SelectRulesJson(*ctx.session->module())
+                               : ResolvePort(ctx.global) ? SelectRulesOf(ctx.global)
+                                                         : Json::array();
+            std::string text;
+            for (const Json& r : rules) {
+                text += "type " + std::to_string(r["type"].get<int>()) + "  bank " +
+                        std::to_string(r["bank"].get<int>()) + "  ptr " +
+                        std::to_string(r["ptr"].get<int>()) + "  len " +
+                        std::to_string(r["len"].get<int>()) + "  mask " +
+                        r["mask"].get<std::string>() + "  action " +
+                        std::to_string(r["action"].get<int>()) + "\n";
+            }
+            Report report(ctx.global.json);
+            report.AddBlock(
+                "select_rules", rules,
+                text + std::to_string(rules.size()) + (rules.size() == 1 ? " rule" : " rules"));
+            report.Print();
+        });
+
     auto type = std::make_shared<int>(0);
     DeviceCommand(
         *select, "delete",
@@ -301,6 +413,12 @@ void AddSelect(CLI::App& app, Context& ctx) {
         ->default_val(0);
 }
 
+// --epc of every command that acts on one tag.
+constexpr const char* kEpcHelp =
+    "act on the tag with this EPC, as inventory prints it (hex, or an EPC URI such as "
+    "urn:epc:id:sgtin:0614141.812345.6789): the WithEpc form. Refused when another tag's PC + EPC "
+    "equals it, and a failure when the reply names another tag";
+
 // bank, ptr, count, EPC: what read, write and erase share.
 struct MemoryOptions {
     int bank = 0;
@@ -310,6 +428,8 @@ struct MemoryOptions {
     std::string data;
     std::string dump;  // read: the words go to this file too
     std::string from;  // write: the words come from this file
+    bool yes = false;  // erase: a whole bank without --epc
+    int retries = 0;   // read, write: requests tried again after a failure
 };
 
 enum class MemoryCommand : std::uint8_t { Read, Write, Erase };
@@ -323,10 +443,14 @@ void AddMemoryOptions(CLI::App& cmd, MemoryOptions& o, MemoryCommand kind) {
                            ? "number of words (default: the words of --data or --from)"
                            : "number of words (the virtual module: 0 reads to the end of the bank)")
             ->transform(Number(0, 0xFFFF));
-    cmd.add_option("--epc", o.epc,
-                   "act on the tag with this EPC (hex, or PC + EPC, or an EPC URI such as "
-                   "urn:epc:id:sgtin:0614141.812345.6789): the WithEpc form")
-        ->transform(EpcTarget());
+    cmd.add_option("--epc", o.epc, kEpcHelp)->transform(EpcTarget());
+    if (kind != MemoryCommand::Erase) {
+        cmd.add_option("--retries", o.retries,
+                       "try a request that fails (no reply, a garbled reply, a refusal) again, up "
+                       "to N times: a tag at the edge of the field answers one time in a few")
+            ->transform(Number(0, 100))
+            ->default_val(0);
+    }
     switch (kind) {
         case MemoryCommand::Read: {
             CLI::Option* dump =
@@ -348,67 +472,121 @@ void AddMemoryOptions(CLI::App& cmd, MemoryOptions& o, MemoryCommand kind) {
             CLI::Option* data = cmd.add_option("--data", o.data, "the words to write, 2 bytes each")
                                     ->check(HexBytes(2, 1012));
             CLI::Option* from =
-                cmd.add_option("--from", o.from,
-                               "write the bytes of FILE (whole words), in as many requests as "
-                               "they need")
-                    ->type_name("FILE")
-                    ->excludes(data);
+                InputFile(cmd.add_option("--from", o.from,
+                                         "write the bytes of FILE (whole words), in as many "
+                                         "requests as they need; needs --epc")
+                              ->type_name("FILE")
+                              ->excludes(data));
             CLI::App* app = &cmd;
-            cmd.parse_complete_callback([data, from, app] {
+            cmd.parse_complete_callback([data, from, app, &o] {
                 if (data->count() == 0 && from->count() == 0) {
                     throw Failure(kExitUsage, CommandPath(app) + " needs --data or --from");
+                }
+                // Each request of a file would go to whichever tag answers it first.
+                if (from->count() != 0 && o.epc.empty()) {
+                    throw Failure(kExitUsage,
+                                  CommandPath(app) +
+                                      " --from needs --epc: a file goes in several requests, and "
+                                      "without a target each may reach another tag",
+                                  {"give --epc EPC (karvello inventory lists them)"});
                 }
             });
             break;
         }
-        case MemoryCommand::Erase:
+        case MemoryCommand::Erase: {
             count->required();
+            cmd.add_flag("-y,--yes", o.yes,
+                         "--count 0 without --epc: erase a whole bank of whichever tag answers "
+                         "first");
+            RequireTargetOrYes(
+                cmd, "erase", [&o] { return !o.epc.empty(); }, [&o] { return o.count == 0; }, o.yes,
+                "--count 0 clears the whole bank, and without --epc of whichever tag answers "
+                "first",
+                "--epc EPC");
             break;
+        }
     }
 }
 
 // One read request of `count` words from word `ptr`. With refused != null, a status that the
 // module answered is stored there (0 on success) instead of thrown; anything else is thrown.
+// Whether a failed request is worth another try: not after Ctrl-C, not when tries are used up.
+bool TryAgain(int attempt, int retries) {
+    if (attempt >= retries || Interrupted()) return false;
+    std::cerr << "karvello: try " << attempt + 2 << " of " << retries + 1 << std::endl;
+    return true;
+}
+
 ByteString ReadWords(Run& run, int bank, int ptr, int count, const ByteString& epc,
-                     std::uint8_t* refused) {
+                     std::uint8_t* refused, int retries = 0) {
     const auto p = Word(static_cast<unsigned>(ptr));
     const auto cnt = Word(static_cast<unsigned>(count));
     Cells c;
-    const int ok =
-        epc.empty()
-            ? UhfReadOnceWithoutEpc(run.fd(), run.address(), static_cast<unsigned char>(bank),
-                                    p.data(), cnt.data(), c.payload.data(), &c.length, &c.status,
-                                    run.flag())
-            : UhfReadOnceWithEpc(run.fd(), run.address(), static_cast<unsigned char>(bank),
-                                 p.data(), cnt.data(), epc.data(), static_cast<int>(epc.size()),
-                                 c.payload.data(), &c.length, &c.status, run.flag());
-    if (ok != 1 && refused != nullptr && KarvelloLastError() == KARVELLO_E_STATUS) {
-        *refused = c.status;
-        return {};
+    for (int attempt = 0;; ++attempt) {
+        c = Cells{};
+        const int ok =
+            epc.empty()
+                ? UhfReadOnceWithoutEpc(run.fd(), run.address(), static_cast<unsigned char>(bank),
+                                        p.data(), cnt.data(), c.payload.data(), &c.length,
+                                        &c.status, run.flag())
+                : UhfReadOnceWithEpc(run.fd(), run.address(), static_cast<unsigned char>(bank),
+                                     p.data(), cnt.data(), epc.data(), static_cast<int>(epc.size()),
+                                     c.payload.data(), &c.length, &c.status, run.flag());
+        if (ok == 1) break;
+        // A refusal while the bank is read piece by piece marks its end: no second try.
+        if (refused != nullptr && KarvelloLastError() == KARVELLO_E_STATUS) {
+            *refused = c.status;
+            return {};
+        }
+        if (!TryAgain(attempt, retries)) run.Check(ok, c.status, kUhfTimeout);
     }
-    run.Check(ok, c.status, kUhfTimeout);
     if (refused != nullptr) *refused = 0;
     return c.data();
 }
 
 // One write request of `data` from word `ptr`; its reply's data field.
-ByteString WriteWords(Run& run, int bank, int ptr, const ByteString& data, const ByteString& epc) {
+// A write of the same words to the same tag may be repeated: a second try after a lost reply
+// writes what the first wrote.
+ByteString WriteWords(Run& run, int bank, int ptr, const ByteString& data, const ByteString& epc,
+                      int retries = 0) {
     const auto p = Word(static_cast<unsigned>(ptr));
     const auto cnt = Word(static_cast<unsigned>(data.size() / 2));
     Cells c;
-    const int ok =
-        epc.empty()
-            ? UhfWriteOnceWithoutEpc(run.fd(), run.address(), static_cast<unsigned char>(bank),
-                                     p.data(), cnt.data(), data.data(), c.payload.data(), &c.length,
-                                     &c.status, run.flag())
-            : UhfWriteOnceWithEpc(run.fd(), run.address(), static_cast<unsigned char>(bank),
-                                  p.data(), cnt.data(), data.data(), epc.data(),
-                                  static_cast<int>(epc.size()), c.payload.data(), &c.length,
-                                  &c.status, run.flag());
-    run.Check(ok, c.status, kUhfTimeout,
-              "words " + std::to_string(ptr) + ".." +
-                  std::to_string(ptr + static_cast<int>(data.size() / 2) - 1));
+    for (int attempt = 0;; ++attempt) {
+        c = Cells{};
+        const int ok =
+            epc.empty()
+                ? UhfWriteOnceWithoutEpc(run.fd(), run.address(), static_cast<unsigned char>(bank),
+                                         p.data(), cnt.data(), data.data(), c.payload.data(),
+                                         &c.length, &c.status, run.flag())
+                : UhfWriteOnceWithEpc(run.fd(), run.address(), static_cast<unsigned char>(bank),
+                                      p.data(), cnt.data(), data.data(), epc.data(),
+                                      static_cast<int>(epc.size()), c.payload.data(), &c.length,
+                                      &c.status, run.flag());
+        if (ok == 1) break;
+        if (!TryAgain(attempt, retries)) {
+            run.Check(ok, c.status, kUhfTimeout,
+                      "words " + std::to_string(ptr) + ".." +
+                          std::to_string(ptr + static_cast<int>(data.size() / 2) - 1));
+        }
+    }
     return c.data();
+}
+
+// A whole-bank dump that failed midway: the words read so far go to DUMP.partial, and the
+// report and the failure say which words are missing.
+void KeepPartial(Run& run, const MemoryOptions& r, const ByteString& data, int failed_at,
+                 Failure& f) {
+    const std::string partial = r.dump + ".partial";
+    const int words = static_cast<int>(data.size() / 2);
+    WriteDump(run.report, partial, data);
+    run.report.Add("partial_words", "words read", words,
+                   std::to_string(words) + " (words " + std::to_string(r.ptr) + ".." +
+                       std::to_string(failed_at - 1) + ")");
+    run.report.Add("failed_at", "failed at word", failed_at, std::to_string(failed_at));
+    f.hints.push_back("the " + std::to_string(words) + " words read before word " +
+                      std::to_string(failed_at) + " are in " + partial +
+                      "; --retries N tries a failing request again");
 }
 
 void AddMemory(CLI::App& app, Context& ctx) {
@@ -417,16 +595,24 @@ void AddMemory(CLI::App& app, Context& ctx) {
         app, "read", "Read words from a tag's memory bank ({UhfRead})", ctx,
         [r](Run& run) {
             const ByteString epc = HexValue(r->epc);
+            RequireUnmistakableTarget(run, epc);
             ByteString data;
             if (r->count >= 0) {
-                data = ReadWords(run, r->bank, r->ptr, r->count, epc, nullptr);
+                data = ReadWords(run, r->bank, r->ptr, r->count, epc, nullptr, r->retries);
             } else {
                 // The whole bank from --ptr: pieces of up to 256 words; a piece the tag refuses
                 // (past the end of the bank) is tried again half as long, down to one word.
                 int ptr = r->ptr;
                 for (int piece = 256; piece > 0 && ptr < 0x10000;) {
                     std::uint8_t status = 0;
-                    const ByteString words = ReadWords(run, r->bank, ptr, piece, epc, &status);
+                    ByteString words;
+                    try {
+                        words = ReadWords(run, r->bank, ptr, piece, epc, &status, r->retries);
+                    } catch (Failure& f) {
+                        // What was read is kept, beside the dump it was meant for.
+                        if (!r->dump.empty() && !data.empty()) KeepPartial(run, *r, data, ptr, f);
+                        throw;
+                    }
                     if (status != 0 && data.empty() && piece == 1) {
                         ReadWords(run, r->bank, ptr, 1, epc, nullptr);  // says why
                     }
@@ -458,7 +644,10 @@ void AddMemory(CLI::App& app, Context& ctx) {
             if (r->bank == kTidBank && r->ptr == 0 && !TidText(data).empty()) {
                 run.report.Add("tid", "TID", TidJson(data), TidText(data));
             }
-            if (!r->dump.empty()) WriteDump(run.report, r->dump, data);
+            if (!r->dump.empty()) {
+                WriteDump(run.report, r->dump, data);
+                std::remove((r->dump + ".partial").c_str());  // an earlier run's
+            }
         },
         kUhf);
     AddMemoryOptions(*read_cmd, *r, MemoryCommand::Read);
@@ -491,6 +680,7 @@ void AddMemory(CLI::App& app, Context& ctx) {
                 throw Failure(kExitUsage, "write: " + std::to_string(words) + " words from word " +
                                               std::to_string(w->ptr) + " run past word 65535");
             }
+            RequireUnmistakableTarget(run, epc);
             // A file goes in as many requests as it needs, each as long as a frame allows.
             const std::size_t chunk = (room - epc.size()) / 2 * 2;
             ByteString reply;
@@ -499,14 +689,15 @@ void AddMemory(CLI::App& app, Context& ctx) {
                 const ByteString part(
                     data.begin() + static_cast<long>(at),
                     data.begin() + static_cast<long>(std::min(at + chunk, data.size())));
-                reply = WriteWords(run, w->bank, w->ptr + static_cast<int>(at / 2), part, epc);
+                reply = WriteWords(run, w->bank, w->ptr + static_cast<int>(at / 2), part, epc,
+                                   w->retries);
             }
             run.report.Add("words_written", "words written", words, std::to_string(words));
             if (from_file) {
                 run.report.Add("file", w->from);
                 run.report.Add("requests", requests);
             }
-            ReportTarget(run.report, reply);
+            ReportTarget(run, reply, epc);
         },
         kUhf);
     AddMemoryOptions(*write_cmd, *w, MemoryCommand::Write);
@@ -518,6 +709,7 @@ void AddMemory(CLI::App& app, Context& ctx) {
             const auto ptr = Word(static_cast<unsigned>(e->ptr));
             const auto cnt = Word(static_cast<unsigned>(e->count));
             const ByteString epc = HexValue(e->epc);
+            RequireUnmistakableTarget(run, epc);
             Cells c;
             const int ok =
                 epc.empty()
@@ -530,7 +722,7 @@ void AddMemory(CLI::App& app, Context& ctx) {
                                           c.payload.data(), &c.length, &c.status, run.flag());
             run.Check(ok, c.status, kUhfTimeout);
             run.report.Add("words_erased", "words erased", e->count, std::to_string(e->count));
-            ReportTarget(run.report, c.data());
+            ReportTarget(run, c.data(), epc);
         },
         kUhf);
     AddMemoryOptions(*erase_cmd, *e, MemoryCommand::Erase);
@@ -555,6 +747,7 @@ void AddLockKill(CLI::App& app, Context& ctx) {
         app, "lock", "Lock or unlock a memory bank of a tag ({UhfLock} mode BANK CONFIG)", ctx,
         [l](Run& run) {
             const ByteString epc = HexValue(l->epc);
+            RequireUnmistakableTarget(run, epc);
             Cells c;
             const int ok =
                 epc.empty() ? UhfLockOnceWithoutEpc(
@@ -569,7 +762,7 @@ void AddLockKill(CLI::App& app, Context& ctx) {
             run.Check(ok, c.status, kUhfTimeout);
             run.report.Add("bank", l->bank);
             run.report.Add("config", l->config);
-            ReportTarget(run.report, c.data());
+            ReportTarget(run, c.data(), epc);
         },
         kUhf);
     lock->add_option("--bank", l->bank, "memory bank")->required()->transform(Bank());
@@ -581,8 +774,7 @@ void AddLockKill(CLI::App& app, Context& ctx) {
             CLI::Transformer(std::map<std::string, std::string>{
                 {"unlock", "0"}, {"perma-unlock", "1"}, {"lock", "2"}, {"perma-lock", "3"}}) |
             Byte());
-    lock->add_option("--epc", l->epc, "lock the tag with this EPC (hex, PC + EPC, or EPC URI)")
-        ->transform(EpcTarget());
+    lock->add_option("--epc", l->epc, kEpcHelp)->transform(EpcTarget());
     lock->add_flag("-y,--yes", l->yes,
                    "a permanent lock without --epc: go ahead on whichever tag answers first");
     RequireTargetOrYes(
@@ -597,6 +789,7 @@ void AddLockKill(CLI::App& app, Context& ctx) {
         app, "kill", "Kill a tag ({UhfKill}): it never answers again", ctx,
         [k](Run& run) {
             const ByteString epc = HexValue(k->epc);
+            RequireUnmistakableTarget(run, epc);
             Cells c;
             const int ok = epc.empty()
                                ? UhfKillOnceWithoutEpc(run.fd(), run.address(), c.payload.data(),
@@ -606,11 +799,10 @@ void AddLockKill(CLI::App& app, Context& ctx) {
                                                     &c.length, &c.status, run.flag());
             run.Check(ok, c.status, kUhfTimeout);
             run.report.Add("killed", true);
-            ReportTarget(run.report, c.data());
+            ReportTarget(run, c.data(), epc);
         },
         kUhf);
-    kill->add_option("--epc", k->epc, "kill the tag with this EPC (hex, PC + EPC, or EPC URI)")
-        ->transform(EpcTarget());
+    kill->add_option("--epc", k->epc, kEpcHelp)->transform(EpcTarget());
     kill->add_flag("-y,--yes", k->yes, "without --epc: kill whichever tag answers first");
     RequireTargetOrYes(
         *kill, "kill", [k] { return !k->epc.empty(); }, [] { return true; }, k->yes,

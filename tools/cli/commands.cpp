@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -99,6 +100,10 @@ CLI::App* DeviceCommand(CLI::App& parent, const std::string& name, const std::st
                         Context& ctx, Body body, std::optional<sim::FrontEnd> front_end) {
     CLI::App* sub = parent.add_subcommand(name, description);
     sub->callback([&ctx, body = std::move(body), front_end, sub] {
+        if (ctx.changing.count(sub) != 0) {
+            RequireChosenModule(ctx.session != nullptr ? ctx.session_global : ctx.global,
+                                CommandPath(sub));
+        }
         std::optional<Session> own;
         Session& session = ctx.session != nullptr ? *ctx.session : own.emplace(ctx.global);
         // A real module reads the shared codes 0x20..0x25 by the front end it works with; the
@@ -113,6 +118,7 @@ CLI::App* DeviceCommand(CLI::App& parent, const std::string& name, const std::st
             const InterruptFlag interrupt(session.fd());
             try {
                 body(run);
+                session.CheckTrace();
             } catch (const Failure& f) {
                 failure = f;
             }
@@ -122,6 +128,12 @@ CLI::App* DeviceCommand(CLI::App& parent, const std::string& name, const std::st
             }
         }
         if (failure) AddHints(*failure, session, front_end);
+        // No result of the virtual module may pass for a reader's.
+        if (session.is_virtual() && (report.json_mode() || !report.empty())) {
+            report.AddBlock("virtual", true,
+                            "(virtual module in this process: no reader was used; -p PORT for "
+                            "a reader)");
+        }
         if (!failure) {
             report.Print();
             CheckOutput();
@@ -132,6 +144,22 @@ CLI::App* DeviceCommand(CLI::App& parent, const std::string& name, const std::st
         throw *failure;
     });
     return sub;
+}
+
+void MarkChanging(CLI::App& app, Context& ctx) {
+    // Whole groups, or single subcommands, by their words.
+    static const char* const kChanging[] = {
+        "write",        "erase",         "lock",           "kill",           "super write",
+        "secure-param", "factory-reset", "register save",  "register reset", "firmware",
+        "security",     "14443a write",  "14443a privacy", "15693 write",    "15693 lock"};
+    for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        const std::string path = CommandPath(sub);
+        for (const char* c : kChanging) {
+            const std::string name = c;
+            if (path == name || path.rfind(name + " ", 0) == 0) ctx.changing.insert(sub);
+        }
+        MarkChanging(*sub, ctx);
+    }
 }
 
 void RequireTargetOrYes(CLI::App& cmd, const std::string& what, std::function<bool()> targeted,
@@ -226,7 +254,7 @@ void RunSightingLoop(Run& run, const LoopOptions& limits, LoopCalls calls,
     SightingTable table(id_heading, detail_heading, StdoutIsTty(), json);
     calls.on_reply = [&](bool ok, const Cells& c) {
         for (const Sighting& s : read(ok, c)) {
-            table.Seen(s.id, s.detail);
+            table.Seen(s.id, s.detail, s.rssi, s.antenna);
             if (!json) continue;
             // With --json each read is a line as it arrives; the summary comes last.
             Json tail = {{"time", UtcNow()},
@@ -250,6 +278,7 @@ void RunSightingLoop(Run& run, const LoopOptions& limits, LoopCalls calls,
 
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", out.seconds);
+    run.report.AddJson("type", "summary");  // beside the "read" lines of the stream
     run.report.AddBlock("seen", table.ToJson(lower(id_heading), lower(detail_heading)),
                         std::to_string(table.size()) + " seen, " + std::to_string(table.reads()) +
                             " reads in " + std::to_string(out.replies) + " replies, " + seconds +
@@ -271,17 +300,45 @@ void WriteDump(Report& report, const std::string& path, const ByteString& bytes)
     report.Add("dump", "written to", path, path + " (" + std::to_string(bytes.size()) + " bytes)");
 }
 
-ByteString ReadFrom(const std::string& path, std::size_t unit) {
+std::ifstream OpenInput(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        throw Failure(kExitSetup, "cannot read " + path + ": it is a directory",
+                      {"give a file in it"});
+    }
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) throw Failure(kExitSetup, "cannot read " + path + ": " + std::strerror(errno));
-    const ByteString bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return in;
+}
+
+ByteString ReadFrom(const std::string& path, std::size_t unit) {
+    std::ifstream in = OpenInput(path);
+    ByteString bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.empty() || bytes.size() % unit != 0) {
         throw Failure(kExitUsage, path + " holds " + std::to_string(bytes.size()) +
                                       " bytes; expected a whole number of " + std::to_string(unit) +
                                       "-byte " + (unit == 2 ? "words" : "blocks"));
     }
     return bytes;
+}
+
+const karvello::Layout* DetectInventoryLayout(const ByteString& data, bool many) {
+    using karvello::Layout;
+    using karvello::Read;
+    static const std::vector<Layout> kCandidates[2] = {
+        {*Layout::Parse("len pc epc"), *Layout::Parse("len pc epc rssi"),
+         *Layout::Parse("len pc epc rssi antenna"), *Layout::Parse("len pc epc rssi16"),
+         *Layout::Parse("len pc epc rssi16 antenna")},
+        {*Layout::Parse("count len pc epc"), *Layout::Parse("count len pc epc rssi"),
+         *Layout::Parse("count len pc epc rssi antenna"), *Layout::Parse("count len pc epc rssi16"),
+         *Layout::Parse("count len pc epc rssi16 antenna")}};
+    for (const Layout& layout : kCandidates[many ? 1 : 0]) {
+        bool fits = !data.empty();
+        layout.Split(data, [&](const Read& r) { fits = fits && !r.raw(); });
+        if (fits) return &layout;
+    }
+    return nullptr;
 }
 
 bool StdoutIsTty() {

@@ -4,12 +4,15 @@
 
 #include <CLI/CLI.hpp>
 #include <array>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Karvello_API2.h"
+#include "karvello/read.h"
 #include "output.h"
 #include "protocol/commands.h"
 #include "session.h"
@@ -30,6 +33,8 @@ struct Context {
     std::string script;    // --script: a file of them ("-": standard input)
     // Subcommands that only the karvello program has (serve), added after the common ones.
     std::vector<void (*)(CLI::App&, Context&)> extra_commands;
+    // The subcommands of the parser in use that change a tag or the module (see Changing).
+    std::set<const CLI::App*> changing;
 };
 
 // The status with which the virtual module answers an inventory that finds nothing (a real
@@ -89,6 +94,11 @@ CLI::App* DeviceCommand(CLI::App& parent, const std::string& name, const std::st
                         Context& ctx, Body body,
                         std::optional<sim::FrontEnd> front_end = std::nullopt);
 
+// Marks the subcommands below app that change a tag or the module (write, erase, lock, kill,
+// firmware, factory reset, security, ...): they run on a port, or on the virtual module only when
+// --virtual names it, so that a lost KARVELLO_PORT never goes to it in silence.
+void MarkChanging(CLI::App& app, Context& ctx);
+
 // Refuses, before anything is sent, a destructive command that names no target and has no
 // --yes: throws Failure(kExitUsage) "<what> <consequence>; give <target> ..., or --yes ...".
 // Registered on the command so that it runs when the command line has been read.
@@ -147,6 +157,8 @@ struct Sighting {
     std::string id;
     std::string detail;
     std::string read_json;
+    std::optional<float> rssi;  // dBm, when the reply reports it
+    std::optional<int> antenna;
 };
 using Sightings = std::vector<Sighting>;
 
@@ -160,9 +172,17 @@ void RunSightingLoop(Run& run, const LoopOptions& limits, LoopCalls calls,
 // read --dump FILE: the bytes read go to FILE as they are; the report names the file and count.
 // Throws Failure(kExitSetup) when the file cannot be written.
 void WriteDump(Report& report, const std::string& path, const ByteString& bytes);
+// A file a command reads, opened; throws Failure(kExitSetup) "cannot read PATH: <why>" (a
+// directory included, which a stream would otherwise open and read as nothing).
+std::ifstream OpenInput(const std::string& path);
 // write --from FILE: its bytes. Throws Failure(kExitSetup) when it cannot be read, and
 // Failure(kExitUsage) when it is empty or not a whole number of `unit`-byte pieces.
 ByteString ReadFrom(const std::string& path, std::size_t unit);
+
+// The layout that reads a whole UHF inventory data field: the virtual module's records with
+// nothing, RSSI, or RSSI and antenna after each EPC (what modules that report them send), after
+// a tag count when `many`. Null when none fits.
+const karvello::Layout* DetectInventoryLayout(const ByteString& data, bool many);
 
 // Whether standard output is a terminal (live tables are redrawn there).
 bool StdoutIsTty();

@@ -1,5 +1,8 @@
 #include "help.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -20,15 +23,17 @@ namespace {
 namespace {
 
 // Examples per subcommand, as a person would type them. Without --port they run against the
-// virtual module; a group shows the first example of each of its subcommands.
+// virtual module; a command that changes a tag or the module names its port (or --virtual). A
+// group shows the first example of each of its subcommands.
 const std::map<std::string, std::vector<std::string>>& Examples() {
     static const std::map<std::string, std::vector<std::string>> examples = {
         {"",
          {"karvello -p /dev/ttyUSB0 info", "karvello inventory --loop --duration 10",
           "karvello --json inventory --loop | jq -r .epc",
-          "karvello -p /dev/ttyUSB0 --trace field.log read --bank tid --count 6",
-          "karvello -p /dev/ttyUSB0 -c \"power get; inventory; read --bank tid --count 6\""}},
-        {"ports", {"karvello ports", "karvello --json ports"}},
+          "karvello -p /dev/ttyUSB0 --trace field.log read --bank tid --count 4",
+          "karvello -p /dev/ttyUSB0 -c \"power get; inventory; read --bank tid --count 4\""}},
+        {"ports",
+         {"karvello ports", "karvello --json ports", "karvello ports --probe /dev/ttyUSB0"}},
         {"serve",
          {"karvello serve", "karvello serve --reader dock=/dev/ttyUSB0 --listen 127.0.0.1:8080",
           "karvello serve --reader dock=/dev/ttyUSB0 --mqtt mqtt://127.0.0.1:1883/site"}},
@@ -45,32 +50,40 @@ const std::map<std::string, std::vector<std::string>>& Examples() {
         {"frequency set", {"karvello frequency set --record 0100010205100200"}},
         {"register get", {"karvello register get --addr 0x10 --len 4"}},
         {"register set", {"karvello register set --addr 0x10 --value AB"}},
-        {"register save", {"karvello register save"}},
-        {"register reset", {"karvello register reset"}},
+        {"register save", {"karvello -p /dev/ttyUSB0 register save"}},
+        {"register reset", {"karvello -p /dev/ttyUSB0 register reset"}},
         {"antenna", {"karvello antenna", "karvello antenna 2"}},
         {"sleep", {"karvello sleep"}},
         {"stop", {"karvello stop"}},
-        {"factory-reset", {"karvello factory-reset --yes"}},
+        {"factory-reset", {"karvello -p /dev/ttyUSB0 factory-reset --yes"}},
         {"amplifier", {"karvello amplifier on"}},
         {"inventory",
          {"karvello inventory", "karvello inventory --loop --count 100",
           "karvello --json inventory --loop --duration 5"}},
         {"select add", {"karvello select add --mask 3008 --len 16"}},
         {"select delete", {"karvello select delete --type 0"}},
+        {"select list", {"karvello -c \"select add --mask 3008; select list\""}},
         {"read",
-         {"karvello read --bank tid --count 6",
+         {"karvello read --bank tid --count 4",
           "karvello read --bank user --count 4 --epc E2801160600002054F5A1C01",
           "karvello read --bank user --dump /tmp/user.bin --epc E2801160600002054F5A1C01"}},
         {"write",
-         {"karvello write --bank user --ptr 2 --data CAFEF00D --epc E2801160600002054F5A1C01",
-          "karvello write --bank user --from /tmp/user.bin --epc E2801160600002054F5A1C01"}},
-        {"erase", {"karvello erase --bank user --count 2 --epc E2801160600002054F5A1C01"}},
-        {"lock", {"karvello lock --bank user --config lock --epc E2801160600002054F5A1C01"}},
-        {"kill", {"karvello kill --epc 300833B2DDD9014000000001"}},
+         {"karvello -p /dev/ttyUSB0 write --bank user --ptr 2 --data CAFEF00D --epc "
+          "E2801160600002054F5A1C01",
+          "karvello -p /dev/ttyUSB0 write --bank user --from /tmp/user.bin --epc "
+          "E2801160600002054F5A1C01"}},
+        {"erase",
+         {"karvello -p /dev/ttyUSB0 erase --bank user --count 2 --epc E2801160600002054F5A1C01"}},
+        {"lock",
+         {"karvello -p /dev/ttyUSB0 lock --bank user --config lock --epc "
+          "E2801160600002054F5A1C01"}},
+        {"kill",
+         {"karvello -p /dev/ttyUSB0 kill --epc 300833B2DDD9014000000001",
+          "karvello --virtual kill --epc 300833B2DDD9014000000001"}},
         {"multi-read", {"karvello multi-read --bank tid --count 2"}},
         {"super read", {"karvello super read --ptr 0 --count 4"}},
-        {"super write", {"karvello super write --ptr 4 --data BEEF"}},
-        {"secure-param", {"karvello secure-param 0102"}},
+        {"super write", {"karvello -p /dev/ttyUSB0 super write --ptr 4 --data BEEF"}},
+        {"secure-param", {"karvello -p /dev/ttyUSB0 secure-param 0102"}},
         {"user-special", {"karvello user-special --user 0 --indicate 2"}},
         {"hf inventory", {"karvello hf inventory", "karvello hf inventory --loop --count 10"}},
         {"hf amplifier", {"karvello hf amplifier on"}},
@@ -80,10 +93,10 @@ const std::map<std::string, std::vector<std::string>>& Examples() {
          {"karvello 14443a read --block 4 --count 2",
           "karvello 14443a read --block 0 --count 45 --dump /tmp/card.bin"}},
         {"14443a write",
-         {"karvello 14443a write --block 5 --data 01020304",
-          "karvello 14443a write --block 4 --from /tmp/blocks.bin"}},
+         {"karvello -p /dev/ttyUSB0 14443a write --block 5 --data 01020304",
+          "karvello -p /dev/ttyUSB0 14443a write --block 4 --from /tmp/blocks.bin"}},
         {"14443a counter", {"karvello 14443a counter"}},
-        {"14443a privacy", {"karvello 14443a privacy --password FFFFFFFF"}},
+        {"14443a privacy", {"karvello -p /dev/ttyUSB0 14443a privacy --password FFFFFFFF"}},
         {"14443a login", {"karvello 14443a login --password FFFFFFFF"}},
         {"14443a trans", {"karvello 14443a trans 3004"}},
         {"15693 inventory", {"karvello 15693 inventory"}},
@@ -91,22 +104,28 @@ const std::map<std::string, std::vector<std::string>>& Examples() {
         {"15693 read",
          {"karvello 15693 read --block 0 --count 4",
           "karvello 15693 read --block 0 --count 28 --dump /tmp/tag.bin"}},
-        {"15693 write", {"karvello 15693 write --block 3 --data AABBCCDD --uid E004015012345678"}},
-        {"15693 lock", {"karvello 15693 lock --block 3 --uid E004015012345678"}},
-        {"security random", {"karvello security random --option 8"}},
-        {"security cert apply", {"karvello security cert apply"}},
-        {"security cert download", {"karvello security cert download 00112233"}},
-        {"security auth request", {"karvello security auth request --alg 1"}},
-        {"security auth token", {"karvello security auth token 00112233445566778899AABBCCDDEEFF"}},
-        {"security auth finish", {"karvello security auth finish --result 0"}},
-        {"security identify request", {"karvello security identify request --option 1"}},
+        {"15693 write",
+         {"karvello -p /dev/ttyUSB0 15693 write --block 3 --data AABBCCDD --uid "
+          "E004015012345678"}},
+        {"15693 lock", {"karvello -p /dev/ttyUSB0 15693 lock --block 3 --uid E004015012345678"}},
+        {"security random", {"karvello -p /dev/ttyUSB0 security random --option 8"}},
+        {"security cert apply", {"karvello -p /dev/ttyUSB0 security cert apply"}},
+        {"security cert download", {"karvello -p /dev/ttyUSB0 security cert download 00112233"}},
+        {"security auth request", {"karvello -p /dev/ttyUSB0 security auth request --alg 1"}},
+        {"security auth token",
+         {"karvello -p /dev/ttyUSB0 security auth token 00112233445566778899AABBCCDDEEFF"}},
+        {"security auth finish", {"karvello -p /dev/ttyUSB0 security auth finish --result 0"}},
+        {"security identify request",
+         {"karvello -p /dev/ttyUSB0 security identify request --option 1"}},
         {"security identify token",
-         {"karvello security identify token 00112233445566778899AABBCCDDEEFF"}},
-        {"security identify finish", {"karvello security identify finish --result 0"}},
+         {"karvello -p /dev/ttyUSB0 security identify token 00112233445566778899AABBCCDDEEFF"}},
+        {"security identify finish",
+         {"karvello -p /dev/ttyUSB0 security identify finish --result 0"}},
         {"security key download",
-         {"karvello security key download --type 1 000102030405060708090A0B0C0D0E0F"}},
-        {"security key save", {"karvello security key save --type 1"}},
-        {"firmware update", {"karvello -p /dev/ttyUSB0 firmware update module-2.1.bin"}},
+         {"karvello -p /dev/ttyUSB0 security key download --type 1 "
+          "000102030405060708090A0B0C0D0E0F"}},
+        {"security key save", {"karvello -p /dev/ttyUSB0 security key save --type 1"}},
+        {"firmware update", {"karvello -p /dev/ttyUSB0 firmware update --yes module-2.1.bin"}},
         {"test single", {"karvello test single 2200", "karvello test single 2200 --loop -n 5"}},
         {"test user", {"karvello test user"}},
         {"test gb", {"karvello test gb --mode 0"}},
@@ -205,12 +224,23 @@ std::string ExpandCodes(const std::string& text) {
     return out;
 }
 
+// The width help wraps to: the terminal's on a terminal (at least 40 columns), else
+// kHelpWidth, which is also the widest it gets.
+std::size_t HelpWidth() {
+    winsize ws{};
+    if (isatty(STDOUT_FILENO) != 1 || ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 ||
+        ws.ws_col == 0) {
+        return kHelpWidth;
+    }
+    return std::clamp<std::size_t>(ws.ws_col, 40, kHelpWidth);
+}
+
 class HelpFormatter : public CLI::Formatter {
 public:
     std::string make_help(const CLI::App* app, std::string name,
                           CLI::AppFormatMode mode) const override {
         std::string text = CLI::Formatter::make_help(app, std::move(name), mode);
-        if (mode != CLI::AppFormatMode::Normal) return WrapLines(text);
+        if (mode != CLI::AppFormatMode::Normal) return WrapLines(text, HelpWidth());
         const CLI::App* root = app;
         while (root->get_parent() != nullptr) root = root->get_parent();
         if (app != root) text += "\n" + GlobalOptionsText(root);
@@ -219,7 +249,7 @@ public:
             text += "\nExamples:\n";
             for (const std::string& e : examples) text += "  " + e + "\n";
         }
-        return WrapLines(text);
+        return WrapLines(text, HelpWidth());
     }
 };
 
@@ -291,7 +321,18 @@ std::string NearestName(const std::string& word, const std::vector<std::string>&
     return best;
 }
 
-int ReportParseError(CLI::App& app, const CLI::ParseError& error) {
+// The long names of the options of app and of the program (which every subcommand takes).
+std::vector<std::string> OptionNames(const CLI::App* app) {
+    std::vector<std::string> names;
+    for (const CLI::App* a = app; a != nullptr; a = a->get_parent()) {
+        for (const CLI::Option* opt : a->get_options()) {
+            for (const std::string& n : opt->get_lnames()) names.push_back("--" + n);
+        }
+    }
+    return names;
+}
+
+int ReportParseError(CLI::App& app, const CLI::ParseError& error, bool json) {
     CLI::App* at = DeepestParsed(app);
     const std::string path = CommandPath(at);
     const std::string where = path.empty() ? "karvello" : "karvello " + path;
@@ -299,16 +340,20 @@ int ReportParseError(CLI::App& app, const CLI::ParseError& error) {
 
     // A word where a subcommand was expected: the first unparsed word that is not an option.
     std::string word;
+    bool unknown_option = false;
     for (const std::string& w : app.remaining(true)) {
+        unknown_option = unknown_option || w.rfind("--", 0) == 0;
         if (!w.empty() && w[0] != '-') {
             word = w;
             break;
         }
     }
     const std::vector<std::string> names = SubcommandNames(at);
+    // A mistyped option among the extras is told about as such (see below).
     if (!names.empty() && at->get_subcommands().empty() &&
         (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr ||
-         dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr)) {
+         (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr &&
+          (!word.empty() || !unknown_option)))) {
         if (word.empty()) {
             lines.push_back(
                 (path.empty() ? "give a command" : "'" + path + "' needs a subcommand") + ": " +
@@ -322,9 +367,23 @@ int ReportParseError(CLI::App& app, const CLI::ParseError& error) {
     } else {
         std::istringstream message(error.what());
         for (std::string line; std::getline(message, line);) lines.push_back(line);
+        // An option mistyped: the nearest one this command takes.
+        if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+            for (const std::string& w : app.remaining(true)) {
+                if (w.size() < 3 || w.rfind("--", 0) != 0) continue;
+                const std::string nearest = NearestName(w, OptionNames(at));
+                if (!nearest.empty()) lines.back() += "; did you mean " + nearest + "?";
+                break;
+            }
+        }
     }
     lines.push_back("see '" + where + " --help'");
     for (const std::string& line : lines) std::cerr << "karvello: " << line << '\n';
+    if (json && error.get_exit_code() != 0) {
+        Json e = {{"reason", "usage"}, {"message", lines.front()}};
+        e["hints"] = std::vector<std::string>(lines.begin() + 1, lines.end());
+        std::cout << Json{{"error", e}}.dump() << std::endl;
+    }
     return error.get_exit_code() == 0 ? 0 : kExitUsage;
 }
 

@@ -20,8 +20,10 @@ std::string ExpandCodes(const std::string& text);
 void InstallHelp(CLI::App& app);
 
 // Prints a command-line error: every line starts with "karvello: ", an unknown subcommand gets
-// the nearest name, and the help to look at is named. Returns the exit status (2).
-int ReportParseError(CLI::App& app, const CLI::ParseError& error);
+// the nearest name (a mistyped option the nearest option), and the help to look at is named;
+// with json also {"error": {"reason": "usage", ...}} on standard output. Returns the exit status
+// (2).
+int ReportParseError(CLI::App& app, const CLI::ParseError& error, bool json = false);
 
 // The name among `names` nearest to `word` (an edit or two away, or a prefix), or "".
 std::string NearestName(const std::string& word, const std::vector<std::string>& names);

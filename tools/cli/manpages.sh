@@ -69,7 +69,12 @@ cat "$here/karvello.h2m" "$work/commands" >"$work/karvello.h2m"
 
 "$help2man" --no-info --section=1 \
   --name="read, write and debug RFID tags through a Karvello reader module" \
-  --include="$work/karvello.h2m" --output="$out/karvello.1" "$karvello"
+  --include="$work/karvello.h2m" --output="$work/karvello.1" "$karvello"
+# help2man adds the examples of --help to EXAMPLES as one filled paragraph, which runs the
+# command lines together: the whole section is kept line by line.
+awk '/^\.SH / { if (examples) print ".fi"; examples = ($0 == ".SH EXAMPLES") }
+     examples && /^\.(fi|IP|PP)$/ { next }
+     { print }' "$work/karvello.1" >"$out/karvello.1"
 "$help2man" --no-info --section=1 --no-discard-stderr \
   --name="virtual Karvello reader module on a pseudo-terminal" \
   --include="$here/karvello-sim.h2m" --output="$out/karvello-sim.1" "$sim"

@@ -7,6 +7,18 @@
 
 namespace karvello::cli {
 
+namespace {
+std::vector<std::string> g_inputs;
+}  // namespace
+
+void NoteInput(const std::string& path) {
+    g_inputs.push_back(path);
+}
+
+const std::vector<std::string>& NotedInputs() {
+    return g_inputs;
+}
+
 std::optional<long long> ParseNumber(std::string_view text) {
     int base = 10;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {

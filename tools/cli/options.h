@@ -6,10 +6,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hex.h"
 
 namespace karvello::cli {
+
+// Files a command reads (--key-file, --from, a firmware image, ...): noted as the command line is
+// read, so that no output (--trace) is written over one of them.
+void NoteInput(const std::string& path);
+const std::vector<std::string>& NotedInputs();
+// Marks an option whose value is a file the command reads.
+inline CLI::Option* InputFile(CLI::Option* option) {
+    return option->each(NoteInput);
+}
 
 // A whole number, decimal ("30") or hex with 0x ("0x1E"). Leading zeros stay decimal.
 std::optional<long long> ParseNumber(std::string_view text);
@@ -25,7 +35,7 @@ inline CLI::Validator Byte() {
 
 // Hex bytes (see ParseHex), between min and max bytes long.
 CLI::Validator HexBytes(std::size_t min, std::size_t max);
-// A tag to act on: its EPC (or PC + EPC) as hex bytes, or an EPC URI, pure identity
+// A tag to act on: its EPC as hex bytes (as inventory prints it), or an EPC URI, pure identity
 // (urn:epc:id:sgtin:0614141.812345.6789) or tag URI (urn:epc:tag:sgtin-96:3.0614141.812345.6789),
 // which is encoded to its binary form (docs/epc.md).
 CLI::Validator EpcTarget();

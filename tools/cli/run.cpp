@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "help.h"
+#include "options.h"
 #include "output.h"
 
 namespace karvello::cli {
@@ -52,7 +53,11 @@ Outcome ParseAndRun(Context& ctx, CLI::App& app, std::vector<std::string> args) 
         CheckOutput();
     } catch (const CLI::ParseError& e) {
         out.ran_command = true;
-        out.code = e.get_exit_code() == 0 ? app.exit(e) : ReportParseError(app, e);
+        // --json is known once the parser read it; an error may come before, so look at the
+        // words too.
+        const bool json = ctx.global.json || app.get_option("--json")->count() > 0 ||
+                          std::find(args.begin(), args.end(), "--json") != args.end();
+        out.code = e.get_exit_code() == 0 ? app.exit(e) : ReportParseError(app, e, json);
     } catch (const Failure& f) {
         out.ran_command = true;
         // --json is stored once the whole line is read; a failure found earlier asks the parser.
@@ -70,9 +75,7 @@ std::string ReadScript(const std::string& path) {
         return std::string(std::istreambuf_iterator<char>(std::cin),
                            std::istreambuf_iterator<char>());
     }
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Failure(kExitSetup, "cannot read " + path + ": " + std::strerror(errno));
+    std::ifstream in = OpenInput(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -124,6 +127,7 @@ int ReportFailure(const Failure& f, bool json, const std::string& program) {
 }
 
 std::unique_ptr<CLI::App> MakeApp(Context& ctx) {
+    ctx.changing.clear();  // the marks of an earlier parser
     auto app = std::make_unique<CLI::App>(kDescription, "karvello");
     app->require_subcommand(0, 1);
     app->fallthrough();  // global options may also follow the subcommand
@@ -136,11 +140,12 @@ std::unique_ptr<CLI::App> MakeApp(Context& ctx) {
                     "ends the run")
         ->type_name("TEXT")
         ->group("Sessions");
-    app->add_option("--script", ctx.script,
-                    "run the commands in FILE as -c does: one or more a line, # comments; - for "
-                    "standard input")
-        ->type_name("FILE")
-        ->group("Sessions");
+    InputFile(app->add_option(
+                     "--script", ctx.script,
+                     "run the commands in FILE as -c does: one or more a line, # comments; - for "
+                     "standard input")
+                  ->type_name("FILE")
+                  ->group("Sessions"));
     AddReaderCommands(*app, ctx);
     AddUhfCommands(*app, ctx);
     AddHfCommands(*app, ctx);
@@ -153,6 +158,7 @@ std::unique_ptr<CLI::App> MakeApp(Context& ctx) {
     AddShellCommand(*app, ctx);
     AddPortsCommand(*app, ctx);
     for (auto* add : ctx.extra_commands) add(*app, ctx);
+    MarkChanging(*app, ctx);
     InstallHelp(*app);
 
     // Runs once the whole line is read, before the subcommand.
@@ -173,7 +179,13 @@ std::unique_ptr<CLI::App> MakeApp(Context& ctx) {
     return app;
 }
 
-int RunKarvello(Context& ctx, const std::vector<std::string>& args) {
+int RunKarvello(Context& ctx, const std::vector<std::string>& words) {
+    std::vector<std::string> args = words;
+    // "karvello help [COMMAND...]" is "karvello [COMMAND...] --help", as in the shell.
+    if (!args.empty() && args.front() == "help") {
+        args.erase(args.begin());
+        args.push_back("--help");
+    }
     std::unique_ptr<CLI::App> app = MakeApp(ctx);
     const Outcome out = ParseAndRun(ctx, *app, args);
     if (out.ran_command) return out.code;

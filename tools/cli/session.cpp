@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -92,11 +93,12 @@ void KeyOptions::Add(CLI::App& app, const std::string& group) {
         ->check(SecretHexBytes(16))
         ->type_name("HEX32")
         ->group(group);
-    app.add_option("--key-file", file,
-                   "read the key and the initial vector from FILE: 64 hex digits, key first "
-                   "(\"key =\", \"iv =\" labels and # comments allowed)")
-        ->type_name("FILE")
-        ->group(group);
+    InputFile(
+        app.add_option("--key-file", file,
+                       "read the key and the initial vector from FILE: 64 hex digits, key first "
+                       "(\"key =\", \"iv =\" labels and # comments allowed)")
+            ->type_name("FILE")
+            ->group(group));
     app.add_option("--key-env", env,
                    "read the key and the initial vector from the environment variable NAME, "
                    "written as in a key file")
@@ -169,14 +171,17 @@ void GlobalOptions::Add(CLI::App& app) {
         ->group("Output");
     app.add_option("--trace", trace,
                    "write every frame sent and received, with the time, to FILE (the library's "
-                   "frame log); karvello decode FILE explains it")
+                   "frame log); karvello decode FILE explains it. An existing file is refused "
+                   "(see --force), and so is a file the command reads")
         ->type_name("FILE")
         ->group("Output");
-    app.add_option("--sim-field", field,
-                   "virtual module only: place the field described in this JSON file instead of "
-                   "the default tags (format: karvello sim --help)")
-        ->type_name("FILE")
-        ->group("Virtual module");
+    app.add_flag("--force", force, "let --trace overwrite an existing file")->group("Output");
+    InputFile(app.add_option(
+                     "--sim-field", field,
+                     "virtual module only: place the field described in this JSON file instead of "
+                     "the default tags (format: karvello sim --help)")
+                  ->type_name("FILE")
+                  ->group("Virtual module"));
     app.add_option("--sim-faults", faults,
                    "virtual module only: faults on its replies (LIST as in karvello sim --help)")
         ->type_name("LIST")
@@ -202,6 +207,25 @@ int SpeedCode(int baud) {
         default:
             return -1;
     }
+}
+
+void ThrowClaimFailure(const std::string& path, const link::ClaimRefusal& why) {
+    if (why.controlling_terminal) {
+        std::string who = "session " + std::to_string(why.session);
+        if (!why.holder_name.empty()) who += " (" + why.holder_name + ")";
+        throw Failure(kExitSetup,
+                      "refusing " + path + ": it is the controlling terminal of " + who +
+                          ", a login's terminal and not a reader; nothing was written to it",
+                      {"check --port (or KARVELLO_PORT): a stale --link of a karvello sim that "
+                       "was killed may now name another program's terminal"});
+    }
+    if (why.error == EBUSY) {
+        throw Failure(kExitSetup,
+                      path + " is in use: " + link::DescribeHolder(why) + "; it was not touched",
+                      {"end that program first; to run several commands on one port use -c "
+                       "\"CMD; CMD\", --script FILE or karvello shell"});
+    }
+    ThrowOpenFailure(path, why.error);
 }
 
 void ThrowOpenFailure(const std::string& path, int err) {
@@ -319,26 +343,60 @@ Session::Session(const GlobalOptions& options) : json_(options.json) {
     }
 
     if (!options.trace.empty()) {
-        trace_ = std::make_unique<Trace>(options.trace, "karvello trace of " + path +
-                                                            (keys ? " (secure channel)" : "") +
-                                                            ", started " + UtcNow());
+        std::vector<std::string> inputs = NotedInputs();
+        if (!options.keys.file.empty()) inputs.push_back(options.keys.file);
+        if (!options.field.empty()) inputs.push_back(options.field);
+        if (port) inputs.push_back(*port);
+        trace_ =
+            std::make_unique<Trace>(options.trace,
+                                    "karvello trace of " + path +
+                                        (keys ? " (secure channel)" : "") + ", started " + UtcNow(),
+                                    inputs, options.force);
         if (keys) trace_->SetKeys(*keys);
     }
     if (keys) {
         UhfInitSafeKey(keys->key.data(), keys->iv.data());
         flag_ |= FLAG_SECURE;
     }
-    errno = 0;
-    if (UhfOpenPort(&fd_, path.c_str(), static_cast<unsigned char>(SpeedCode(options.baud))) != 1) {
-        const int err = errno;
-        fd_ = -1;
-        ThrowOpenFailure(path, err);
+    link::ClaimRefusal why;
+    if (!link::ClaimPort(path.c_str(), static_cast<unsigned>(SpeedCode(options.baud)), &claim_,
+                         &why)) {
+        ThrowClaimFailure(path, why);
     }
+    if (port) StopLeftLoop(path);
+}
+
+void Session::StopLeftLoop(const std::string& path) {
+    // A module that was asked for nothing is quiet; one that sends anyway runs a loop that a
+    // process killed before it could stop it left behind, and its frames would be taken for the
+    // replies of this run's requests.
+    pollfd p{claim_.fd, POLLIN, 0};
+    if (poll(&p, 1, kQuietMs) != 1 || (p.revents & POLLIN) == 0) return;
+    unsigned char status = 0xFF;
+    UhfStopOperation(claim_.fd, address_.data(), &status, flag_);
+    UhfClearBuffer(claim_.fd, 0);
+    std::cerr << "karvello: the module on " << path
+              << " was running a loop that an earlier process left behind; it was stopped"
+              << std::endl;
 }
 
 Session::~Session() {
-    if (fd_ >= 0) UhfClosePort(fd_);
+    link::ReleasePort(&claim_);
     if (module_) module_->Stop();
+}
+
+void Session::CheckTrace() const {
+    if (trace_) trace_->Check();
+}
+
+void RequireChosenModule(const GlobalOptions& options, const std::string& what) {
+    if (options.virtual_module || ResolvePort(options)) return;
+    throw Failure(kExitUsage,
+                  what +
+                      " changes a tag or the module, and no port was given (no --port, no "
+                      "KARVELLO_PORT): nothing was done",
+                  {"give the reader's port with -p PATH (or set KARVELLO_PORT), or --virtual to "
+                   "act on the virtual module in this process"});
 }
 
 }  // namespace karvello::cli

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "hex.h"
+#include "link/port_claim.h"
 
 namespace karvello::sim {
 class StandardModule;
@@ -48,7 +49,8 @@ struct GlobalOptions {
     bool secure = false;
     KeyOptions keys;
     bool json = false;
-    std::string trace;  // --trace FILE
+    std::string trace;   // --trace FILE
+    bool force = false;  // --force: the trace may overwrite a file
     // The in-process virtual module only.
     std::string field;
     std::string faults;
@@ -65,22 +67,35 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const { return claim_.fd; }
     const unsigned char* address() const { return address_.data(); }
     unsigned char flag() const { return flag_; }
     bool json() const { return json_; }
     // The in-process virtual module; null with --port.
     sim::StandardModule* module() { return module_.get(); }
     const sim::StandardModule* module() const { return module_.get(); }
+    // Whether the results come from the in-process virtual module.
+    bool is_virtual() const { return module_ != nullptr; }
+    // Throws Failure(kExitSetup) when the trace could not be written in full.
+    void CheckTrace() const;
 
 private:
+    // How long a module that was asked for nothing must stay quiet after the port is opened.
+    static constexpr int kQuietMs = 30;
+    void StopLeftLoop(const std::string& path);
+
     std::unique_ptr<Trace> trace_;  // before the module and the port: it outlives both
     std::unique_ptr<sim::StandardModule> module_;
-    int fd_ = -1;
+    link::PortClaim claim_;
     std::array<unsigned char, 2> address_{};
     unsigned char flag_ = 0;
     bool json_ = false;
 };
+
+// Whether a command of this session that changes a tag or the module may run: a port is given
+// (--port or KARVELLO_PORT), or --virtual says the virtual module is meant. Throws
+// Failure(kExitUsage) otherwise, before anything is opened or sent.
+void RequireChosenModule(const GlobalOptions& options, const std::string& what);
 
 // The reader's device: --port, else KARVELLO_PORT; nothing for the virtual module (no port at
 // all, or --virtual). Throws Failure(kExitUsage) for an empty or blank port.
@@ -98,5 +113,8 @@ int SpeedCode(int baud);
 // Why a port could not be opened, as a Failure: path, strerror(errno), and for EACCES what
 // usually fixes it.
 [[noreturn]] void ThrowOpenFailure(const std::string& path, int err);
+// Why a port could not be claimed: a login's terminal, a port another process holds, or
+// ThrowOpenFailure.
+[[noreturn]] void ThrowClaimFailure(const std::string& path, const link::ClaimRefusal& why);
 
 }  // namespace karvello::cli

@@ -1,5 +1,6 @@
 // `karvello shell`: commands typed one after another on one open port and one secure channel,
 // with a line editor (history, completion of subcommands and options) on a terminal.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,10 +24,19 @@ namespace {
 
 const char* const kShellHelp =
     "Type commands as after \"karvello\" (power get, inventory --loop -n 10, read --bank tid\n"
-    "--count 6, ...), several on a line with ';'. They all run on the port and secure channel\n"
+    "--count 4, ...), several on a line with ';'. They all run on the port and secure channel\n"
     "the shell opened; a failed command does not end the shell. Tab completes subcommands and\n"
     "options, the arrow keys walk the history (kept in ~/.karvello_history). help lists the\n"
-    "commands, COMMAND --help tells about one; exit, quit or Ctrl-D leaves.\n";
+    "commands, COMMAND --help tells about one; Ctrl-C cancels the line typed; reopen opens the\n"
+    "port again after it hung up; exit, quit or Ctrl-D leaves. Lines read from a pipe or file\n"
+    "all run; the shell then exits with the status of the first that failed.\n";
+
+// Ctrl-C at the prompt: set while the line editor waits, read (and cleared) when it returns.
+volatile sig_atomic_t g_prompt_interrupted = 0;
+
+extern "C" void OnPromptInterrupt(int) {
+    g_prompt_interrupted = 1;
+}
 
 #if defined(KARVELLO_HAVE_LIBEDIT)
 
@@ -72,7 +82,7 @@ std::vector<std::string> Candidates(const std::string& before, const std::string
         for (const CLI::App* sub : node->get_subcommands([](const CLI::App*) { return true; })) {
             names.push_back(sub->get_name());
         }
-        if (node == g_tree) names.insert(names.end(), {"exit", "quit", "help"});
+        if (node == g_tree) names.insert(names.end(), {"exit", "quit", "help", "reopen"});
     }
     std::vector<std::string> out;
     for (const std::string& n : names) {
@@ -130,16 +140,27 @@ public:
         return interactive_;
     }
 
+    // A line; nothing at the end of the input. Ctrl-C at the prompt cancels the line typed so
+    // far, as shells do: an empty line comes back, and the shell (with its secure channel) goes
+    // on.
     std::optional<std::string> Read(const std::string& prompt) {
 #if defined(KARVELLO_HAVE_LIBEDIT)
         if (interactive_) {
-            // Ctrl-C at the prompt does not end the shell (it stops a running command).
-            struct sigaction ignore {
+            struct sigaction on_interrupt {
             }, old{};
-            ignore.sa_handler = SIG_IGN;
-            sigaction(SIGINT, &ignore, &old);
+            on_interrupt.sa_handler = OnPromptInterrupt;
+            sigemptyset(&on_interrupt.sa_mask);
+            on_interrupt.sa_flags = 0;  // no restart: the editor's wait returns
+            g_prompt_interrupted = 0;
+            sigaction(SIGINT, &on_interrupt, &old);
             char* line = readline(prompt.c_str());
             sigaction(SIGINT, &old, nullptr);
+            if (g_prompt_interrupted != 0) {
+                g_prompt_interrupted = 0;
+                std::free(line);
+                std::cout << "^C" << std::endl;
+                return std::string();
+            }
             if (line == nullptr) return std::nullopt;
             std::string text(line);
             std::free(line);
@@ -158,6 +179,28 @@ private:
     std::string history_;
 };
 
+// Whether the session's port has hung up (the reader unplugged, the other end gone).
+bool HungUp(const Session& session) {
+    pollfd p{session.fd(), POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// `reopen`: the port closed and opened again with the session's options, after a hang-up.
+int Reopen(Context& ctx, std::optional<Session>& session) {
+    ctx.session = nullptr;
+    session.reset();
+    try {
+        session.emplace(ctx.session_global);
+    } catch (const Failure& f) {
+        ReportFailure(f, false);
+        throw Failure(f.exit_code, "the shell ends: its port could not be opened again");
+    }
+    ctx.session = &*session;
+    std::cerr << "karvello: reopened "
+              << ResolvePort(ctx.session_global).value_or("the virtual module") << std::endl;
+    return kExitOk;
+}
+
 }  // namespace
 
 void AddShellCommand(CLI::App& app, Context& ctx) {
@@ -169,8 +212,8 @@ void AddShellCommand(CLI::App& app, Context& ctx) {
     shell->callback([&ctx] {
         if (ctx.session != nullptr)
             throw Failure(kExitUsage, "shell does not run inside a session");
-        Session session(ctx.global);
-        ctx.session = &session;
+        std::optional<Session> session(std::in_place, ctx.global);
+        ctx.session = &*session;
         ctx.session_global = ctx.global;
         const std::unique_ptr<CLI::App> tree = MakeApp(ctx);
         ctx.global = ctx.session_global;
@@ -180,33 +223,58 @@ void AddShellCommand(CLI::App& app, Context& ctx) {
                       << ResolvePort(ctx.global).value_or("the virtual module")
                       << "; help lists the commands, exit or Ctrl-D leaves" << std::endl;
         }
-        int last = kExitOk;
+        // Lines from a script: the first failure's status is the shell's, and its line is named
+        // at the end, so that a pipeline notices it.
+        int first_failure = kExitOk;
+        int failures = 0;
+        int line_number = 0;
+        int failed_line = 0;
         bool done = false;
         while (!done) {
             const std::optional<std::string> line = reader.Read("karvello> ");
             if (!line) break;
+            ++line_number;
             std::vector<CommandLine> commands;
+            int code = kExitOk;
             try {
                 commands = SplitCommands(*line);
             } catch (const Failure& f) {
-                last = ReportFailure(f, false);
-                continue;
+                code = ReportFailure(f, false);
             }
             for (CommandLine& c : commands) {
                 if (c.words[0] == "exit" || c.words[0] == "quit") {
                     done = true;
                     break;
                 }
+                if (c.words[0] == "reopen" && c.words.size() == 1) {
+                    code = Reopen(ctx, session);
+                    continue;
+                }
                 if (c.words[0] == "help") {  // help [COMMAND...]
                     c.words.erase(c.words.begin());
                     c.words.push_back("--help");
                 }
-                last = RunSessionCommand(ctx, c);
+                code = RunSessionCommand(ctx, c);
+                if (code != kExitOk && reader.interactive() && HungUp(*session)) {
+                    std::cerr << "karvello: the line hung up; type reopen once the reader is "
+                                 "back"
+                              << std::endl;
+                }
+                if (code != kExitOk) break;  // the rest of a line of several commands
+            }
+            if (code == kExitOk) continue;
+            ++failures;
+            if (first_failure == kExitOk) {
+                first_failure = code;
+                failed_line = line_number;
             }
         }
         ctx.session = nullptr;
-        // Lines from a script end with the status of the last command, as a shell does.
-        if (!reader.interactive() && last != kExitOk) throw Failure(last, "");
+        if (!reader.interactive() && first_failure != kExitOk) {
+            throw Failure(first_failure,
+                          std::to_string(failures) + " of " + std::to_string(line_number) +
+                              " lines failed; the first was line " + std::to_string(failed_line));
+        }
     });
 }
 

@@ -92,6 +92,24 @@ std::string FrontEndName(sim::FrontEnd fe) {
     }
 }
 
+}  // namespace
+
+Json SelectRulesJson(sim::StandardModule& m) {
+    Json rules = Json::array();
+    for (const sim::SelectRule& r : m.uhf().Rules()) {
+        rules.push_back({{"type", r.sel_type},
+                         {"bank", r.bank},
+                         {"ptr", r.ptr},
+                         {"len", r.len},
+                         {"mask", ToHex(r.mask, "")},
+                         {"action", r.action},
+                         {"target", r.target}});
+    }
+    return rules;
+}
+
+namespace {
+
 Json ListField(sim::StandardModule& m) {
     Json uhf = Json::array();
     for (const sim::Tag& t : m.uhf().Tags()) {
@@ -108,7 +126,8 @@ Json ListField(sim::StandardModule& m) {
     return {{"front_end", FrontEndName(m.module().front_end())},
             {"uhf", uhf},
             {"iso14443a", cards},
-            {"iso15693", tags}};
+            {"iso15693", tags},
+            {"select_rules", SelectRulesJson(m)}};
 }
 
 // One request: {"op": "front-end" [, "set": NAME]}, {"op": "list"}, {"op": "place", "field":
@@ -215,6 +234,10 @@ struct PlaceOptions {
 
 }  // namespace
 
+Json SelectRulesOf(const GlobalOptions& options) {
+    return Request(options, {{"op", "list"}}).value("select_rules", Json::array());
+}
+
 SimControl::SimControl(sim::StandardModule& module, const std::string& device) : module_(module) {
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     Address a = AbstractAddress(kControlPrefix + device);
@@ -316,7 +339,11 @@ void AddSimControlCommands(CLI::App& sim, Context& ctx) {
     auto o = std::make_shared<PlaceOptions>();
     CLI::App* place = field->add_subcommand(
         "place", "Place tags or cards in the field (as a field file describes them)");
-    place->add_option("--uhf", o->uhf, "a UHF tag with this EPC")->check(HexBytes(2, 62));
+    place
+        ->add_option("--uhf", o->uhf,
+                     "a UHF tag with this EPC (hex, or an EPC URI, as --epc takes it)")
+        ->transform(EpcTarget())
+        ->check(HexBytes(2, 62));
     place->add_option("--tid", o->tid, "with --uhf: its TID")->check(HexBytes(2, 64));
     place->add_option("--14443a", o->cards, "an ISO 14443A card with this UID (4, 7 or 10 bytes)")
         ->check(HexBytes(4, 10));
@@ -325,10 +352,7 @@ void AddSimControlCommands(CLI::App& sim, Context& ctx) {
     place->callback([&ctx, o] {
         Json f = Json::object();
         if (!o->file.empty()) {
-            errno = 0;
-            std::ifstream in(o->file);
-            if (!in)
-                throw Failure(kExitSetup, "cannot read " + o->file + ": " + std::strerror(errno));
+            std::ifstream in = OpenInput(o->file);
             try {
                 f = Json::parse(in, nullptr, true, /*ignore_comments=*/true);
             } catch (const Json::exception& e) {
@@ -351,8 +375,12 @@ void AddSimControlCommands(CLI::App& sim, Context& ctx) {
     auto ids = std::make_shared<std::vector<std::string>>();
     CLI::App* remove =
         field->add_subcommand("remove", "Take tags or cards out of the field, by EPC or UID");
-    remove->add_option("ID", *ids, "the EPC of a UHF tag, or the UID of a card or tag")
+    remove
+        ->add_option("ID", *ids,
+                     "the EPC of a UHF tag (hex, or an EPC URI, as --epc takes it), or the UID "
+                     "of a card or tag")
         ->required()
+        ->transform(EpcTarget())
         ->check(HexBytes(1, 62));
     remove->callback([&ctx, ids] {
         Json removed = Json::array();

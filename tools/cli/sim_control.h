@@ -53,4 +53,10 @@ private:
 // `karvello -p PORT sim front-end|field ...`: the control requests, as subcommands of sim.
 void AddSimControlCommands(CLI::App& sim, Context& ctx);
 
+// The select rules of a virtual module, as a list of {"type", "bank", "ptr", "len", "mask",
+// "action", "target"}; of the karvello sim serving the port of options (throws Failure when
+// none does).
+Json SelectRulesJson(sim::StandardModule& m);
+Json SelectRulesOf(const GlobalOptions& options);
+
 }  // namespace karvello::cli

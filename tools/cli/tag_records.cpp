@@ -3,6 +3,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <span>
 
@@ -24,12 +26,17 @@ SightingTable::SightingTable(std::string id_heading, std::string detail_heading,
       live_(live && !json),
       json_(json) {}
 
-void SightingTable::Seen(const std::string& id, const std::string& detail) {
+void SightingTable::Seen(const std::string& id, const std::string& detail,
+                         std::optional<float> rssi, std::optional<int> antenna) {
     ++reads_;
     auto [it, inserted] = rows_.try_emplace(id);
     if (inserted) order_.push_back(id);
     it->second.detail = detail;
     ++it->second.count;
+    if (rssi) it->second.rssi = rssi;
+    if (antenna) it->second.antenna = antenna;
+    rssi_ = rssi_ || rssi.has_value();
+    antenna_ = antenna_ || antenna.has_value();
     if (!live_ && !json_) {
         std::cout << id;
         if (!detail_heading_.empty()) std::cout << "  " << detail;
@@ -49,7 +56,9 @@ std::string SightingTable::Text(int max_lines) const {
     };
     std::string t = pad(id_heading_, w);
     if (!detail_heading_.empty()) t += "  " + pad(detail_heading_, dw);
-    t += "  COUNT\n";
+    if (rssi_) t += "    RSSI";
+    if (antenna_) t += "  ANT";
+    t += "  COUNT  READS/S\n";
     // The heading, the rows that fit and the "+N more" line.
     std::size_t shown = order_.size();
     if (max_lines > 0 && order_.size() + 1 > static_cast<std::size_t>(max_lines)) {
@@ -61,11 +70,21 @@ std::string SightingTable::Text(int max_lines) const {
         // Appended piece by piece: GCC 12 at -O3 reports a false overlap (-Wrestrict) for a
         // literal plus a temporary string.
         if (!detail_heading_.empty()) t.append("  ").append(pad(row.detail, dw));
-        const std::string count = std::to_string(row.count);
-        t.append("  ")
-            .append(count.size() < 5 ? 5 - count.size() : 0, ' ')
-            .append(count)
-            .append("\n");
+        char cells[64] = "";
+        int used = 0;
+        if (rssi_) {
+            used += row.rssi ? std::snprintf(cells, sizeof cells, "  %6.1f",
+                                             static_cast<double>(*row.rssi))
+                             : std::snprintf(cells, sizeof cells, "  %6s", "");
+        }
+        if (antenna_) {
+            const std::string a = row.antenna ? std::to_string(*row.antenna) : "";
+            used += std::snprintf(cells + used, sizeof cells - static_cast<std::size_t>(used),
+                                  "  %3s", a.c_str());
+        }
+        std::snprintf(cells + used, sizeof cells - static_cast<std::size_t>(used), "  %5ld  %7.1f",
+                      row.count, Rate(row));
+        t.append(cells).append("\n");
     }
     if (shown < order_.size()) {
         t.append("+").append(std::to_string(order_.size() - shown)).append(" more\n");
@@ -89,6 +108,12 @@ void SightingTable::Tick(bool final) {
     std::cout.flush();
 }
 
+double SightingTable::Rate(const Row& row) const {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    return seconds > 0 ? static_cast<double>(row.count) / seconds : 0.0;
+}
+
 Json SightingTable::ToJson(const std::string& id_key, const std::string& detail_key) const {
     Json rows = Json::array();
     for (const std::string& id : order_) {
@@ -96,6 +121,9 @@ Json SightingTable::ToJson(const std::string& id_key, const std::string& detail_
         Json r = {{id_key, id}};
         if (!detail_key.empty()) r[detail_key] = row.detail;
         r["count"] = row.count;
+        r["per_second"] = std::round(Rate(row) * 10) / 10;
+        if (row.rssi) r["rssi"] = *row.rssi;
+        if (row.antenna) r["antenna"] = *row.antenna;
         rows.push_back(std::move(r));
     }
     return rows;

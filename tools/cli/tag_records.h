@@ -26,12 +26,17 @@ public:
     // columns: the heading of the identifier column and of an optional detail column.
     SightingTable(std::string id_heading, std::string detail_heading, bool live, bool json);
 
-    void Seen(const std::string& id, const std::string& detail);
+    // A read of id; rssi (dBm) and antenna when the reply reports them (the last ones are shown).
+    void Seen(const std::string& id, const std::string& detail,
+              std::optional<float> rssi = std::nullopt, std::optional<int> antenna = std::nullopt);
     void Tick(bool final);
-    // The JSON value of the table: [{"<id key>": ..., "<detail key>": ..., "count": n}, ...].
+    // The JSON value of the table: [{"<id key>": ..., "<detail key>": ..., "count": n,
+    // "per_second": reads a second, "rssi": dBm, "antenna": port}, ...] (the last two when
+    // reported).
     Json ToJson(const std::string& id_key, const std::string& detail_key) const;
-    // The table; with max_lines > 0 at most that many lines, the last one "+N more" when rows
-    // are left out.
+    // The table: identifier, detail, RSSI and antenna (when reported), read count and reads a
+    // second since the loop started; with max_lines > 0 at most that many lines, the last one
+    // "+N more" when rows are left out.
     std::string Text(int max_lines = 0) const;
     std::size_t size() const { return rows_.size(); }
     long count(const std::string& id) const {
@@ -44,7 +49,10 @@ private:
     struct Row {
         std::string detail;
         long count = 0;
+        std::optional<float> rssi;
+        std::optional<int> antenna;
     };
+    double Rate(const Row& row) const;
     std::string id_heading_;
     std::string detail_heading_;
     bool live_;
@@ -53,6 +61,9 @@ private:
     std::map<std::string, Row> rows_;
     long reads_ = 0;
     int drawn_lines_ = 0;
+    bool rssi_ = false;     // some row has an RSSI
+    bool antenna_ = false;  // some row has an antenna
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace karvello::cli

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "session.h"
 
@@ -14,9 +15,11 @@ namespace karvello::cli {
 
 class Trace {
 public:
-    // Opens (truncates) path and starts the frame log; throws Failure(kExitSetup) when the file
-    // cannot be written. heading: a comment line at the top (what was traced).
-    Trace(const std::string& path, const std::string& heading);
+    // Opens path and starts the frame log. Throws Failure(kExitSetup) when the file cannot be
+    // written, when it is one of `inputs` (a file the command reads), and when it is an existing
+    // regular file that is not empty, unless overwrite. heading: a comment line at the top.
+    Trace(const std::string& path, const std::string& heading,
+          const std::vector<std::string>& inputs, bool overwrite);
     // Stops the frame log. A trace of the secure channel gets the frames deciphered with keys
     // (comment lines, which decode skips) at its end.
     ~Trace();
@@ -24,6 +27,9 @@ public:
     Trace& operator=(const Trace&) = delete;
 
     void SetKeys(const Keys& keys) { keys_ = keys; }
+    // Flushes what was traced; throws Failure(kExitSetup) when a line could not be written
+    // (a full disk): a trace with a gap is no record.
+    void Check();
 
 private:
     std::string path_;

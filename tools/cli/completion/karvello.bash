@@ -20,6 +20,15 @@ _karvello_subcommands() {
     awk '/^Subcommands:$/ { on = 1; next } on && /^$/ { exit } on && /^  [^ ]/ { print $1 }'
 }
 
+# The choices of a help text's first positional ("NAME TEXT:{uhf,14443a,15693}"), one a line.
+_karvello_positional_choices() {
+    awk '/^Positionals:$/ { on = 1; next } on && /^$/ { exit }
+         on && /^  [A-Z]/ { if (match($0, /\{[^}]*\}/)) {
+                                n = split(substr($0, RSTART + 1, RLENGTH - 2), c, ",")
+                                for (i = 1; i <= n; i++) print c[i] }
+                            exit }'
+}
+
 _karvello() {
     local prog=${COMP_WORDS[0]} cur=${COMP_WORDS[COMP_CWORD]} prev=""
     local help options w spec i
@@ -43,6 +52,13 @@ _karvello() {
     done
     if [[ -n $prev ]]; then
         spec=$(awk -F '\t' -v o="$prev" '$1 == o { print $2; exit }' <<<"$options")
+        if [[ $prev == -p || $prev == --port ]]; then
+            # The serial ports the tool finds, and any file (a karvello sim's --link).
+            compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <(compgen -W "$("$prog" ports 2>/dev/null |
+                awk '$1 ~ /^\/dev\// { print $1 }')" -- "$cur"; compgen -f -- "$cur")
+            return
+        fi
         case $spec in
             *'{'*'}'*)
                 local choices
@@ -60,7 +76,8 @@ _karvello() {
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "$(cut -f1 <<<"$options" | sort -u) --help --version" -- "$cur")
     else
-        mapfile -t COMPREPLY < <(compgen -W "$(_karvello_subcommands <<<"$help")" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "$(_karvello_subcommands <<<"$help")
+            $(_karvello_positional_choices <<<"$help")" -- "$cur")
     fi
 }
 complete -F _karvello karvello
