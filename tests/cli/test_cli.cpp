@@ -657,12 +657,13 @@ TEST(Cli, EverySubcommandHasHelp) {
             std::regex_search(example, std::regex("^(sim|serve)( |$)"))) {
             continue;
         }
-        // Words as a shell splits them: "..." keeps its blanks.
+        // Words as a shell splits them: "..." and '...' keep their blanks and lose their quotes.
         std::vector<std::string> args;
-        static const std::regex word("\"([^\"]*)\"|(\\S+)");
+        static const std::regex word("\"([^\"]*)\"|'([^']*)'|(\\S+)");
         for (auto it = std::sregex_iterator(example.begin(), example.end(), word);
              it != std::sregex_iterator(); ++it) {
-            std::string w = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+            const auto& m = *it;
+            std::string w = m[1].matched ? m[1].str() : m[2].matched ? m[2].str() : m[3].str();
             if (std::regex_search(w, std::regex("^[^-].*\\.(bin|log|txt|key|json)$"))) {
                 w = dir + "/" + std::filesystem::path(w).filename().string();
             }
