@@ -279,13 +279,13 @@ explain() {
       echo "client runs in the benchmark's process on the same cores. The note's round maxima"
       echo "tell a late round (the machine) from late rounds throughout (the server)." ;;
     llrp)
-      echo "The LLRP endpoints share one thread, which takes each reader's reads from the"
-      echo "service's hub when its poll() wakes: while a ROSpec runs it wakes at least every"
-      echo "5 ms, so a read waits up to that long before its report is written (the event stream"
-      echo "writes as reads come). Each read is parsed back from the hub's JSON and becomes a"
-      echo "report of its own (the report trigger N = 1): one message tree, one encoding and one"
-      echo "socket write per read, 8000 a second for 16 readers at line rate, on top of what the"
-      echo "service spends on the event-stream client beside them." ;;
+      echo "Each LLRP endpoint's thread takes its reader's reads from the service's hub when"
+      echo "its poll() wakes: while a ROSpec runs it wakes at least every 5 ms (16 threads, 3200"
+      echo "wake-ups a second), so a read waits up to that long before its report is written (the"
+      echo "event stream writes as reads come). Each read is parsed back from the hub's JSON"
+      echo "and becomes a report of its own (the report trigger N = 1): one message tree, one"
+      echo "encoding and one socket write per read, 8000 a second for 16 readers at line rate, on"
+      echo "top of what the service spends on the event-stream client beside them." ;;
     memory)
       echo "Each attempt announces a 1 GiB body without the token; the service refuses it on"
       echo "its head, so a connection holds at most its read buffer (the head and body limits)"

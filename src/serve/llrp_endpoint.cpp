@@ -1630,7 +1630,7 @@ struct LlrpServer::Impl {
     LlrpOptions options;
     Service& service;
     std::vector<std::unique_ptr<Endpoint>> endpoints;
-    std::thread thread;
+    std::vector<std::thread> threads;
     int wake_fd = -1;
     std::atomic<bool> stopping{false};
     bool started = false;
@@ -1638,13 +1638,17 @@ struct LlrpServer::Impl {
 
     Impl(LlrpOptions o, Service& s) : options(std::move(o)), service(s) {}
 
-    void Run() {
+    // One thread per endpoint runs this over that endpoint alone, so that an endpoint waiting for
+    // its reader's worker (a module call: the inventory started or stopped, select rules, an
+    // AccessSpec's operation, up to the module's time limit when a tag does not answer) holds up
+    // no other endpoint's reports.
+    void Run(std::span<const std::unique_ptr<Endpoint>> endpoints_here) {
         std::vector<pollfd> fds;
         while (!stopping.load()) {
             const Clock::time_point now = Clock::now();
             Clock::time_point next = now + Ms(1000);
             bool running = false;
-            for (auto& e : endpoints) {
+            for (auto& e : endpoints_here) {
                 try {
                     e->Take();
                     next = std::min(next, e->Tick(now));
@@ -1675,7 +1679,7 @@ struct LlrpServer::Impl {
             }
             fds.clear();
             fds.push_back({wake_fd, POLLIN, 0});
-            for (auto& e : endpoints) {
+            for (auto& e : endpoints_here) {
                 fds.push_back({e->listen_fd, POLLIN, 0});
                 short ev = 0;
                 if (e->fd >= 0) {
@@ -1688,13 +1692,13 @@ struct LlrpServer::Impl {
             // A running ROSpec takes the reader's reads as they come: a short wait.
             auto wait = std::chrono::duration_cast<Ms>(next - Clock::now()).count();
             if (running) wait = std::min<long long>(wait, 5);
-            for (auto& e : endpoints)
+            for (auto& e : endpoints_here)
                 if (!e->rejects.empty()) wait = std::min<long long>(wait, 10);
             wait = std::max<long long>(wait, 0);
             const int n = poll(fds.data(), fds.size(), static_cast<int>(wait));
             if (n < 0 && errno != EINTR) break;
-            for (std::size_t i = 0; i < endpoints.size(); ++i) {
-                Endpoint& e = *endpoints[i];
+            for (std::size_t i = 0; i < endpoints_here.size(); ++i) {
+                Endpoint& e = *endpoints_here[i];
                 const pollfd& l = fds[1 + 2 * i];
                 const pollfd& c = fds[2 + 2 * i];
                 if (c.fd >= 0 && c.fd == e.fd) {
@@ -1715,7 +1719,7 @@ struct LlrpServer::Impl {
                 if (!e.rejects.empty()) e.Rejects(Clock::now());
             }
         }
-        for (auto& e : endpoints) {
+        for (auto& e : endpoints_here) {
             e->Drop();
             for (auto& r : e->rejects) r.deadline = Clock::now();
             e->Rejects(Clock::now());
@@ -1846,7 +1850,9 @@ void LlrpServer::Start() {
     impl_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (impl_->wake_fd < 0) throw std::runtime_error("LLRP: eventfd failed");
     impl_->started = true;
-    impl_->thread = std::thread([this] { impl_->Run(); });
+    for (std::size_t i = 0; i < impl_->endpoints.size(); ++i)
+        impl_->threads.emplace_back(
+            [this, i] { impl_->Run(std::span(impl_->endpoints).subspan(i, 1)); });
 }
 
 void LlrpServer::Stop() {
@@ -1855,7 +1861,8 @@ void LlrpServer::Stop() {
     impl_->stopping.store(true);
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = write(impl_->wake_fd, &one, sizeof one);
-    if (impl_->thread.joinable()) impl_->thread.join();
+    for (std::thread& t : impl_->threads) t.join();
+    impl_->threads.clear();
     for (auto& e : impl_->endpoints) {
         if (e->listen_fd >= 0) close(e->listen_fd);
         e->listen_fd = -1;
