@@ -21,7 +21,6 @@
 #include <httplib.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -45,6 +44,7 @@
 #include "llrp/codec.h"
 #include "serve_load.h"
 #include "sim/standard_module.h"
+#include "support/llrp_peer.h"
 
 extern char** environ;
 
@@ -485,15 +485,8 @@ void AddHostileFigures(Figures& figures, const HostileSizes& z, Crowded& c, cons
 // collection time) to the report's arrival.
 class LlrpClient {
 public:
-    explicit LlrpClient(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        const int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    explicit LlrpClient(int port) : fd_(karvello::testing::ConnectLlrp(port)) {
+        connected_ = fd_ >= 0;
         thread_ = std::thread([this] { Run(); });
     }
     ~LlrpClient() {
@@ -505,23 +498,9 @@ public:
     LlrpClient& operator=(const LlrpClient&) = delete;
 
     // A factory reset and one ROSpec (ID 1), added and enabled: started by START_ROSPEC, run until
-    // STOP_ROSPEC, every antenna, EPC C1G2; the factory report trigger sends a report per read.
+    // STOP_ROSPEC; the factory report trigger sends a report per read.
     void Setup() {
-        using karvello::llrp::Node;
-        Send(Node::Of("SET_READER_CONFIG").set("ResetToFactoryDefault", 1));
-        Node boundary = Node::Of("ROBoundarySpec");
-        boundary.add(Node::Of("ROSpecStartTrigger").set("ROSpecStartTriggerType", 0));
-        boundary.add(Node::Of("ROSpecStopTrigger").set("ROSpecStopTriggerType", 0));
-        Node ai = Node::Of("AISpec");
-        ai.set_items("AntennaIDs", {0});
-        ai.add(Node::Of("AISpecStopTrigger").set("AISpecStopTriggerType", 0));
-        ai.add(Node::Of("InventoryParameterSpec")
-                   .set("InventoryParameterSpecID", 1)
-                   .set("ProtocolID", 1));
-        Node rospec = Node::Of("ROSpec").set("ROSpecID", 1);
-        rospec.add(std::move(boundary)).add(std::move(ai));
-        Send(Node::Of("ADD_ROSPEC").add(std::move(rospec)));
-        Send(Node::Of("ENABLE_ROSPEC").set("ROSpecID", 1));
+        for (karvello::llrp::Node& n : karvello::testing::PlainROSpec(1)) Send(std::move(n));
     }
     void Start() { Send(karvello::llrp::Node::Of("START_ROSPEC").set("ROSpecID", 1)); }
     void Stop() { Send(karvello::llrp::Node::Of("STOP_ROSPEC").set("ROSpecID", 1)); }
@@ -536,15 +515,7 @@ public:
 
 private:
     void Send(karvello::llrp::Node body) {
-        karvello::llrp::Message m;
-        m.id = next_id_++;
-        m.body = std::move(body);
-        const std::vector<std::uint8_t> bytes = karvello::llrp::Encode(m);
-        for (std::size_t at = 0; at < bytes.size();) {
-            const ssize_t n = send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            at += static_cast<std::size_t>(n);
-        }
+        karvello::testing::SendLlrp(fd_, next_id_++, std::move(body));
     }
 
     void Run() {
@@ -555,15 +526,9 @@ private:
             if (n <= 0) return;
             const auto now_us = static_cast<std::int64_t>(UnixMs() * 1000);
             in.insert(in.end(), buf, buf + n);
-            std::size_t at = 0;
-            while (in.size() - at >= karvello::llrp::kHeaderSize) {
-                const auto h = karvello::llrp::ReadHeader(std::span(in).subspan(at));
-                if (h.length < karvello::llrp::kHeaderSize) return;
-                if (in.size() - at < h.length) break;
-                Handle(std::span(in).subspan(at, h.length), now_us);
-                at += h.length;
-            }
-            in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at));
+            if (!karvello::testing::TakeMessages(
+                    in, [&](std::span<const std::uint8_t> bytes) { Handle(bytes, now_us); }))
+                return;
         }
     }
 
