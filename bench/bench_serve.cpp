@@ -11,6 +11,12 @@
 // size after bodies of a gigabyte announced without the token, and an authorised request's
 // latency on a new connection, on the idle service and beside a crowd of idle and slow-header
 // connections, in alternating rounds.
+//
+// Then a second service on the same 16 modules, each reader also an LLRP reader (--llrp) with an
+// LLRP client of its own (our codec, one ROSpec, the factory report trigger: a report per read),
+// beside one event-stream client: reads lost on the way to the LLRP clients, the service's CPU,
+// and each read's latency from its collection to its RO_ACCESS_REPORT at the LLRP client against
+// the same read's latency to the event-stream client.
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <mosquitto.h>
@@ -35,8 +41,10 @@
 #include <thread>
 
 #include "bench_support.h"
+#include "llrp/codec.h"
 #include "serve_load.h"
 #include "sim/standard_module.h"
+#include "support/llrp_peer.h"
 
 extern char** environ;
 
@@ -202,6 +210,19 @@ bool WaitFor(F cond, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(20ms);
     }
     return true;
+}
+
+// Until every reader of the service is online (20 s at the most).
+void AwaitOnline(httplib::Client& api) {
+    WaitFor(
+        [&] {
+            auto res = api.Get("/api/readers");
+            if (!res) return false;
+            for (const auto& r : nlohmann::json::parse(res->body))
+                if (r["state"] != "online") return false;
+            return true;
+        },
+        20s);
 }
 
 std::uint64_t CollectedReads(httplib::Client& api) {
@@ -456,6 +477,240 @@ void AddHostileFigures(Figures& figures, const HostileSizes& z, Crowded& c, cons
                  note});
 }
 
+// ---- LLRP --------------------------------------------------------------------------------------
+
+// An LLRP client of one endpoint on our codec, its messages read by a thread of its own: counts
+// the answers, and the reads of the RO_ACCESS_REPORTs with, while `sampling` is set, each read's
+// latency from its collection (FirstSeenTimestampUTC: with a report per read, the read's own
+// collection time) to the report's arrival.
+class LlrpClient {
+public:
+    explicit LlrpClient(int port) : fd_(karvello::testing::ConnectLlrp(port)) {
+        connected_ = fd_ >= 0;
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~LlrpClient() {
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    LlrpClient(const LlrpClient&) = delete;
+    LlrpClient& operator=(const LlrpClient&) = delete;
+
+    // A factory reset and one ROSpec (ID 1), added and enabled: started by START_ROSPEC, run until
+    // STOP_ROSPEC; the factory report trigger sends a report per read.
+    void Setup() {
+        for (karvello::llrp::Node& n : karvello::testing::PlainROSpec(1)) Send(std::move(n));
+    }
+    void Start() { Send(karvello::llrp::Node::Of("START_ROSPEC").set("ROSpecID", 1)); }
+    void Stop() { Send(karvello::llrp::Node::Of("STOP_ROSPEC").set("ROSpecID", 1)); }
+
+    bool connected() const { return connected_; }
+    std::atomic<std::uint64_t> reads{0};
+    std::atomic<std::uint64_t> answered{0};  // responses with status M_Success
+    std::atomic<std::uint64_t> refused{0};   // responses with another status, ERROR_MESSAGEs
+    std::atomic<bool> sampling{false};
+    std::mutex mu;
+    std::vector<std::int64_t> latency_us;
+
+private:
+    void Send(karvello::llrp::Node body) {
+        karvello::testing::SendLlrp(fd_, next_id_++, std::move(body));
+    }
+
+    void Run() {
+        std::vector<std::uint8_t> in;
+        std::uint8_t buf[65536];
+        for (;;) {
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            const auto now_us = static_cast<std::int64_t>(UnixMs() * 1000);
+            in.insert(in.end(), buf, buf + n);
+            if (!karvello::testing::TakeMessages(
+                    in, [&](std::span<const std::uint8_t> bytes) { Handle(bytes, now_us); }))
+                return;
+        }
+    }
+
+    void Handle(std::span<const std::uint8_t> bytes, std::int64_t now_us) {
+        karvello::llrp::Message m;
+        karvello::llrp::DecodeError e;
+        if (!karvello::llrp::Decode(bytes, m, e)) {
+            ++refused;
+            return;
+        }
+        if (const auto* status = m.body.find("LLRPStatus")) {
+            ++(status->num("StatusCode") == karvello::llrp::kSuccess ? answered : refused);
+            return;
+        }
+        if (m.body.name() != "RO_ACCESS_REPORT") return;
+        std::uint64_t count = 0;
+        std::vector<std::int64_t> late;
+        for (const karvello::llrp::Node* t : m.body.all("TagReportData")) {
+            const karvello::llrp::Node* seen = t->find("TagSeenCount");
+            count += seen != nullptr ? seen->num("TagCount") : 1;
+            if (const karvello::llrp::Node* first = t->find("FirstSeenTimestampUTC"))
+                late.push_back(now_us - static_cast<std::int64_t>(first->num("Microseconds")));
+        }
+        reads += count;
+        if (sampling) {
+            std::lock_guard lk(mu);
+            latency_us.insert(latency_us.end(), late.begin(), late.end());
+        }
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    std::uint32_t next_id_ = 1;
+    std::thread thread_;
+};
+
+// Waits until every client has had `n` answers of success; false when one was refused or the
+// limit passed.
+bool Answered(std::vector<std::unique_ptr<LlrpClient>>& clients, std::uint64_t n) {
+    return WaitFor(
+        [&] {
+            for (auto& c : clients)
+                if (c->answered < n) return false;
+            return true;
+        },
+        10s);
+}
+
+// The second service: the same modules, each reader an LLRP endpoint with its client, and one
+// event-stream client beside them. Adds the llrp.* figures.
+void LlrpFigures(Figures& figures,
+                 std::vector<std::unique_ptr<karvello::sim::StandardModule>>& modules,
+                 const fs::path& token, double seconds) {
+    std::vector<std::string> args = {KARVELLO_CLI,  "serve",        "--listen",
+                                     "127.0.0.1:0", "--token-file", token.string()};
+    std::vector<int> ports;
+    for (int i = 0; i < kReaders; ++i) {
+        char spec[96];
+        std::snprintf(spec, sizeof spec, "r%02d=%s", i + 1, modules[i]->device_path().c_str());
+        ports.push_back(FreePort());
+        char llrp[64];
+        std::snprintf(llrp, sizeof llrp, "r%02d=127.0.0.1:%d", i + 1, ports.back());
+        args.insert(args.end(), {"--reader", spec, "--llrp", llrp});
+        modules[i]->uhf().SetLoopPeriod(kLinePeriod);
+    }
+    int pipe_fd[2];
+    if (pipe(pipe_fd) != 0) return;
+    const pid_t serve = Spawn(args, pipe_fd[1]);
+    close(pipe_fd[1]);
+    std::string url;
+    for (char c; read(pipe_fd[0], &c, 1) == 1 && c != '\n';) url += c;
+    close(pipe_fd[0]);
+    if (url.empty()) {
+        std::fprintf(stderr, "bench_serve: the LLRP service did not start\n");
+        Stop(serve);
+        return;
+    }
+    const int port = std::stoi(url.substr(url.rfind(':') + 1));
+    httplib::Client api("127.0.0.1", port);
+    api.set_bearer_token_auth(kToken);
+    AwaitOnline(api);
+    StreamClient sse(port);
+    std::vector<std::unique_ptr<LlrpClient>> clients;
+    for (const int p : ports) clients.push_back(std::make_unique<LlrpClient>(p));
+    for (auto& c : clients) c->Setup();
+    // The connection's event is no answer; the reset, the add and the enable are.
+    bool ok = Answered(clients, 3);
+    std::this_thread::sleep_for(300ms);  // the stream client connected
+
+    const std::uint64_t c0 = CollectedReads(api);
+    const std::uint64_t s0 = sse.reads;
+    for (auto& c : clients) c->Start();
+    ok = Answered(clients, 4) && ok;
+    std::this_thread::sleep_for(500ms);  // every loop running
+    const double cpu0 = ProcessCpuSeconds(serve);
+    const auto t0 = std::chrono::steady_clock::now();
+    sse.sampling = true;
+    for (auto& c : clients) c->sampling = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    sse.sampling = false;
+    for (auto& c : clients) c->sampling = false;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = (ProcessCpuSeconds(serve) - cpu0) / wall;
+    // The fields empty out: the loops go on but read nothing, and every read collected has its
+    // report on the way. The ROSpecs stop once nothing more arrives.
+    for (auto& m : modules) m->uhf().Clear();
+    std::this_thread::sleep_for(300ms);
+    const std::uint64_t collected = CollectedReads(api) - c0;
+    const auto llrp_reads = [&] {
+        std::uint64_t sum = 0;
+        for (auto& c : clients) sum += c->reads;
+        return sum;
+    };
+    std::uint64_t seen = 0;
+    auto changed = std::chrono::steady_clock::now();
+    WaitFor(
+        [&] {
+            const std::uint64_t got = llrp_reads();
+            if (got >= collected) return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (got != seen) {
+                seen = got;
+                changed = now;
+            }
+            return now - changed > 1s;
+        },
+        20s);
+    const std::uint64_t delivered = llrp_reads();
+    const std::uint64_t stream = sse.reads - s0;
+    for (auto& c : clients) c->Stop();
+    ok = Answered(clients, 5) && ok;
+    std::uint64_t refused = 0;
+    for (auto& c : clients) refused += c->refused + (c->connected() ? 0 : 1);
+
+    std::vector<std::int64_t> ours;
+    for (auto& c : clients) {
+        std::lock_guard lk(c->mu);
+        ours.insert(ours.end(), c->latency_us.begin(), c->latency_us.end());
+    }
+    std::vector<std::int64_t> base;
+    {
+        std::lock_guard lk(sse.mu);
+        base.swap(sse.latency_us);
+    }
+    const double n_ours = static_cast<double>(ours.size());
+    const double n_base = static_cast<double>(base.size());
+    const double p50 = karvello::bench::Percentile(ours, 50) / 1000.0;
+    const double p99 = karvello::bench::Percentile(ours, 99) / 1000.0;
+    const double b50 = karvello::bench::Percentile(base, 50) / 1000.0;
+    const double b99 = karvello::bench::Percentile(base, 99) / 1000.0;
+    char note[320];
+    std::snprintf(note, sizeof note,
+                  "%.0f reads timed at the LLRP clients, %.0f at the event stream (the same "
+                  "reads, at the same time)",
+                  n_ours, n_base);
+    figures.Add({"llrp.latency.p50",
+                 "tag read to RO_ACCESS_REPORT at the LLRP client (N = 1), median", p50, "ms",
+                 "the same reads to the event-stream client (ms)", b50, p50 / b50, "", -1, note});
+    figures.Add({"llrp.latency.p99",
+                 "tag read to RO_ACCESS_REPORT at the LLRP client (N = 1), 99th percentile", p99,
+                 "ms", "the same reads to the event-stream client (ms)", b99, p99 / b99, "< 20 ms",
+                 p99 < 20 ? 1 : 0,
+                 "16 readers at line rate; from the read's collection (its FirstSeenTimestampUTC) "
+                 "to the report's arrival"});
+    const std::uint64_t lost = collected - std::min(collected, delivered);
+    std::snprintf(
+        note, sizeof note,
+        "%llu reads collected, %llu in the LLRP clients' reports, %llu on the event "
+        "stream; %llu LLRP requests refused or clients not connected",
+        static_cast<unsigned long long>(collected), static_cast<unsigned long long>(delivered),
+        static_cast<unsigned long long>(stream), static_cast<unsigned long long>(refused));
+    figures.Add({"llrp.line.lost", "16 readers at line rate, each with its LLRP client: reads lost",
+                 static_cast<double>(lost), "reads", "", NAN, NAN, "0 lost",
+                 lost == 0 && ok && refused == 0 ? 1 : 0, note});
+    figures.Add({"llrp.line.cpu", "16 readers at line rate, each with its LLRP client: service CPU",
+                 cpu * 100, "% of a core", "", NAN, NAN, "< 12%", cpu < 0.12 ? 1 : 0,
+                 "utime + stime of the service process, its event-stream client included"});
+    clients.clear();
+    Stop(serve);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -530,16 +785,9 @@ int main(int argc, char** argv) {
         mq = std::make_unique<MqttClient>(broker_port);
         WaitFor([&] { return mq->subscribed.load(); }, 10s);
     }
-    StreamClient sse(port);
-    WaitFor(
-        [&] {
-            auto res = api.Get("/api/readers");
-            if (!res) return false;
-            for (const auto& r : nlohmann::json::parse(res->body))
-                if (r["state"] != "online") return false;
-            return true;
-        },
-        20s);
+    auto sse_owner = std::make_unique<StreamClient>(port);
+    StreamClient& sse = *sse_owner;
+    AwaitOnline(api);
     std::this_thread::sleep_for(300ms);  // the stream client connected
 
     const Bodies bodies = HugeBodies(port, serve, sizes);
@@ -595,9 +843,11 @@ int main(int argc, char** argv) {
 
     AddHostileFigures(figures, sizes, crowded, bodies, ResidentSize(serve));
 
+    sse_owner.reset();
     Stop(serve);
     mq.reset();
     Stop(broker);
+    LlrpFigures(figures, modules, token, seconds);
     fs::remove_all(dir);
     mosquitto_lib_cleanup();
     return figures.Write(opt.figures, "bench_serve") ? 0 : 1;

@@ -143,6 +143,7 @@ kind_of() {
     hostile.latency.*) echo hostile ;;
     hostile.memory.*) echo memory ;;
     serve.*) echo serve ;;
+    llrp.*) echo llrp ;;
     layer.*) echo layer ;;
     *) echo other ;;
   esac
@@ -277,6 +278,14 @@ explain() {
       echo "the longest-waiting head for each connection past the cap of 1,024. The crowd's"
       echo "client runs in the benchmark's process on the same cores. The note's round maxima"
       echo "tell a late round (the machine) from late rounds throughout (the server)." ;;
+    llrp)
+      echo "Each LLRP endpoint's thread takes its reader's reads from the service's hub when"
+      echo "its poll() wakes: while a ROSpec runs it wakes at least every 5 ms (16 threads, 3200"
+      echo "wake-ups a second), so a read waits up to that long before its report is written (the"
+      echo "event stream writes as reads come). Each read is parsed back from the hub's JSON"
+      echo "and becomes a report of its own (the report trigger N = 1): one message tree, one"
+      echo "encoding and one socket write per read, 8000 a second for 16 readers at line rate, on"
+      echo "top of what the service spends on the event-stream client beside them." ;;
     memory)
       echo "Each attempt announces a 1 GiB body without the token; the service refuses it on"
       echo "its head, so a connection holds at most its read buffer (the head and body limits)"
@@ -343,7 +352,7 @@ if [[ -n "$unmet" ]]; then
     k="$(kind_of "$id")"
     names[$k]="${names[$k]:-}${names[$k]:+; }$what"
   done <<<"$unmet"
-  for k in roundtrip paced latency frames receiver lost cipher_io cipher wait serve hostile memory layer other; do
+  for k in roundtrip paced latency frames receiver lost cipher_io cipher wait serve llrp hostile memory layer other; do
     [[ -n "${names[$k]:-}" ]] || continue
     echo "- *${names[$k]}*."
     explain "$k" | sed 's/^/  /'
@@ -507,6 +516,22 @@ samples, the MQTT client's threads about half, the rest (the JSON, the hub, the 
 which writes what is queued for a client in one socket write every few milliseconds) about a
 sixth. Below 10% of a core would take collecting several frames per wake-up and driving all
 MQTT connections from one thread that writes a batch of messages at once.
+
+## karvello serve as LLRP readers
+
+A second service on the same 16 virtual modules at line rate, each reader also an LLRP reader
+(\`--llrp\`), each with an LLRP client of its own (\`bench/bench_serve.cpp\`, on the service's
+codec: a factory reset, one ROSpec started by \`START_ROSPEC\`, the factory report trigger, a
+report per read), and one event-stream client on \`/api/events\` beside them, no MQTT. Latency:
+the read's collection time (its \`FirstSeenTimestampUTC\`) to the arrival of its
+\`RO_ACCESS_REPORT\` at the LLRP client; the baseline is the same reads' latency to the
+event-stream client, measured over the same seconds. Reads lost: the reads the service
+collected (\`/metrics\`) against those in the LLRP clients' reports, after the fields were
+emptied and nothing more arrived. CPU: the service process, the event stream included.
+
+EOF
+table "llrp."
+cat <<EOF
 
 ## karvello serve under hostile clients
 

@@ -1247,8 +1247,16 @@ struct Endpoint {
             a.done.insert(e.epc);
             e.access_spec = a.id;
             const Node& op = cmd.children[1];
-            // AddAccessSpec let through reads, and writes with --allow-writes, only.
-            e.op_result = op.name() == "C1G2Read" ? ReadOp(op, e.epc) : WriteOp(op, e.epc);
+            // AddAccessSpec let through reads, and the rest with --allow-writes only.
+            if (op.name() == "C1G2Read") {
+                e.op_result = ReadOp(op, e.epc);
+            } else if (op.name() == "C1G2Lock") {
+                e.op_result = LockOp(op, e.epc);
+            } else if (op.name() == "C1G2Kill") {
+                e.op_result = KillOp(op, e.epc);
+            } else {
+                e.op_result = WriteOp(op, e.epc);
+            }
             if (a.count > 0 && --a.count == 0) {
                 const std::uint32_t used_up = id;
                 access.erase(used_up);
@@ -1345,13 +1353,144 @@ struct Endpoint {
                     return st;
                 });
             const int st = status.get<int>();
-            // The module's "no tag" status is the tag not answering; any other a tag error.
-            r.set("Result", st == 0 ? 0 : st == 0x02 ? 5 : 4);
+            // WriteResult of the module's status: "no tag" is the tag not answering, an address
+            // past the bank an overrun, a locked bank locked; any other a tag error.
+            r.set("Result", st == 0              ? 0
+                            : st == kModuleNoTag ? 5
+                            : st == 0x03         ? 1
+                            : st == 0x04         ? 2
+                                                 : 4);
             if (st == 0) r.set("NumWordsWritten", words.size());
         } catch (const ApiError&) {
             r.set("Result", 6);  // Nonspecific reader error
         }
         return r;
+    }
+
+    // The tag's kill and access passwords (its reserved bank, words 0..3), read through the
+    // module inside a worker call: the module's lock and kill take no password, so the reader
+    // checks the one the OpSpec gives against the tag's own, as the tag would. nullopt when the
+    // bank cannot be read; `status` then holds the module's status.
+    struct Passwords {
+        std::uint32_t kill = 0;
+        std::uint32_t access = 0;
+    };
+    static std::optional<Passwords> ReadPasswords(const Reader::Port& p,
+                                                  const std::vector<std::uint8_t>& epc,
+                                                  unsigned char& status) {
+        const unsigned char ptr[2] = {0, 0};
+        const unsigned char cnt[2] = {0, 4};
+        unsigned char payload[FRAME_BUFFER_SIZE];
+        int length = 0;
+        if (UhfReadOnceWithEpc(p.fd, p.address, 0, ptr, cnt, epc.data(),
+                               static_cast<int>(epc.size()), payload, &length, &status,
+                               p.flag) != 1 ||
+            length < 8)
+            return std::nullopt;
+        const auto word32 = [&](int at) {
+            return static_cast<std::uint32_t>(payload[at]) << 24 |
+                   static_cast<std::uint32_t>(payload[at + 1]) << 16 |
+                   static_cast<std::uint32_t>(payload[at + 2]) << 8 | payload[at + 3];
+        };
+        return Passwords{word32(0), word32(4)};
+    }
+
+    // The module's "no tag" status: the tag did not answer.
+    static constexpr int kModuleNoTag = 0x02;
+
+    // C1G2Lock: each payload as the module's lock of a bank. The kill and access passwords are
+    // both in the reserved bank, which the module locks as a whole. A tag with an access
+    // password is locked only with that password (a wrong one: the tag does not answer, as a
+    // Gen2 tag left unsecured by a wrong access password).
+    Node LockOp(const Node& op, const std::vector<std::uint8_t>& epc) {
+        // LockResult: Success, Insufficient_Power, Nonspecific_Tag_Error, No_Response_From_Tag,
+        // Nonspecific_Reader_Error.
+        const auto password = static_cast<std::uint32_t>(op.num("AccessPassword"));
+        const std::vector<std::pair<unsigned char, unsigned char>> locks = LocksOf(op);
+        return OpResult(op, 4, [&](const Reader::Port& p) {
+            unsigned char st = 0;
+            const std::optional<Passwords> own = ReadPasswords(p, epc, st);
+            if (!own) return st == kModuleNoTag ? 3 : 2;
+            if (own->access != 0 && own->access != password) return 3;
+            for (const auto& [bank, lock_config] : locks) {
+                unsigned char payload[FRAME_BUFFER_SIZE];
+                int length = 0;
+                if (UhfLockOnceWithEpc(p.fd, p.address, bank, lock_config, epc.data(),
+                                       static_cast<int>(epc.size()), payload, &length, &st,
+                                       p.flag) != 1)
+                    return st == kModuleNoTag ? 3 : 2;
+            }
+            return 0;
+        });
+    }
+
+    // An operation's result parameter: its Result as `run` finds it on the reader's worker, or
+    // `reader_error` (Nonspecific_Reader_Error) when the reader cannot be reached.
+    template <class Run>
+    Node OpResult(const Node& op, int reader_error, Run run) {
+        Node r = Node::Of(std::string(op.name()) + "OpSpecResult");
+        r.set("OpSpecID", op.num("OpSpecID"));
+        try {
+            const nlohmann::json result =
+                reader->Call([&](const Reader::Port& p) -> nlohmann::json { return run(p); });
+            r.set("Result", result.get<int>());
+        } catch (const ApiError&) {
+            r.set("Result", reader_error);
+        }
+        return r;
+    }
+
+    // The module's lock calls of a C1G2Lock: (bank, configuration) once per bank. Privilege
+    // Read_Write, Perma_Lock, Perma_Unlock, Unlock as the module's lock configurations 2, 3, 1,
+    // 0; DataField Kill_Password and Access_Password the reserved bank, then EPC, TID, user.
+    static std::vector<std::pair<unsigned char, unsigned char>> LocksOf(const Node& op) {
+        static constexpr unsigned char kConfig[] = {2, 3, 1, 0};
+        static constexpr unsigned char kBank[] = {0, 0, 1, 2, 3};
+        std::vector<std::pair<unsigned char, unsigned char>> out;
+        for (const Node* l : op.all("C1G2LockPayload")) {
+            const std::uint64_t privilege = l->num("Privilege");
+            const std::uint64_t field = l->num("DataField");
+            const std::vector<std::uint16_t> path = {207, 209, 344, 345};
+            if (privilege > 3)
+                Refuse(llrp::kFieldError, path, "Privilege 0..3 (Read_Write .. Unlock)", 0);
+            if (field > 4)
+                Refuse(llrp::kFieldError, path, "DataField 0..4 (Kill_Password .. User_Memory)", 1);
+            const std::pair<unsigned char, unsigned char> lock{kBank[field], kConfig[privilege]};
+            const auto same = std::find_if(out.begin(), out.end(),
+                                           [&](const auto& o) { return o.first == lock.first; });
+            if (same == out.end()) {
+                out.push_back(lock);
+            } else if (same->second != lock.second) {
+                Refuse(llrp::kFieldError, path,
+                       "the kill and access passwords are locked together here (the module "
+                       "locks the reserved bank as a whole): give both the same Privilege",
+                       0);
+            }
+        }
+        return out;
+    }
+
+    // C1G2Kill: only with the tag's own kill password, which the reader checks first (the
+    // module's kill takes none). A wrong one: the tag does not answer, as a Gen2 tag ignores a
+    // kill with a wrong password; 0: a Gen2 tag cannot be killed with it.
+    Node KillOp(const Node& op, const std::vector<std::uint8_t>& epc) {
+        // KillResult: Success, Zero_Kill_Password_Error, Insufficient_Power,
+        // Nonspecific_Tag_Error, No_Response_From_Tag, Nonspecific_Reader_Error.
+        const auto password = static_cast<std::uint32_t>(op.num("KillPassword"));
+        return OpResult(op, 5, [&](const Reader::Port& p) {
+            if (password == 0) return 1;
+            unsigned char st = 0;
+            const std::optional<Passwords> own = ReadPasswords(p, epc, st);
+            if (!own) return st == kModuleNoTag ? 4 : 3;
+            if (own->kill == 0) return 1;
+            if (own->kill != password) return 4;
+            unsigned char payload[FRAME_BUFFER_SIZE];
+            int length = 0;
+            if (UhfKillOnceWithEpc(p.fd, p.address, epc.data(), static_cast<int>(epc.size()),
+                                   payload, &length, &st, p.flag) != 1)
+                return st == kModuleNoTag ? 4 : 3;
+            return 0;
+        });
     }
 
     // Sends the report entries as one RO_ACCESS_REPORT (also when empty if `always`).
@@ -1430,14 +1569,18 @@ struct Endpoint {
             Refuse(llrp::kInvalid, {207, 209, op.type()},
                    std::string(op.name()) +
                        " changes tags: the service was started without --allow-writes");
-        if (op.name() != "C1G2Read" && op.name() != "C1G2Write" && op.name() != "C1G2BlockWrite")
+        if (op.name() == "C1G2BlockErase")
             Refuse(llrp::kUnsupportedParameter, {207, 209, op.type()},
-                   std::string(op.name()) +
-                       ": the service does not lock, kill or erase tags; use the karvello "
-                       "commands for that, with a person at the reader");
-        if (op.name() != "C1G2Read" && op.field("WriteData").items.empty())
-            Refuse(llrp::kFieldError, {207, 209, op.type()}, "nothing to write", 5);
-        if (op.num("MB") > 3) Refuse(llrp::kFieldError, {207, 209, 341}, "memory bank 0..3", 2);
+                   "C1G2BlockErase: the service does not erase tags; use the karvello commands "
+                   "for that, with a person at the reader");
+        if (op.name() == "C1G2Lock") {
+            LocksOf(op);
+        } else if (op.name() != "C1G2Kill") {
+            if (op.name() != "C1G2Read" && op.field("WriteData").items.empty())
+                Refuse(llrp::kFieldError, {207, 209, op.type()}, "nothing to write", 5);
+            if (op.num("MB") > 3)
+                Refuse(llrp::kFieldError, {207, 209, op.type()}, "memory bank 0..3", 2);
+        }
         a.node = n;
         access.emplace(a.id, std::move(a));
     }
@@ -1487,7 +1630,7 @@ struct LlrpServer::Impl {
     LlrpOptions options;
     Service& service;
     std::vector<std::unique_ptr<Endpoint>> endpoints;
-    std::thread thread;
+    std::vector<std::thread> threads;
     int wake_fd = -1;
     std::atomic<bool> stopping{false};
     bool started = false;
@@ -1495,13 +1638,17 @@ struct LlrpServer::Impl {
 
     Impl(LlrpOptions o, Service& s) : options(std::move(o)), service(s) {}
 
-    void Run() {
+    // One thread per endpoint runs this over that endpoint alone, so that an endpoint waiting for
+    // its reader's worker (a module call: the inventory started or stopped, select rules, an
+    // AccessSpec's operation, up to the module's time limit when a tag does not answer) holds up
+    // no other endpoint's reports.
+    void Run(std::span<const std::unique_ptr<Endpoint>> endpoints_here) {
         std::vector<pollfd> fds;
         while (!stopping.load()) {
             const Clock::time_point now = Clock::now();
             Clock::time_point next = now + Ms(1000);
             bool running = false;
-            for (auto& e : endpoints) {
+            for (auto& e : endpoints_here) {
                 try {
                     e->Take();
                     next = std::min(next, e->Tick(now));
@@ -1532,7 +1679,7 @@ struct LlrpServer::Impl {
             }
             fds.clear();
             fds.push_back({wake_fd, POLLIN, 0});
-            for (auto& e : endpoints) {
+            for (auto& e : endpoints_here) {
                 fds.push_back({e->listen_fd, POLLIN, 0});
                 short ev = 0;
                 if (e->fd >= 0) {
@@ -1545,13 +1692,13 @@ struct LlrpServer::Impl {
             // A running ROSpec takes the reader's reads as they come: a short wait.
             auto wait = std::chrono::duration_cast<Ms>(next - Clock::now()).count();
             if (running) wait = std::min<long long>(wait, 5);
-            for (auto& e : endpoints)
+            for (auto& e : endpoints_here)
                 if (!e->rejects.empty()) wait = std::min<long long>(wait, 10);
             wait = std::max<long long>(wait, 0);
             const int n = poll(fds.data(), fds.size(), static_cast<int>(wait));
             if (n < 0 && errno != EINTR) break;
-            for (std::size_t i = 0; i < endpoints.size(); ++i) {
-                Endpoint& e = *endpoints[i];
+            for (std::size_t i = 0; i < endpoints_here.size(); ++i) {
+                Endpoint& e = *endpoints_here[i];
                 const pollfd& l = fds[1 + 2 * i];
                 const pollfd& c = fds[2 + 2 * i];
                 if (c.fd >= 0 && c.fd == e.fd) {
@@ -1572,7 +1719,7 @@ struct LlrpServer::Impl {
                 if (!e.rejects.empty()) e.Rejects(Clock::now());
             }
         }
-        for (auto& e : endpoints) {
+        for (auto& e : endpoints_here) {
             e->Drop();
             for (auto& r : e->rejects) r.deadline = Clock::now();
             e->Rejects(Clock::now());
@@ -1703,7 +1850,9 @@ void LlrpServer::Start() {
     impl_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (impl_->wake_fd < 0) throw std::runtime_error("LLRP: eventfd failed");
     impl_->started = true;
-    impl_->thread = std::thread([this] { impl_->Run(); });
+    for (std::size_t i = 0; i < impl_->endpoints.size(); ++i)
+        impl_->threads.emplace_back(
+            [this, i] { impl_->Run(std::span(impl_->endpoints).subspan(i, 1)); });
 }
 
 void LlrpServer::Stop() {
@@ -1712,7 +1861,8 @@ void LlrpServer::Stop() {
     impl_->stopping.store(true);
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = write(impl_->wake_fd, &one, sizeof one);
-    if (impl_->thread.joinable()) impl_->thread.join();
+    for (std::thread& t : impl_->threads) t.join();
+    impl_->threads.clear();
     for (auto& e : impl_->endpoints) {
         if (e->listen_fd >= 0) close(e->listen_fd);
         e->listen_fd = -1;

@@ -1,8 +1,9 @@
 // karvello serve --llrp: each reader of the service reachable as an LLRP 1.0.1 reader (TCP, one
-// client at a time per endpoint). One thread drives every endpoint with poll(): the listening
-// sockets, the client connections, the readers' events from the hub and the timers of the
-// ROSpecs. Messages are read and written with the codec of src/llrp; their size and the
-// buffers are bounded, and what goes wrong is counted in /metrics.
+// client at a time per endpoint). Each endpoint has a thread that drives it with poll(): its
+// listening socket, its client connection, its reader's events from the hub and the timers of
+// its ROSpecs; a module call that waits holds up that endpoint alone. Messages are read and written
+// with the codec of src/llrp; their size and the buffers are bounded, and what goes wrong is
+// counted in /metrics.
 #pragma once
 
 #include <chrono>

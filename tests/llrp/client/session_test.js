@@ -507,11 +507,17 @@ function tlsSession(port, ca, send, count, ms) {
 }
 
 // With --allow-writes: a C1G2Write AccessSpec writes the user memory of the tags it selects and
-// a C1G2Read one reads it back; lock and kill stay refused.
+// a C1G2Read one reads it back; a C1G2Lock locks that memory (a second write is refused); a
+// C1G2Kill with the tag's kill password kills it, one with a wrong password leaves its tag alone.
 async function writes() {
   const serve = await startServe(["--allow-writes"]);
   const s = new Session(serve.port);
+  // Placed by the HTTP side with the virtual module's default kill password, "KILL".
+  const victim = "DEAD00000000000000000001";
+  const survivor = "BEEF00000000000000000001";
   try {
+    for (const epc of [victim, survivor])
+      await http(serve.http, "POST", "/api/readers/" + serve.reader + "/sim/tags", { epc });
     await s.client.connect();
     await s.request(new LLRPCore.ADD_ROSPEC({ data: { ROSpec: rospec(1) } }));
     await s.request(new LLRPCore.ENABLE_ROSPEC({ data: { ROSpecID: 1 } }));
@@ -520,20 +526,53 @@ async function writes() {
     check(statusOf(w) === "M_Success", "with --allow-writes a write AccessSpec is taken", data(w));
     await s.request(accessSpec(6, { C1G2Read: { OpSpecID: 2, AccessPassword: 0, MB: 3, WordPointer: 0, WordCount: 2 } }, "3008"));
     const lock = await s.request(accessSpec(7, { C1G2Lock: { OpSpecID: 3, AccessPassword: 0,
-      C1G2LockPayload: { Privilege: "Read_Write", DataField: "User_Memory" } } }));
-    check(statusOf(lock) !== "M_Success" && /does not lock/.test(data(lock).LLRPStatus.ErrorDescription), "lock refused", data(lock));
+      C1G2LockPayload: { Privilege: "Read_Write", DataField: "User_Memory" } } }, "3008"));
+    check(statusOf(lock) === "M_Success", "with --allow-writes a lock AccessSpec is taken", data(lock));
+    await s.request(accessSpec(8, { C1G2Write: { OpSpecID: 4, AccessPassword: 0, MB: 3, WordPointer: 0,
+      WriteData: [0x9999] } }, "3008"));
+    const kill = await s.request(accessSpec(9, { C1G2Kill: { OpSpecID: 5, KillPassword: 0x4B494C4C } }, victim));
+    check(statusOf(kill) === "M_Success", "with --allow-writes a kill AccessSpec is taken", data(kill));
+    await s.request(accessSpec(10, { C1G2Kill: { OpSpecID: 6, KillPassword: 0x12345678 } }, survivor));
+    const both = await s.request(accessSpec(11, { C1G2Lock: { OpSpecID: 7, AccessPassword: 0, C1G2LockPayload: [
+      { Privilege: "Read_Write", DataField: "Kill_Password" }, { Privilege: "Unlock", DataField: "Access_Password" }] } }));
+    check(statusOf(both) !== "M_Success" && /reserved bank/.test(data(both).LLRPStatus.ErrorDescription),
+          "the two passwords locked apart refused (the module locks their bank as a whole)", data(both));
+    const erase = await s.request(accessSpec(12, { C1G2BlockErase: { OpSpecID: 8, AccessPassword: 0, MB: 3,
+      WordPointer: 0, WordCount: 1 } }));
+    check(statusOf(erase) === "P_UnsupportedParameter" || /erase/.test(data(erase).LLRPStatus.ErrorDescription),
+          "block erase refused", data(erase));
     await s.request(new LLRPCore.ENABLE_ACCESSSPEC({ data: { AccessSpecID: 0 } }));
     await s.request(new LLRPCore.START_ROSPEC({ data: { ROSpecID: 1 } }));
     const results = () => s.of("RO_ACCESS_REPORT").flatMap((r) => list(data(r).TagReportData));
-    await until("the write and the read back", () => results().some((t) => t.C1G2ReadOpSpecResult));
+    const epcOf = (t) => String((t.EPC_96 || t.EPCData).EPC).toUpperCase();
+    const resultOf = (id) => results().find((t) => t.AccessSpecID && t.AccessSpecID.AccessSpecID === id);
+    await until("the write, the read back, the lock, the second write and both kills",
+                () => [5, 6, 7, 8, 9, 10].every((id) => resultOf(id)), 20000);
+    const locked = resultOf(7);
+    check(locked.C1G2LockOpSpecResult && locked.C1G2LockOpSpecResult.Result === "Success" && epcOf(locked).startsWith("3008"),
+          "C1G2Lock result", locked);
+    const refused = resultOf(8);
+    check(refused.C1G2WriteOpSpecResult && refused.C1G2WriteOpSpecResult.Result === "Tag_Memory_Locked_Error",
+          "a write to the locked memory fails", refused);
+    const killed = resultOf(9);
+    check(killed.C1G2KillOpSpecResult && killed.C1G2KillOpSpecResult.Result === "Success" && epcOf(killed) === victim,
+          "C1G2Kill with the tag's kill password", killed);
+    const wrong = resultOf(10);
+    check(wrong.C1G2KillOpSpecResult && wrong.C1G2KillOpSpecResult.Result === "No_Response_From_Tag" && epcOf(wrong) === survivor,
+          "C1G2Kill with a wrong kill password", wrong);
+    // The killed tag answers no more; the other one still does.
+    const mark = s.of("RO_ACCESS_REPORT").length;
+    await sleep(1000);
+    const later = s.of("RO_ACCESS_REPORT").slice(mark).flatMap((r) => list(data(r).TagReportData)).map(epcOf);
+    check(!later.includes(victim) && later.includes(survivor), "the killed tag is gone, the other stays", later);
     const written = results().find((t) => t.C1G2WriteOpSpecResult);
     const read = results().find((t) => t.C1G2ReadOpSpecResult);
     check(written && written.C1G2WriteOpSpecResult.Result === "Success" && written.C1G2WriteOpSpecResult.NumWordsWritten === 2 &&
           String(written.EPC_96.EPC).toUpperCase().startsWith("3008"), "C1G2Write result", written);
     check(read && String(read.C1G2ReadOpSpecResult.ReadData).toUpperCase() === "12345678", "the written words read back", read);
-    check(!results().some((t) => (t.C1G2WriteOpSpecResult || t.C1G2ReadOpSpecResult) &&
-                                 !String((t.EPC_96 || t.EPCData).EPC).toUpperCase().startsWith("3008")),
-          "the other tags are not accessed");
+    check(!results().some((t) => (t.C1G2WriteOpSpecResult || t.C1G2ReadOpSpecResult || t.C1G2LockOpSpecResult) &&
+                                 !epcOf(t).startsWith("3008")),
+          "the other tags are not written, read or locked");
   } finally {
     serve.proc.kill("SIGTERM");
   }
