@@ -44,6 +44,7 @@ constexpr std::uint64_t kAntennas = 4;
 constexpr std::uint64_t kMinPowerDbm = 5;
 constexpr std::uint64_t kMaxPowerDbm = 33;
 constexpr std::size_t kHubQueue = 65536;
+constexpr std::size_t kTakeAtOnce = 4096;  // reads turned into reports before the loop looks around
 
 // Event types of EventNotificationState.
 constexpr std::uint16_t kEventROSpec = 2;
@@ -375,6 +376,9 @@ struct Endpoint {
         closing_since;  // a client that does not read is not waited for
     std::optional<Clock::time_point> partial_since;
     std::shared_ptr<Subscriber> sub;
+    // Written by the hub when a read is queued for this endpoint: its thread sleeps in poll()
+    // until then, instead of looking at the queue on a clock.
+    int sub_fd = -1;
     std::uint32_t next_id = 1;
 
     // LLRP state: the reader's configuration and specs, kept across connections.
@@ -506,6 +510,8 @@ struct Endpoint {
         counters.connections.fetch_add(1, std::memory_order_relaxed);
         counters.clients.fetch_add(1, std::memory_order_relaxed);
         sub = hub->Subscribe(config.reader, kHubQueue);
+        if (sub_fd < 0) sub_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        sub->WakeOn(sub_fd);
         Notify(Node::Of("ConnectionAttemptEvent").set("Status", 0));
         next_keepalive = Clock::now() + Ms(keepalive_ms);
     }
@@ -544,7 +550,10 @@ struct Endpoint {
         close(fd);
         fd = -1;
         counters.clients.fetch_sub(1, std::memory_order_relaxed);
-        if (sub) hub->Unsubscribe(sub);
+        if (sub) {
+            sub->WakeOn(-1);
+            hub->Unsubscribe(sub);
+        }
         sub.reset();
         // Without a client nobody takes the reports: the running ROSpec stops.
         if (active != 0) EndROSpec(false);
@@ -1169,10 +1178,11 @@ struct Endpoint {
 
     // ---- Reads to reports
 
-    void Take() {
-        if (!sub) return;
+    // True when it took as much as it takes at once: more may be waiting.
+    bool Take() {
+        if (!sub) return false;
         std::vector<MessagePtr> batch;
-        sub->TakeNow(batch, 4096);
+        sub->TakeNow(batch, kTakeAtOnce);
         for (const MessagePtr& msg : batch) {
             if (msg->type == "status") {
                 Status(*msg);
@@ -1180,6 +1190,7 @@ struct Endpoint {
                 Read(*msg);
             }
         }
+        return batch.size() == kTakeAtOnce;
     }
 
     void Status(const Message& msg) {
@@ -1647,10 +1658,10 @@ struct LlrpServer::Impl {
         while (!stopping.load()) {
             const Clock::time_point now = Clock::now();
             Clock::time_point next = now + Ms(1000);
-            bool running = false;
+            bool more = false;
             for (auto& e : endpoints_here) {
                 try {
-                    e->Take();
+                    more = e->Take() || more;
                     next = std::min(next, e->Tick(now));
                 } catch (const std::exception& x) {
                     std::cerr << "karvello: LLRP " << e->config.reader << ": " << x.what()
@@ -1670,7 +1681,6 @@ struct LlrpServer::Impl {
                         next = std::min(next, limit);
                     }
                 }
-                if (e->active != 0) running = true;
                 if (e->fd >= 0 && e->closing) {
                     if (!e->closing_since) e->closing_since = now;
                     if (now - *e->closing_since > Ms(5000)) e->Drop();
@@ -1680,6 +1690,7 @@ struct LlrpServer::Impl {
             fds.clear();
             fds.push_back({wake_fd, POLLIN, 0});
             for (auto& e : endpoints_here) {
+                fds.push_back({e->sub ? e->sub_fd : -1, POLLIN, 0});
                 fds.push_back({e->listen_fd, POLLIN, 0});
                 short ev = 0;
                 if (e->fd >= 0) {
@@ -1689,9 +1700,10 @@ struct LlrpServer::Impl {
                 }
                 fds.push_back({e->fd, ev, 0});
             }
-            // A running ROSpec takes the reader's reads as they come: a short wait.
+            // Reads wake the loop through the subscription's eventfd; the wait is bounded only by
+            // the next deadline (a trigger, a keepalive, a timeout) or by reads still queued.
             auto wait = std::chrono::duration_cast<Ms>(next - Clock::now()).count();
-            if (running) wait = std::min<long long>(wait, 5);
+            if (more) wait = 0;
             for (auto& e : endpoints_here)
                 if (!e->rejects.empty()) wait = std::min<long long>(wait, 10);
             wait = std::max<long long>(wait, 0);
@@ -1699,8 +1711,13 @@ struct LlrpServer::Impl {
             if (n < 0 && errno != EINTR) break;
             for (std::size_t i = 0; i < endpoints_here.size(); ++i) {
                 Endpoint& e = *endpoints_here[i];
-                const pollfd& l = fds[1 + 2 * i];
-                const pollfd& c = fds[2 + 2 * i];
+                const pollfd& q = fds[1 + 3 * i];
+                const pollfd& l = fds[2 + 3 * i];
+                const pollfd& c = fds[3 + 3 * i];
+                if (q.fd >= 0 && (q.revents & POLLIN) != 0) {
+                    std::uint64_t count = 0;
+                    [[maybe_unused]] const ssize_t got = read(q.fd, &count, sizeof count);
+                }
                 if (c.fd >= 0 && c.fd == e.fd) {
                     if ((c.revents & (POLLIN | POLLHUP | POLLERR)) != 0) e.Readable();
                     if (e.fd >= 0 && (c.revents & POLLOUT) != 0) e.Writable();
@@ -1866,6 +1883,8 @@ void LlrpServer::Stop() {
     for (auto& e : impl_->endpoints) {
         if (e->listen_fd >= 0) close(e->listen_fd);
         e->listen_fd = -1;
+        if (e->sub_fd >= 0) close(e->sub_fd);
+        e->sub_fd = -1;
     }
     close(impl_->wake_fd);
     impl_->wake_fd = -1;

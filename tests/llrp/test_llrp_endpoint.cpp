@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "llrp/codec.h"
-#include "support/llrp_peer.h"
 #include "serve/llrp_endpoint.h"
 #include "serve/service.h"
 #include "serve/virtual_port.h"
 #include "sim/standard_module.h"
+#include "support/llrp_peer.h"
 
 namespace karvello::serve {
 namespace {

@@ -76,7 +76,8 @@ inline std::vector<llrp::Node> PlainROSpec(std::uint32_t id) {
     Node ai = Node::Of("AISpec");
     ai.set_items("AntennaIDs", {0});
     ai.add(Node::Of("AISpecStopTrigger"));
-    ai.add(Node::Of("InventoryParameterSpec").set("InventoryParameterSpecID", 1).set("ProtocolID", 1));
+    ai.add(
+        Node::Of("InventoryParameterSpec").set("InventoryParameterSpecID", 1).set("ProtocolID", 1));
     Node rospec = Node::Of("ROSpec").set("ROSpecID", id);
     rospec.add(std::move(boundary)).add(std::move(ai));
     std::vector<Node> out;
