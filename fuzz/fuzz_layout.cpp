@@ -1,7 +1,10 @@
 // Data-field layouts: any layout text, and any data field split by it. A text that parses
 // prints back to a text that parses to the same layout. A split accounts for the field
 // exactly: one raw read holding all of it, or reads whose records follow one another to its
-// end, each EPC as long as its PC word says and inside its record.
+// end, each EPC as long as its PC word says and inside its record. The target rule of requests
+// that name a tag by EPC: a tag said to be mistakable for the bytes asked has them as its
+// PC + EPC and another EPC; a tag said to be acted on instead has an EPC other than the one asked.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "karvello/read.h"
+#include "karvello/tag.h"
 #include "reference.h"
 
 namespace {
@@ -79,5 +83,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "a part of a read outside its record");
     }
     Check(pos == field.size(), "the reads do not account for the whole field");
+
+    // The field's tags against the first bytes of the field as the EPC asked for (of every
+    // length, so that some are a tag's PC + EPC), and the field as a reply.
+    const std::vector<karvello::Tag> tags = karvello::SplitTags(field, *layout);
+    for (std::size_t k = 0; k <= std::min<std::size_t>(field.size(), 64); ++k) {
+        const karvello::ByteView asked = field.first(k);
+        if (const auto t = karvello::MistakableTarget(tags, asked)) {
+            Check(asked.size() == t->epc.size() + 2 && asked[0] == (t->pc >> 8) &&
+                      asked[1] == (t->pc & 0xFF) &&
+                      std::equal(t->epc.begin(), t->epc.end(), asked.begin() + 2),
+                  "a tag taken as mistakable whose PC + EPC is not the EPC asked");
+        }
+        if (const auto t = karvello::OtherTagActedOn(field, asked)) {
+            Check(!asked.empty() &&
+                      !std::equal(asked.begin(), asked.end(), t->epc.begin(), t->epc.end()),
+                  "the tag asked for reported as another");
+        }
+    }
+    if (const Layout* found = karvello::DetectInventoryLayout(field, layout->counted())) {
+        bool whole = true;
+        found->Split(field, [&](const Read& r) { whole = whole && !r.raw(); });
+        Check(whole, "a detected layout that does not read the field whole");
+    }
     return 0;
 }

@@ -126,7 +126,12 @@ struct ReaderOptions {
     std::optional<Layout> layout{};
 };
 
-// The frequency plan's fields, sent as they are (UhfSetFrequency).
+// The frequency plan's fields, sent as they are (UhfSetFrequency), in the order of the record
+// GetFrequency answers.
+//
+// The module gives no units. ChannelsKHz() reads the fields as: the first channel at `start`
+// MHz, then `channels` channels `spacing` x 100 kHz apart (`dec` not read). The karvello tool's
+// frequency view and the service's LLRP hop table both read a plan this way.
 struct FrequencyPlan {
     std::uint8_t mode = 0;
     std::uint8_t base = 0;
@@ -135,6 +140,27 @@ struct FrequencyPlan {
     std::uint8_t channels = 0;
     std::uint8_t spacing = 0;
     std::uint8_t hop = 0;
+
+    static constexpr std::size_t kRecordSize = 8;
+
+    // The plan of a record's first 8 bytes; nothing when it is shorter.
+    static std::optional<FrequencyPlan> Parse(ByteView record) {
+        if (record.size() < kRecordSize) return std::nullopt;
+        return FrequencyPlan{record[0], record[1], {record[2], record[3]}, record[4], record[5],
+                             record[6], record[7]};
+    }
+    // `start` as a number, most significant byte first.
+    std::uint16_t StartValue() const {
+        return static_cast<std::uint16_t>(start[0] << 8 | start[1]);
+    }
+    // The channel frequencies in kHz, as the fields read (see above).
+    std::vector<std::uint32_t> ChannelsKHz() const {
+        std::vector<std::uint32_t> f;
+        f.reserve(channels);
+        for (std::uint32_t c = 0; c < channels; ++c)
+            f.push_back(std::uint32_t{StartValue()} * 1000 + c * spacing * 100);
+        return f;
+    }
 };
 
 // One select rule (UhfAddSelect): tags whose `bank` bits from bit `pointer` match the first

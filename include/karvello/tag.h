@@ -5,6 +5,7 @@
 // keep once the reply buffer or the tracker has moved on.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -80,6 +81,53 @@ inline std::optional<std::pair<Tag, ByteView>> LeadingRecord(ByteView field) {
     });
     if (!tag) return std::nullopt;
     return std::pair{std::move(*tag), field.subspan(bytes.size())};
+}
+
+// The first of the known inventory record forms (a record per tag, with or without RSSI and
+// antenna, after a tag count when `many`) that reads a data field whole; nothing when none does.
+inline const Layout* DetectInventoryLayout(ByteView field, bool many) {
+    static const std::vector<Layout> kCandidates[2] = {
+        {*Layout::Parse("len pc epc"), *Layout::Parse("len pc epc rssi"),
+         *Layout::Parse("len pc epc rssi antenna"), *Layout::Parse("len pc epc rssi16"),
+         *Layout::Parse("len pc epc rssi16 antenna")},
+        {*Layout::Parse("count len pc epc"), *Layout::Parse("count len pc epc rssi"),
+         *Layout::Parse("count len pc epc rssi antenna"), *Layout::Parse("count len pc epc rssi16"),
+         *Layout::Parse("count len pc epc rssi16 antenna")}};
+    for (const Layout& layout : kCandidates[many ? 1 : 0]) {
+        bool fits = !field.empty();
+        layout.Split(field, [&](const Read& r) { fits = fits && !r.raw(); });
+        if (fits) return &layout;
+    }
+    return nullptr;
+}
+
+// The target rule of requests that name their tag by EPC (read, write, erase, lock, kill).
+// The module takes the identifier bytes as either a tag's EPC or its PC + EPC and acts on the
+// first tag that fits, so an EPC that is also another tag's PC + EPC can act on that tag.
+//
+// Before the request: the tag of `field` (an inventory's tags) whose PC + EPC is `asked` while
+// its EPC is not; the request is unsafe to send while that tag is in the field. Nothing when
+// no tag can be mistaken for the one asked for.
+inline std::optional<Tag> MistakableTarget(const std::vector<Tag>& field, ByteView asked) {
+    if (asked.empty()) return std::nullopt;
+    for (const Tag& t : field) {
+        if (t.is_raw() || asked.size() != t.epc.size() + 2) continue;
+        const bool pc_matches = asked[0] == (t.pc >> 8) && asked[1] == (t.pc & 0xFF);
+        if (pc_matches && std::equal(t.epc.begin(), t.epc.end(), asked.begin() + 2)) return t;
+    }
+    return std::nullopt;
+}
+
+// After the request: the tag a reply names (a reply that is one tag record, see LeadingRecord)
+// when it is not the tag asked for. Nothing when it is, when nothing was asked for, or when the
+// reply names no tag.
+inline std::optional<Tag> OtherTagActedOn(ByteView reply, ByteView asked) {
+    if (asked.empty()) return std::nullopt;
+    auto record = LeadingRecord(reply);
+    if (!record || !record->second.empty()) return std::nullopt;
+    if (std::equal(asked.begin(), asked.end(), record->first.epc.begin(), record->first.epc.end()))
+        return std::nullopt;
+    return std::move(record->first);
 }
 
 // One tag of a multi-tag bank read: its identity and the bytes read from one or two banks.

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "Karvello_API2.h"
+#include "karvello/reader.h"
 #include "llrp/codec.h"
 #include "serve/errors.h"
 #include "serve/service.h"
@@ -789,26 +790,22 @@ struct Endpoint {
         Send(std::move(r), id);
     }
 
-    // The module's frequency plan as channel frequencies in kHz: start MHz, then a channel
-    // every spacing x 100 kHz. Read from the module when it answers; empty otherwise.
+    // The module's frequency plan as channel frequencies in kHz (karvello/reader.h). Read
+    // from the module when it answers; empty otherwise.
     std::vector<std::uint32_t> HopTable() {
         std::vector<std::uint32_t> f;
         try {
-            const nlohmann::json plan = reader->Call([](const Reader::Port& p) -> nlohmann::json {
+            const nlohmann::json record = reader->Call([](const Reader::Port& p) -> nlohmann::json {
                 unsigned char payload[FRAME_BUFFER_SIZE];
                 int length = 0;
                 unsigned char status = 0;
-                if (UhfGetFrequency(p.fd, p.address, payload, &length, &status, p.flag) != 1 ||
-                    length < 8)
+                if (UhfGetFrequency(p.fd, p.address, payload, &length, &status, p.flag) != 1)
                     return nullptr;
-                return std::vector<int>(payload, payload + 8);
+                return std::vector<std::uint8_t>(payload, payload + length);
             });
-            if (plan.is_array()) {
-                const unsigned start = plan[2].get<unsigned>() << 8 | plan[3].get<unsigned>();
-                const unsigned channels = plan[5].get<unsigned>();
-                const unsigned spacing = plan[6].get<unsigned>();
-                for (unsigned c = 0; c < channels; ++c)
-                    f.push_back(start * 1000 + c * spacing * 100);
+            if (record.is_array()) {
+                if (const auto plan = FrequencyPlan::Parse(record.get<std::vector<std::uint8_t>>()))
+                    f = plan->ChannelsKHz();
             }
         } catch (const ApiError&) {
         }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "Karvello_API2.h"
+#include "karvello/tag.h"
 #include "serve/errors.h"
 #include "serve/web_assets.h"
 
@@ -124,6 +125,42 @@ std::string Hex(const unsigned char* b, int n) {
     const std::string reason = LastReason();
     throw ApiError(reason == "silent" ? 504 : 502, reason,
                    what + " failed: no valid reply from the reader (" + reason + ")");
+}
+
+// The target rule of a request that names its tag by "epc" (karvello/tag.h), as the karvello
+// tool applies it: refused before it is sent when another tag in the field has that EPC as its
+// PC + EPC (the module could act on it instead)...
+void RequireUnmistakableTarget(const Reader::Port& p, const std::string& what, const Bytes& epc) {
+    if (epc.empty()) return;
+    Cells c;
+    // An empty field, or a module that does not answer: the request itself says.
+    if (UhfInventoryMultiTagsOnce(p.fd, p.address, c.payload, &c.length, &c.status, p.flag) != 1)
+        return;
+    const ByteView field(c.payload, static_cast<std::size_t>(c.length));
+    const Layout* layout = DetectInventoryLayout(field, true);
+    if (layout == nullptr) return;
+    const auto t = MistakableTarget(SplitTags(field, *layout), epc);
+    if (!t) return;
+    throw ApiError(409, "ambiguous_target",
+                   what + " refused: \"epc\" " + epc::Hex(epc) + " is also the PC + EPC of tag " +
+                       t->EpcHex() +
+                       ", and the module may act on that tag instead; nothing was sent to a tag. "
+                       "Give \"epc\" as inventory reports it; take tag " +
+                       t->EpcHex() +
+                       " out of the field, or name the tag with a select rule and send the "
+                       "request without \"epc\"");
+}
+
+// ... and a failure when the reply names a tag other than the one asked for.
+void RequireTargetActedOn(const std::string& what, const unsigned char* reply, int length,
+                          const Bytes& epc) {
+    const auto t = OtherTagActedOn(ByteView(reply, static_cast<std::size_t>(length)), epc);
+    if (!t) return;
+    throw ApiError(409, "other_tag",
+                   what + " acted on tag " + t->EpcHex() + ", not on the tag asked for (\"epc\" " +
+                       epc::Hex(epc) +
+                       "): the module matched \"epc\" against that tag's PC + EPC; check "
+                       "that tag, and name the tag with a select rule instead of \"epc\"");
 }
 
 std::string Escape(const std::string& label) {
@@ -288,6 +325,7 @@ Router Service::Routes() {
         Json out = r.Call([=](const Reader::Port& p) -> Json {
             const auto ptr = BigEndian16(pointer);
             const auto cnt = BigEndian16(count);
+            RequireUnmistakableTarget(p, "read", epc);
             Cells c;
             const int ok =
                 epc.empty() ? UhfReadOnceWithoutEpc(p.fd, p.address, bank, ptr.data(), cnt.data(),
@@ -318,6 +356,7 @@ Router Service::Routes() {
         Json out = r.Call([=](const Reader::Port& p) -> Json {
             const auto ptr = BigEndian16(pointer);
             const auto cnt = BigEndian16(count);
+            RequireUnmistakableTarget(p, "write", epc);
             Cells c;
             const int ok =
                 epc.empty()
@@ -327,6 +366,7 @@ Router Service::Routes() {
                                           data.data(), epc.data(), static_cast<int>(epc.size()),
                                           c.payload, &c.length, &c.status, p.flag);
             if (ok != 1) CommandFailed("write", c.status);
+            RequireTargetActedOn("write", c.payload, c.length, epc);
             return Json{{"written", count}, {"tag", Hex(c.payload, c.length)}};
         });
         Reply(res, out);

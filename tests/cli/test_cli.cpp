@@ -99,6 +99,35 @@ TEST(Cli, InventoryListsTheDefaultField) {
     std::filesystem::remove_all(dir);
 }
 
+// The frequency plan by field name and as channels in MHz, read from the record as the
+// module's fields give it (the factory plan: start 0x0386, 50 channels, spacing 5).
+TEST(Cli, FrequencyPlanShowsItsFieldsAndChannels) {
+    Result r = RunTool({"--json", "frequency", "get"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Json j = Json::parse(r.out);
+    EXPECT_EQ(j["frequency_plan"], "0001038600320501");
+    EXPECT_EQ(j["plan"], Json::parse(R"({"mode": 0, "base": 1, "start": 902, "decimal": 0,
+                                          "channels": 50, "spacing": 5, "hop": 1})"));
+    const Json mhz = j["channels_mhz"];
+    ASSERT_EQ(mhz.size(), 50U) << r.out;
+    EXPECT_DOUBLE_EQ(mhz.front().get<double>(), 902.0);
+    EXPECT_DOUBLE_EQ(mhz[1].get<double>(), 902.5);
+    EXPECT_DOUBLE_EQ(mhz.back().get<double>(), 926.5);
+    EXPECT_NE(j["channels_reading"].get<std::string>().find("as the module's fields read"),
+              std::string::npos);
+
+    // A plan set by its fields is shown back the same way, in the table a person reads.
+    r = RunTool({"frequency", "set", "--mode", "1", "--base", "0", "--start", "0394", "--dec", "0",
+                 "--channels", "4", "--spacing", "5", "--hop", "0"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char* line :
+         {"frequency plan: 01 00 03 94 00 04 05 00\n", "  start     916\n", "  channels  4\n",
+          "  spacing   5\n", "as the module's fields read", "\n  916.0  916.5  917.0  917.5\n"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+    EXPECT_EQ(r.out.find("918.0"), std::string::npos) << r.out;
+}
+
 TEST(Cli, InventoryLoopCountsReadsAndStopsOnCtrlC) {
     // Not a terminal: one line per read, with the tag's count so far, then the summary.
     const Result r = RunTool({"inventory", "--loop", "--count", "5"});

@@ -777,4 +777,44 @@ TEST(TagRecords, OnlyWholeRecordsAreRead) {
     }
 }
 
+// A tag named by an EPC that is also another tag's PC + EPC: the one-word tag AABB (PC 0800)
+// and the two-word tag 0800AABB (PC 1000) in one field.
+TEST(TagRecords, TargetRuleFindsTheTagThatCanBeTakenForTheOneAsked) {
+    const Bytes inventory = Unhex("02 04 0800 AABB 06 1000 0800AABB");
+    const karvello::Layout* layout = karvello::DetectInventoryLayout(inventory, true);
+    ASSERT_NE(layout, nullptr);
+    const auto field = karvello::SplitTags(inventory, *layout);
+    ASSERT_EQ(field.size(), 2U);
+    struct Row {
+        const char* asked;
+        const char* mistakable;  // empty: none
+    };
+    const Row before[] = {
+        {"0800AABB", "AABB"},  // the longer tag's EPC is the shorter one's PC + EPC
+        {"AABB", ""},
+        {"1000 0800AABB", "0800AABB"},  // no tag has this EPC; the module would take this one
+        {"0800 AABBCC", ""},
+        {"", ""},
+    };
+    for (const Row& row : before) {
+        SCOPED_TRACE(row.asked);
+        const auto t = karvello::MistakableTarget(field, Unhex(row.asked));
+        EXPECT_EQ(t ? t->EpcHex() : "", row.mistakable);
+    }
+    // After the request: the reply's record names the tag acted on.
+    const Row after[] = {
+        {"0800AABB", "AABB"},  // reply names the one-word tag
+        {"AABB", ""},
+        {"", ""},
+    };
+    for (const Row& row : after) {
+        SCOPED_TRACE(row.asked);
+        const auto t = karvello::OtherTagActedOn(Unhex("04 0800 AABB"), Unhex(row.asked));
+        EXPECT_EQ(t ? t->EpcHex() : "", row.mistakable);
+    }
+    // A reply that is not one tag record names no tag.
+    EXPECT_FALSE(karvello::OtherTagActedOn(Unhex("04 0800 AABB 11"), Unhex("CCDD")));
+    EXPECT_FALSE(karvello::OtherTagActedOn(Unhex("1122"), Unhex("CCDD")));
+}
+
 }  // namespace

@@ -178,6 +178,43 @@ TEST_F(ServeTest, TagMemoryReadAndWrite) {
               "00000000");
 }
 
+// The karvello tool's target rule: an "epc" that is also another tag's PC + EPC could make the
+// module act on that tag, so a read or write naming it is refused before it reaches a tag.
+TEST_F(ServeTest, EpcThatIsAlsoAnotherTagsPcAndEpcIsRefused) {
+    StartService(1, [](ServiceOptions& o) { o.allow_writes = true; });
+    // kEpcs[0] is a 96-bit tag with PC 3000; this 112-bit tag's EPC is that PC + EPC.
+    const std::string longer = std::string("3000") + kEpcs[0];
+    Post("/api/readers/a/sim/tags", {{"epc", longer}}, 201);
+    struct Case {
+        const char* endpoint;
+        nlohmann::json body;
+    };
+    const Case cases[] = {
+        {"write", {{"bank", "user"}, {"data", "CAFE"}, {"epc", longer}}},
+        {"read", {{"bank", "user"}, {"count", 1}, {"epc", longer}}},
+    };
+    for (const Case& c : cases) {
+        const auto err = Post(std::string("/api/readers/a/") + c.endpoint, c.body, 409)["error"];
+        EXPECT_EQ(err["reason"], "ambiguous_target") << c.endpoint;
+        const std::string message = err["message"].get<std::string>();
+        EXPECT_NE(message.find(longer + " is also the PC + EPC of tag " + kEpcs[0]),
+                  std::string::npos)
+            << message;
+        EXPECT_NE(message.find("nothing was sent to a tag"), std::string::npos) << message;
+    }
+    // Neither tag was written; each EPC that no other tag can be taken for still names its tag.
+    for (const char* epc : {kEpcs[0], kEpcs[1]}) {
+        EXPECT_EQ(
+            Post("/api/readers/a/read", {{"bank", "user"}, {"count", 1}, {"epc", epc}})["data"],
+            "0000")
+            << epc;
+    }
+    Post("/api/readers/a/write", {{"bank", "user"}, {"data", "BEEF"}, {"epc", kEpcs[0]}});
+    EXPECT_EQ(
+        Post("/api/readers/a/read", {{"bank", "user"}, {"count", 1}, {"epc", kEpcs[0]}})["data"],
+        "BEEF");
+}
+
 // More writes at once than a slow module answers within the wait: each request either ran on
 // the module and was answered 200, or was answered 504 and never reaches the module, not even
 // later (its job would then work on the handler's freed locals: ASan's heap-use-after-free).

@@ -1,8 +1,10 @@
 // Reader management: identity, power, frequency plan, registers, antenna, sleep, stop, factory
 // reset, amplifier.
+#include <cstdio>
 #include <memory>
 
 #include "commands.h"
+#include "karvello/reader.h"
 #include "options.h"
 
 namespace karvello::cli {
@@ -30,14 +32,18 @@ std::string HexAndText(const ByteString& b) {
 
 void AddPowerCommands(CLI::App& app, Context& ctx) {
     CLI::App* power = Group(app, "power", "Output power of the reader (code {Power})");
-    DeviceCommand(*power, "get", "Read the output power ({UhfGetPower})", ctx, [](Run& run) {
-        Cells c;
-        run.Check(UhfGetPower(run.fd(), run.address(), c.payload.data(), &c.length, &c.status,
-                              run.flag()),
-                  c.status, kReaderTimeout);
-        run.report.Add("power", "power", c.payload[0],
-                       std::to_string(c.payload[0]) + " (" + Hex2(c.payload[0]) + ")");
-    });
+    DeviceCommand(*power, "get",
+                  "Read the output power ({UhfGetPower}): the byte the module reports, without a "
+                  "unit (the module gives none)",
+                  ctx, [](Run& run) {
+                      Cells c;
+                      run.Check(UhfGetPower(run.fd(), run.address(), c.payload.data(), &c.length,
+                                            &c.status, run.flag()),
+                                c.status, kReaderTimeout);
+                      run.report.Add(
+                          "power", "power", c.payload[0],
+                          std::to_string(c.payload[0]) + " (" + Hex2(c.payload[0]) + ")");
+                  });
     auto value = std::make_shared<int>(0);
     DeviceCommand(*power, "set",
                   "Set the output power ({UhfSetPower} POWER); the module gives the value "
@@ -56,6 +62,41 @@ void AddPowerCommands(CLI::App& app, Context& ctx) {
         ->transform(Byte());
 }
 
+// A frequency-plan record: the bytes as the module sends them (what `frequency set --record`
+// takes), each field by name, and the channels in MHz as the fields read (karvello/reader.h,
+// the reading the service's LLRP hop table uses). The module gives no units.
+void ReportFrequencyPlan(Report& report, const ByteString& record) {
+    report.AddHex("frequency_plan", "frequency plan", record);
+    const auto plan = karvello::FrequencyPlan::Parse(record);
+    if (!plan) return;
+    const std::pair<const char*, unsigned> fields[] = {
+        {"mode", plan->mode},   {"base", plan->base},         {"start", plan->StartValue()},
+        {"decimal", plan->dec}, {"channels", plan->channels}, {"spacing", plan->spacing},
+        {"hop", plan->hop}};
+    Json named = Json::object();
+    std::string text = "plan fields:\n";
+    for (const auto& [name, value] : fields) {
+        named[name] = value;
+        char line[48];
+        std::snprintf(line, sizeof line, "  %-9s %u\n", name, value);
+        text += line;
+    }
+    report.AddBlock("plan", named, text);
+    const std::string reading =
+        "the plan as the module's fields read: start MHz, then one every spacing x 100 kHz";
+    Json mhz = Json::array();
+    text = "channels (MHz, " + reading + "):";
+    int column = 0;
+    for (const std::uint32_t khz : plan->ChannelsKHz()) {
+        char cell[16];
+        std::snprintf(cell, sizeof cell, "%u.%u", khz / 1000, khz % 1000 / 100);
+        mhz.push_back(khz / 1000.0);
+        text += (column++ % 8 == 0 ? "\n  " : "  ") + std::string(cell);
+    }
+    report.AddBlock("channels_mhz", mhz, text + "\n");
+    report.AddJson("channels_reading", reading);
+}
+
 struct FrequencyOptions {
     std::string record;
     int mode = -1, base = -1, dec = -1, channels = -1, spacing = -1, hop = -1;
@@ -66,14 +107,15 @@ void AddFrequencyCommands(CLI::App& app, Context& ctx) {
     CLI::App* freq = Group(app, "frequency", "Frequency plan of the reader (code {Frequency})");
     DeviceCommand(
         *freq, "get",
-        "Read the frequency plan ({UhfGetFrequency}); the data field is shown as the module "
-        "sends it",
+        "Read the frequency plan ({UhfGetFrequency}): the record as the module sends it, its "
+        "fields by name (mode, base, start, decimal, channels, spacing, hop) and the channel "
+        "list in MHz as the fields read (start MHz, then one every spacing x 100 kHz)",
         ctx, [](Run& run) {
             Cells c;
             run.Check(UhfGetFrequency(run.fd(), run.address(), c.payload.data(), &c.length,
                                       &c.status, run.flag()),
                       c.status, kReaderTimeout);
-            run.report.AddHex("frequency_plan", "frequency plan", c.data());
+            ReportFrequencyPlan(run.report, c.data());
         });
     auto o = std::make_shared<FrequencyOptions>();
     CLI::App* set = DeviceCommand(
@@ -108,7 +150,7 @@ void AddFrequencyCommands(CLI::App& app, Context& ctx) {
             run.Check(UhfSetFrequency(run.fd(), run.address(), r[0], r[1], &r[2], r[4], r[5], r[6],
                                       r[7], &status, run.flag()),
                       status, kReaderTimeout);
-            run.report.AddHex("frequency_plan", "frequency plan", r);
+            ReportFrequencyPlan(run.report, r);
         });
     CLI::Option* record =
         set->add_option("--record", o->record, "the whole record, 8 bytes in frame order")

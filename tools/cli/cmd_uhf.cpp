@@ -117,7 +117,7 @@ void ReportTarget(Run& run, const ByteString& data, const ByteString& asked = {}
     if (record && record->second.empty()) {
         const std::string epc = record->first.EpcHex();
         run.report.Add("tag", "tag", epc, epc);
-        if (!asked.empty() && record->first.epc != asked) {
+        if (karvello::OtherTagActedOn(data, asked)) {
             throw Failure(kExitFailed,
                           run.what + " acted on tag " + epc + ", not on the tag asked for (--epc " +
                               epc::Hex(asked) + ")",
@@ -130,9 +130,8 @@ void ReportTarget(Run& run, const ByteString& data, const ByteString& asked = {}
     }
 }
 
-// Before a request that names its tag by EPC: the module takes the identifier bytes as either a
-// tag's EPC or its PC + EPC, whichever tag comes first. When a tag in the field has the asked
-// EPC as its PC + EPC, the request could act on that tag instead: refused before it is sent.
+// Before a request that names its tag by EPC: refused when a tag in the field could be taken
+// for the one asked for (karvello::MistakableTarget).
 void RequireUnmistakableTarget(Run& run, const ByteString& asked) {
     if (asked.empty()) return;
     Cells c;
@@ -141,23 +140,19 @@ void RequireUnmistakableTarget(Run& run, const ByteString& asked) {
     if (ok != 1) return;  // an empty field, or a module that does not answer: the request says
     const Layout* layout = DetectInventoryLayout(c.data(), true);
     if (layout == nullptr) return;
-    for (const Tag& t : SplitTags(c.data(), *layout)) {
-        ByteString pc_epc = PcBytes(t.pc);
-        pc_epc.insert(pc_epc.end(), t.epc.begin(), t.epc.end());
-        if (pc_epc != asked || t.epc == asked) continue;
-        throw Failure(
-            kExitFailed,
-            run.what + " refused: --epc " + epc::Hex(asked) +
-                " is also the PC + EPC of "
-                "tag " +
-                t.EpcHex() + " (PC " + ToHex(PcBytes(t.pc), "") +
-                "), and the module may act on that tag instead; nothing was sent to a tag",
-            {"--epc takes the EPC as inventory prints it; to act on tag " + epc::Hex(asked) +
-                 " take tag " + t.EpcHex() + " out of the field first",
-             "or name the tag with a select rule: karvello select add --mask " + epc::Hex(asked) +
-                 ", then the command without --epc"},
-            std::nullopt, "ambiguous_target");
-    }
+    const auto t = karvello::MistakableTarget(SplitTags(c.data(), *layout), asked);
+    if (!t) return;
+    throw Failure(kExitFailed,
+                  run.what + " refused: --epc " + epc::Hex(asked) +
+                      " is also the PC + EPC of "
+                      "tag " +
+                      t->EpcHex() + " (PC " + ToHex(PcBytes(t->pc), "") +
+                      "), and the module may act on that tag instead; nothing was sent to a tag",
+                  {"--epc takes the EPC as inventory prints it; to act on tag " + epc::Hex(asked) +
+                       " take tag " + t->EpcHex() + " out of the field first",
+                   "or name the tag with a select rule: karvello select add --mask " +
+                       epc::Hex(asked) + ", then the command without --epc"},
+                  std::nullopt, "ambiguous_target");
 }
 
 struct InventoryOptions {

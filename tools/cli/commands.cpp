@@ -323,24 +323,6 @@ ByteString ReadFrom(const std::string& path, std::size_t unit) {
     return bytes;
 }
 
-const karvello::Layout* DetectInventoryLayout(const ByteString& data, bool many) {
-    using karvello::Layout;
-    using karvello::Read;
-    static const std::vector<Layout> kCandidates[2] = {
-        {*Layout::Parse("len pc epc"), *Layout::Parse("len pc epc rssi"),
-         *Layout::Parse("len pc epc rssi antenna"), *Layout::Parse("len pc epc rssi16"),
-         *Layout::Parse("len pc epc rssi16 antenna")},
-        {*Layout::Parse("count len pc epc"), *Layout::Parse("count len pc epc rssi"),
-         *Layout::Parse("count len pc epc rssi antenna"), *Layout::Parse("count len pc epc rssi16"),
-         *Layout::Parse("count len pc epc rssi16 antenna")}};
-    for (const Layout& layout : kCandidates[many ? 1 : 0]) {
-        bool fits = !data.empty();
-        layout.Split(data, [&](const Read& r) { fits = fits && !r.raw(); });
-        if (fits) return &layout;
-    }
-    return nullptr;
-}
-
 bool StdoutIsTty() {
     return isatty(STDOUT_FILENO) == 1;
 }

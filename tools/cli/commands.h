@@ -13,6 +13,7 @@
 
 #include "Karvello_API2.h"
 #include "karvello/read.h"
+#include "karvello/tag.h"
 #include "output.h"
 #include "protocol/commands.h"
 #include "session.h"
@@ -179,10 +180,8 @@ std::ifstream OpenInput(const std::string& path);
 // Failure(kExitUsage) when it is empty or not a whole number of `unit`-byte pieces.
 ByteString ReadFrom(const std::string& path, std::size_t unit);
 
-// The layout that reads a whole UHF inventory data field: the virtual module's records with
-// nothing, RSSI, or RSSI and antenna after each EPC (what modules that report them send), after
-// a tag count when `many`. Null when none fits.
-const karvello::Layout* DetectInventoryLayout(const ByteString& data, bool many);
+// The layout that reads a whole UHF inventory data field (karvello/tag.h).
+using karvello::DetectInventoryLayout;
 
 // Whether standard output is a terminal (live tables are redrawn there).
 bool StdoutIsTty();
