@@ -1,5 +1,5 @@
-// The C++ layer (include/karvello/reader.h) against the C functions it calls, in the same run
-// and on the same descriptor, so that the ratio is the layer's own cost:
+// The C++ layer (layers/include/karvello/reader.h) against the C functions it calls, in the same
+// run and on the same descriptor, so that the ratio is the layer's own cost:
 //
 //   - the power query's round trip, Reader::GetPower against UhfGetPower, with the instant
 //     responder (the least a module can do, so that the host's share shows most) and with the

@@ -9,12 +9,12 @@ install(TARGETS KarvelloAPI2 EXPORT KarvelloTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
     PERMISSIONS ${KARVELLO_LIBRARY_PERMISSIONS}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/Karvello_API2.h
+install(FILES ${PROJECT_SOURCE_DIR}/lib/include/Karvello_API2.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 # The C++ layer: header-only over the C API and two static archives (tags, EPC/TID).
 install(TARGETS karvello_epc karvello_tags karvello_reader EXPORT KarvelloTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/karvello
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/layers/include/karvello
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev FILES_MATCHING PATTERN "*.h")
 
 # The JVM loads com.kelpra.ModuleControl's natives by the plain name libKarvelloAPI2.so, which

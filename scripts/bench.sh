@@ -57,11 +57,11 @@ echo "== bench_reader"
 echo "== bench_serve"
 "$build/bench/bench_serve" "${smoke[@]}" --figures="$out/serve.json" | tee "$out/serve.txt"
 echo "== test_no_heap"
-if "$build/tests/test_no_heap" >"$out/no_heap.txt" 2>&1; then no_heap=passed; else no_heap=FAILED; fi
+if "$build/tests/lib/test_no_heap" >"$out/no_heap.txt" 2>&1; then no_heap=passed; else no_heap=FAILED; fi
 echo "test_no_heap: $no_heap"
-if "$build/tests/tags/test_tags_no_heap" >"$out/tags_no_heap.txt" 2>&1; then tags_no_heap=passed; else tags_no_heap=FAILED; fi
+if "$build/tests/layers/tags/test_tags_no_heap" >"$out/tags_no_heap.txt" 2>&1; then tags_no_heap=passed; else tags_no_heap=FAILED; fi
 echo "test_tags_no_heap: $tags_no_heap"
-if "$build/tests/reader/test_reader_no_heap" >"$out/reader_no_heap.txt" 2>&1; then reader_no_heap=passed; else reader_no_heap=FAILED; fi
+if "$build/tests/layers/reader/test_reader_no_heap" >"$out/reader_no_heap.txt" 2>&1; then reader_no_heap=passed; else reader_no_heap=FAILED; fi
 echo "test_reader_no_heap: $reader_no_heap"
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -325,9 +325,9 @@ jq -r '.[] | select(.goal != "") |
    elif (.goal | test("x$")) then .ratio_text
    else "\(.value_text) \(.unit)" end) + " | " +
   (if .met then "yes" else "**no**" end) + " |"' "$out/all.json"
-echo "| no heap allocation on the caller's thread | tests/test_no_heap (counting allocator) | | $no_heap | $([[ $no_heap == passed ]] && echo yes || echo '**no**') |"
-echo "| no heap allocation per read of a known tag | tests/tags/test_tags_no_heap (counting allocator) | | $tags_no_heap | $([[ $tags_no_heap == passed ]] && echo yes || echo '**no**') |"
-echo "| no heap allocation in the C++ layer's commands and streams | tests/reader/test_reader_no_heap (counting allocator) | | $reader_no_heap | $([[ $reader_no_heap == passed ]] && echo yes || echo '**no**') |"
+echo "| no heap allocation on the caller's thread | tests/lib/test_no_heap (counting allocator) | | $no_heap | $([[ $no_heap == passed ]] && echo yes || echo '**no**') |"
+echo "| no heap allocation per read of a known tag | tests/layers/tags/test_tags_no_heap (counting allocator) | | $tags_no_heap | $([[ $tags_no_heap == passed ]] && echo yes || echo '**no**') |"
+echo "| no heap allocation in the C++ layer's commands and streams | tests/layers/reader/test_reader_no_heap (counting allocator) | | $reader_no_heap | $([[ $reader_no_heap == passed ]] && echo yes || echo '**no**') |"
 
 echo
 # A ratio measured in rounds whose baseline moved by more than 2x from one round to another was
@@ -377,7 +377,7 @@ Each program is in \`bench/\`; \`scripts/bench.sh\` builds and runs them and wri
   pseudo-terminal does not enforce), the responder holds the master.
 - **Responders.** The *instant responder* is the least a module can do: a thread that reads
   the 7 request bytes and writes the 8 reply bytes at once, with no frame checks. The *virtual
-  module* (\`tools/sim\`) assembles and checks each request, dispatches it, logs it and frames
+  module* (\`sim\`) assembles and checks each request, dispatches it, logs it and frames
   the reply, plain or secure.
 - **Round trips** are timed call by call with the monotonic clock, 20,000 calls per variant
   after a warm-up, the variants interleaved in blocks of 500 so that the machine's load weighs on
@@ -419,7 +419,7 @@ Each program is in \`bench/\`; \`scripts/bench.sh\` builds and runs them and wri
 - **JNI**: a Java virtual machine is created in the benchmark process, the arrays are real Java
   arrays, and the native functions are called with its \`JNIEnv\`; the JVM's own
   Java-to-native transition is not included.
-- **Allocations**: \`tests/test_no_heap\` replaces malloc, calloc, realloc, free, the aligned
+- **Allocations**: \`tests/lib/test_no_heap\` replaces malloc, calloc, realloc, free, the aligned
   allocators and operator new and delete with versions that count the calls of the calling
   thread; plain, addressed, secure and secure addressed exchanges, loop collection, faults,
   refused requests and frame logging run with zero heap calls on the caller's thread.
@@ -597,12 +597,12 @@ cat <<EOF
 wraps, on the same descriptor and module, the two interleaved in blocks of calls. The round trip
 is the power query; loop collection takes the virtual module's inventory loop back to back,
 as replies, as reads (the C side splitting with the same \`Layout\`), and as tag events (the C
-side feeding an equal \`TagTracker\` by hand). \`tests/reader/test_reader_no_heap\`:
+side feeding an equal \`TagTracker\` by hand). \`tests/layers/reader/test_reader_no_heap\`:
 **$reader_no_heap**.
 
 ## Allocations
 
-\`tests/test_no_heap\`: **$no_heap** in this run (it also runs under ctest).
+\`tests/lib/test_no_heap\`: **$no_heap** in this run (it also runs under ctest).
 
 ## What the figures showed, and what changed
 

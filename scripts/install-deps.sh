@@ -68,8 +68,8 @@ fi
 # The npm packages, at the versions the lock files in the tree pin: the page's chart library
 # (build), the browser driver of the page test, the tests' oracles and the LLRP client (test).
 npm_packages() {
-  local dirs=("$here/src/serve/web") dir
-  ((with_tests == 0)) || dirs+=("$here/tests/serve/browser" "$here/tests/tags/oracle" "$here/tests/llrp/client")
+  local dirs=("$here/apps/serve/web") dir
+  ((with_tests == 0)) || dirs+=("$here/tests/apps/serve/browser" "$here/tests/layers/tags/oracle" "$here/tests/apps/serve/llrp/client")
   for dir in "${dirs[@]}"; do
     # Only when the installed tree is older than the lock file (npm ci starts from scratch).
     if [[ ! "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]]; then

@@ -10,4 +10,4 @@ bash scripts/install-deps.sh build
 cmake --preset cli >/dev/null
 cmake --build --preset cli -j "$(nproc)"
 if (($# == 0)); then set -- inventory; fi
-exec build/cli/tools/cli/karvello "$@"
+exec build/cli/apps/cli/karvello "$@"

@@ -60,8 +60,8 @@ run_stage() {
       # The library, the JNI bridges and the virtual module. The CLI's and serve's sources
       # (CLI11, nlohmann/json, cpp-httplib) cost about a minute of CPU each to analyse, more than
       # this stage's share of CI: bash scripts/tidy.sh checks them with the rest.
-      KARVELLO_TIDY_BUILD="build/$preset" bash scripts/tidy.sh src/commands src/link src/secure \
-        src/tags src/epc src/exchange jni sample tools/sim
+      KARVELLO_TIDY_BUILD="build/$preset" bash scripts/tidy.sh lib layers/tags layers/epc \
+        layers/reason sim
       ;;
     asan)
       bash scripts/install-deps.sh test

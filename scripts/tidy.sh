@@ -24,14 +24,14 @@ if [[ ! -f "$build/compile_commands.json" ]]; then
   cmake --preset debug -B "$build" >/dev/null
 fi
 # javac writes the JNI headers some sources include: the build must have run once.
-if [[ ! -d "$build/java/include" ]] && grep -q 'KARVELLO_BUILD_JAVA:BOOL=ON' "$build/CMakeCache.txt"; then
+if [[ ! -d "$build/lib/java/include" ]] && grep -q 'KARVELLO_BUILD_JAVA:BOOL=ON' "$build/CMakeCache.txt"; then
   cmake --build "$build" --target karvello_java >/dev/null
 fi
 
 # Our sources in the database, as a regular expression of their paths.
 files=("$@")
 if ((${#files[@]} == 0)); then
-  regex="$PWD/(src|jni|sample|tools)/.*\\.(c|cpp)\$"
+  regex="$PWD/(lib|layers|sim|apps)/.*\\.(c|cpp)\$"
 else
   paths=("${files[@]%/}")
   regex="($(printf '%s|' "${paths[@]/#/$PWD/}" | sed 's/|$//; s/\./\\./g'))(/.*\\.(c|cpp))?\$"

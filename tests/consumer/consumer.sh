@@ -204,7 +204,7 @@ subdirectory() {
   local t
   for t in $ours; do
     case "$t" in
-      KarvelloAPI2 | karvello_core | karvello_log | karvello_epc | karvello_tags | karvello_reader) ;;
+      KarvelloAPI2 | karvello_protocol | karvello_log | karvello_epc | karvello_tags | karvello_reader) ;;
       *) fail "add_subdirectory added more than the libraries: $ours" ;;
     esac
   done

@@ -1,5 +1,5 @@
 // Java arrays and exceptions for the test natives that run the virtual module inside a test
-// JVM (tests/jni, tests/reader). Test code: it allocates freely.
+// JVM (tests/lib/jni, tests/layers/reader). Test code: it allocates freely.
 #pragma once
 
 #include <jni.h>
