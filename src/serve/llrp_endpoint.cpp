@@ -380,6 +380,7 @@ struct Endpoint {
     // Written by the hub when a read is queued for this endpoint: its thread sleeps in poll()
     // until then, instead of looking at the queue on a clock.
     int sub_fd = -1;
+    std::vector<MessagePtr> batch;  // what one Take took (kept for its storage)
     std::uint32_t next_id = 1;
 
     // LLRP state: the reader's configuration and specs, kept across connections.
@@ -1175,10 +1176,11 @@ struct Endpoint {
 
     // ---- Reads to reports
 
-    // True when it took as much as it takes at once: more may be waiting.
+    // Turns what the hub queued into reports and events. True when it took as much as it takes
+    // at once: more may be waiting.
     bool Take() {
         if (!sub) return false;
-        std::vector<MessagePtr> batch;
+        batch.clear();
         sub->TakeNow(batch, kTakeAtOnce);
         for (const MessagePtr& msg : batch) {
             if (msg->type == "status") {
@@ -1187,7 +1189,9 @@ struct Endpoint {
                 Read(*msg);
             }
         }
-        return batch.size() == kTakeAtOnce;
+        const bool full = batch.size() == kTakeAtOnce;
+        batch.clear();
+        return full;
     }
 
     void Status(const Message& msg) {
@@ -1664,6 +1668,10 @@ struct LlrpServer::Impl {
                     std::cerr << "karvello: LLRP " << e->config.reader << ": " << x.what()
                               << std::endl;
                 }
+                // The reports and events just made go out now, not after a poll() that would
+                // only say that the socket has room.
+                if (e->fd >= 0 && e->out_sent < e->out.size() && !e->write_needs_read)
+                    e->Writable();
                 if (e->fd >= 0 && e->partial_since) {
                     const Clock::time_point limit = *e->partial_since + options.partial_timeout;
                     if (now >= limit) {
