@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -1122,9 +1123,9 @@ struct Endpoint {
     }
 
     // The timers: stop triggers, tag observation, periodic starts, keepalives. Returns the
-    // time of the next one.
+    // time of the next one (Clock::time_point::max(): none).
     Clock::time_point Tick(Clock::time_point now) {
-        Clock::time_point next = now + Ms(1000);
+        Clock::time_point next = Clock::time_point::max();
         if (fd >= 0 && keepalive_ms > 0) {
             if (now >= next_keepalive) {
                 Send(Node::Of("KEEPALIVE"), next_id++);
@@ -1658,7 +1659,8 @@ struct LlrpServer::Impl {
         std::vector<pollfd> fds;
         while (!stopping.load()) {
             const Clock::time_point now = Clock::now();
-            Clock::time_point next = now + Ms(1000);
+            // Nothing due: only a descriptor ends the wait, so an idle endpoint costs nothing.
+            Clock::time_point next = Clock::time_point::max();
             bool more = false;
             for (auto& e : endpoints_here) {
                 try {
@@ -1707,11 +1709,15 @@ struct LlrpServer::Impl {
             }
             // Reads wake the loop through the subscription's eventfd; the wait is bounded only by
             // the next deadline (a trigger, a keepalive, a timeout) or by reads still queued.
-            auto wait = std::chrono::duration_cast<Ms>(next - Clock::now()).count();
+            // Rounded up, so that the loop does not come back just before the deadline and poll
+            // again and again until it has passed.
+            long long wait = -1;
+            if (next != Clock::time_point::max())
+                wait = std::clamp<long long>(std::chrono::ceil<Ms>(next - Clock::now()).count(), 0,
+                                             std::numeric_limits<int>::max());
             if (more) wait = 0;
             for (auto& e : endpoints_here)
-                if (!e->rejects.empty()) wait = std::min<long long>(wait, 10);
-            wait = std::max<long long>(wait, 0);
+                if (!e->rejects.empty()) wait = wait < 0 ? 10 : std::min<long long>(wait, 10);
             const int n = poll(fds.data(), fds.size(), static_cast<int>(wait));
             if (n < 0 && errno != EINTR) break;
             for (std::size_t i = 0; i < endpoints_here.size(); ++i) {
