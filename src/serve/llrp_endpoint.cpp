@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -318,12 +319,102 @@ struct Entry {
     std::optional<Node> op_result;
 };
 
-std::vector<std::uint8_t> FromHex(const std::string& hex) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
+// The bytes of a hex string (an odd last digit is left out); false for a character that is no
+// hex digit.
+bool FromHex(std::string_view hex, std::vector<std::uint8_t>& out) {
+    const auto digit = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    out.clear();
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        const int high = digit(hex[i]);
+        const int low = digit(hex[i + 1]);
+        if (high < 0 || low < 0) return false;
+        out.push_back(static_cast<std::uint8_t>(high << 4 | low));
+    }
+    return true;
 }
+
+// What a report needs of a read, picked from the read's JSON object (its top-level keys) while
+// it is parsed: no tree of it is built, for thousands of reads a second. Kept by its endpoint
+// and reset for each read, so that its strings keep their storage.
+class ReadFields final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    std::string epc;  // empty: none (or not a string)
+    std::string pc;
+    std::optional<double> antenna;
+    std::optional<double> ts;
+    std::optional<double> rssi;
+
+    // False when the text is no JSON.
+    bool Parse(const std::string& json) {
+        epc.clear();
+        pc.clear();
+        antenna.reset();
+        ts.reset();
+        rssi.reset();
+        depth_ = 0;
+        key_ = Key::Other;
+        return nlohmann::json::sax_parse(json, this);
+    }
+
+    bool null() override { return true; }
+    bool boolean(bool /*value*/) override { return true; }
+    bool number_integer(number_integer_t v) override { return Number(static_cast<double>(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return Number(static_cast<double>(v)); }
+    bool number_float(number_float_t v, const string_t& /*text*/) override { return Number(v); }
+    bool string(string_t& v) override {
+        if (depth_ == 1 && key_ == Key::Epc) epc = v;
+        if (depth_ == 1 && key_ == Key::Pc) pc = v;
+        return true;
+    }
+    bool binary(binary_t& /*value*/) override { return true; }
+    bool start_object(std::size_t /*elements*/) override {
+        ++depth_;
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (depth_ == 1)
+            key_ = k == "epc"       ? Key::Epc
+                   : k == "pc"      ? Key::Pc
+                   : k == "antenna" ? Key::Antenna
+                   : k == "ts"      ? Key::Ts
+                   : k == "rssi"    ? Key::Rssi
+                                    : Key::Other;
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t /*elements*/) override {
+        ++depth_;
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                     const nlohmann::detail::exception& /*error*/) override {
+        return false;
+    }
+
+private:
+    enum class Key { Other, Epc, Pc, Antenna, Ts, Rssi };
+    bool Number(double v) {
+        if (depth_ != 1) return true;
+        if (key_ == Key::Antenna) antenna = v;
+        if (key_ == Key::Ts) ts = v;
+        if (key_ == Key::Rssi) rssi = v;
+        return true;
+    }
+    int depth_ = 0;
+    Key key_ = Key::Other;
+};
 
 struct Counters {
     std::atomic<std::uint64_t> connections{0};
@@ -382,6 +473,7 @@ struct Endpoint {
     // until then, instead of looking at the queue on a clock.
     int sub_fd = -1;
     std::vector<MessagePtr> batch;  // what one Take took (kept for its storage)
+    ReadFields read_fields;         // of the read being turned into a report line
     std::uint32_t next_id = 1;
 
     // LLRP state: the reader's configuration and specs, kept across connections.
@@ -1205,16 +1297,17 @@ struct Endpoint {
     }
 
     void Read(const Message& msg) {
-        const nlohmann::json j = nlohmann::json::parse(msg.json, nullptr, false);
-        if (j.is_discarded() || !j.contains("epc")) return;
+        ReadFields& j = read_fields;
+        if (!j.Parse(msg.json) || j.epc.empty()) return;
         RoSpec& s = rospecs.at(active);
         const AiSpec& ai = s.ai[ai_index];
-        const std::uint16_t antenna = static_cast<std::uint16_t>(j.value("antenna", 1));
+        const auto antenna = static_cast<std::uint16_t>(j.antenna.value_or(1));
         if (!ai.antennas.empty() && ai.antennas[0] != 0 &&
             std::find(ai.antennas.begin(), ai.antennas.end(), antenna) == ai.antennas.end())
             return;
-        std::vector<std::uint8_t> epc = FromHex(j["epc"].get<std::string>());
-        const double ts = j.value("ts", 0.0);
+        std::vector<std::uint8_t> epc;
+        if (!FromHex(j.epc, epc)) return;
+        const double ts = j.ts.value_or(0.0);
         const auto at = ts > 0 ? static_cast<std::uint64_t>(ts * 1000.0) : NowUtcMicros();
         if (at < accept_from_us) return;
         if (std::find(ai_seen.begin(), ai_seen.end(), epc) == ai_seen.end()) {
@@ -1229,9 +1322,7 @@ struct Endpoint {
             e.rospec = s.id;
             e.spec_index = static_cast<std::uint16_t>(ai_index + 1);
             e.ips_id = ai.ips_id;
-            if (j.contains("pc"))
-                e.pc =
-                    static_cast<std::uint16_t>(std::stoul(j["pc"].get<std::string>(), nullptr, 16));
+            std::from_chars(j.pc.data(), j.pc.data() + j.pc.size(), e.pc, 16);
             RunAccess(e, antenna);
             it = entry_of.emplace(epc, entries.size()).first;
             entries.push_back(std::move(e));
@@ -1240,8 +1331,8 @@ struct Endpoint {
         e.antenna = antenna;
         e.last = at;
         ++e.seen;
-        if (j.contains("rssi")) {
-            const int rssi = static_cast<int>(j["rssi"].get<double>());
+        if (j.rssi) {
+            const int rssi = static_cast<int>(*j.rssi);
             if (!e.rssi || rssi > *e.rssi) e.rssi = rssi;
         }
         const ReportSpec& r = ReportOf(s);
