@@ -85,7 +85,6 @@ struct ReportSpec {
     std::uint8_t trigger = 2;  // Upon_N_Tags_Or_End_Of_ROSpec
     std::uint16_t n = 1;
     Node selector;  // TagReportContentSelector
-    bool on(std::string_view flag) const { return selector.num(flag) != 0; }
 };
 
 ReportSpec FactoryReportSpec() {
@@ -319,6 +318,145 @@ struct Entry {
     std::optional<Node> op_result;
 };
 
+// RO_ACCESS_REPORT written straight into a connection's output: the bytes the codec writes for
+// the message tree of the same report (header, TagReportData TLVs holding their TV parameters),
+// without building the tree, which takes dozens of allocations and name lookups per tag. The
+// type numbers and the selector's fields are looked up in the codec's table once.
+class ReportWriter {
+public:
+    static const ReportWriter& Get() {
+        static const ReportWriter w;
+        return w;
+    }
+
+    void Write(std::vector<std::uint8_t>& out, std::uint32_t id, const ReportSpec& spec,
+               const std::vector<Entry>& entries) const {
+        const std::size_t at = out.size();
+        out.push_back(static_cast<std::uint8_t>(1 << 2 | report_ >> 8));  // version 1
+        out.push_back(static_cast<std::uint8_t>(report_));
+        Put(out, 0, 4);  // the length, once known
+        Put(out, id, 4);
+        const auto on = [&](int field) {
+            return spec.selector.fields[static_cast<std::size_t>(field)].n != 0;
+        };
+        const Flags f{on(rospec_on_), on(spec_index_on_), on(ips_on_),  on(antenna_on_),
+                      on(rssi_on_),   on(first_on_),      on(last_on_), on(count_on_),
+                      on(access_on_), PcBitsOn(spec)};
+        for (const Entry& e : entries) Tag(out, e, f);
+        Patch(out, at + 2, out.size() - at, 4);
+    }
+
+private:
+    struct Flags {
+        bool rospec, spec_index, ips, antenna, rssi, first, last, count, access;
+        int pc;  // C1G2_PC parameters a tag
+    };
+
+    ReportWriter() {
+        const llrp::Table& t = llrp::Table::Get();
+        const auto type = [&](const char* name) { return t.Named(name)->type; };
+        report_ = type("RO_ACCESS_REPORT");
+        tag_ = type("TagReportData");
+        epc_data_ = type("EPCData");
+        epc96_ = static_cast<std::uint8_t>(type("EPC_96"));
+        rospec_ = static_cast<std::uint8_t>(type("ROSpecID"));
+        spec_index_ = static_cast<std::uint8_t>(type("SpecIndex"));
+        ips_ = static_cast<std::uint8_t>(type("InventoryParameterSpecID"));
+        antenna_ = static_cast<std::uint8_t>(type("AntennaID"));
+        rssi_ = static_cast<std::uint8_t>(type("PeakRSSI"));
+        first_ = static_cast<std::uint8_t>(type("FirstSeenTimestampUTC"));
+        last_ = static_cast<std::uint8_t>(type("LastSeenTimestampUTC"));
+        count_ = static_cast<std::uint8_t>(type("TagSeenCount"));
+        pc_ = static_cast<std::uint8_t>(type("C1G2_PC"));
+        access_ = static_cast<std::uint8_t>(type("AccessSpecID"));
+        const llrp::TypeDef& sel = *t.Named("TagReportContentSelector");
+        rospec_on_ = sel.Field("EnableROSpecID");
+        spec_index_on_ = sel.Field("EnableSpecIndex");
+        ips_on_ = sel.Field("EnableInventoryParameterSpecID");
+        antenna_on_ = sel.Field("EnableAntennaID");
+        rssi_on_ = sel.Field("EnablePeakRSSI");
+        first_on_ = sel.Field("EnableFirstSeenTimestamp");
+        last_on_ = sel.Field("EnableLastSeenTimestamp");
+        count_on_ = sel.Field("EnableTagSeenCount");
+        access_on_ = sel.Field("EnableAccessSpecID");
+        epc_selector_ = t.Named("C1G2EPCMemorySelector");
+        pc_bits_on_ = epc_selector_->Field("EnablePCBits");
+    }
+
+    static void Put(std::vector<std::uint8_t>& out, std::uint64_t v, std::size_t size) {
+        for (std::size_t k = size; k-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+    }
+    static void Patch(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t v,
+                      std::size_t size) {
+        for (std::size_t k = 0; k < size; ++k)
+            out[at + k] = static_cast<std::uint8_t>(v >> (8 * (size - 1 - k)));
+    }
+    // A TV parameter: its type with the top bit set, then its one field.
+    static void Tv(std::vector<std::uint8_t>& out, std::uint8_t type, std::uint64_t v,
+                   std::size_t size) {
+        out.push_back(static_cast<std::uint8_t>(0x80 | type));
+        Put(out, v, size);
+    }
+
+    // A C1G2_PC for each C1G2EPCMemorySelector that asks for the PC bits: how many of them.
+    int PcBitsOn(const ReportSpec& spec) const {
+        int n = 0;
+        for (const Node& c : spec.selector.children)
+            if (c.def == epc_selector_ && c.fields[static_cast<std::size_t>(pc_bits_on_)].n != 0)
+                ++n;
+        return n;
+    }
+
+    void Tag(std::vector<std::uint8_t>& out, const Entry& e, const Flags& f) const {
+        const std::size_t at = out.size();
+        Put(out, tag_, 2);
+        Put(out, 0, 2);  // the length, once known
+        if (e.epc.size() == 12) {
+            out.push_back(static_cast<std::uint8_t>(0x80 | epc96_));
+            out.insert(out.end(), e.epc.begin(), e.epc.end());
+        } else {
+            Put(out, epc_data_, 2);
+            Put(out, 6 + e.epc.size(), 2);
+            Put(out, e.epc.size() * 8, 2);
+            out.insert(out.end(), e.epc.begin(), e.epc.end());
+        }
+        if (f.rospec) Tv(out, rospec_, e.rospec, 4);
+        if (f.spec_index) Tv(out, spec_index_, e.spec_index, 2);
+        if (f.ips) Tv(out, ips_, e.ips_id, 2);
+        if (f.antenna) Tv(out, antenna_, e.antenna, 2);
+        if (f.rssi && e.rssi)
+            Tv(out, rssi_, static_cast<std::uint8_t>(std::clamp(*e.rssi, -128, 127)), 1);
+        if (f.first) Tv(out, first_, e.first, 8);
+        if (f.last) Tv(out, last_, e.last, 8);
+        if (f.count) Tv(out, count_, std::min<std::uint32_t>(e.seen, 0xffff), 2);
+        for (int i = 0; i < f.pc; ++i) Tv(out, pc_, e.pc, 2);
+        if (e.access_spec != 0) {
+            if (f.access) Tv(out, access_, e.access_spec, 4);
+            if (e.op_result) OpResult(out, *e.op_result);
+        }
+        Patch(out, at + 2, out.size() - at, 2);
+    }
+
+    // An AccessSpec's result (rare: each tag once per run of its ROSpec) as the codec writes
+    // it: the one parameter of a message, its header left out.
+    void OpResult(std::vector<std::uint8_t>& out, const Node& result) const {
+        llrp::Message m;
+        m.body = Node::Of("RO_ACCESS_REPORT");
+        m.body.add(result);
+        const std::vector<std::uint8_t> bytes = llrp::Encode(m);
+        out.insert(out.end(), bytes.begin() + llrp::kHeaderSize, bytes.end());
+    }
+
+    std::uint16_t report_ = 0;
+    std::uint16_t tag_ = 0;
+    std::uint16_t epc_data_ = 0;
+    std::uint8_t epc96_ = 0, rospec_ = 0, spec_index_ = 0, ips_ = 0, antenna_ = 0, rssi_ = 0,
+                 first_ = 0, last_ = 0, count_ = 0, pc_ = 0, access_ = 0;
+    int rospec_on_ = 0, spec_index_on_ = 0, ips_on_ = 0, antenna_on_ = 0, rssi_on_ = 0,
+        first_on_ = 0, last_on_ = 0, count_on_ = 0, access_on_ = 0, pc_bits_on_ = 0;
+    const llrp::TypeDef* epc_selector_ = nullptr;
+};
+
 // The bytes of a hex string (an odd last digit is left out); false for a character that is no
 // hex digit.
 bool FromHex(std::string_view hex, std::vector<std::uint8_t>& out) {
@@ -502,17 +640,22 @@ struct Endpoint {
 
     // ---- Sending
 
-    void Send(Node body, std::uint32_t id, bool report_like = false) {
-        if (fd < 0 || closing) return;
+    // Whether a message may go into the output: a client is there and takes what it is sent.
+    bool Room(bool report_like) {
+        if (fd < 0 || closing) return false;
         if (report_like && out.size() - out_sent > options->max_output) {
             counters.reports_dropped.fetch_add(1, std::memory_order_relaxed);
-            return;
+            return false;
         }
         if (out.size() - out_sent > 2 * options->max_output) {
             // A client that sends requests and never reads the answers: no more of them.
             closing = true;
-            return;
+            return false;
         }
+        return true;
+    }
+    void Send(Node body, std::uint32_t id, bool report_like = false) {
+        if (!Room(report_like)) return;
         llrp::Message m;
         m.id = id;
         m.body = std::move(body);
@@ -1597,51 +1740,21 @@ struct Endpoint {
         });
     }
 
-    // Sends the report entries as one RO_ACCESS_REPORT (also when empty if `always`).
+    // Sends the report entries as one RO_ACCESS_REPORT (also when empty if `always`), written
+    // straight into the output (ReportWriter): with the report trigger N = 1 that is one report
+    // per read.
     void Flush(bool always) {
         if (entries.empty() && !always) return;
-        Node r = Node::Of("RO_ACCESS_REPORT");
         const auto it = rospecs.find(active);
         const ReportSpec& spec = it != rospecs.end() ? ReportOf(it->second) : report;
-        for (Entry& e : entries) {
-            Node t = Node::Of("TagReportData");
-            if (e.epc.size() == 12) {
-                t.add(Node::Of("EPC_96").set("EPC", e.epc));
-            } else {
-                t.add(Node::Of("EPCData").set("EPC", e.epc));
-            }
-            if (spec.on("EnableROSpecID")) t.add(Node::Of("ROSpecID").set("ROSpecID", e.rospec));
-            if (spec.on("EnableSpecIndex"))
-                t.add(Node::Of("SpecIndex").set("SpecIndex", e.spec_index));
-            if (spec.on("EnableInventoryParameterSpecID"))
-                t.add(
-                    Node::Of("InventoryParameterSpecID").set("InventoryParameterSpecID", e.ips_id));
-            if (spec.on("EnableAntennaID"))
-                t.add(Node::Of("AntennaID").set("AntennaID", e.antenna));
-            if (spec.on("EnablePeakRSSI") && e.rssi)
-                t.add(Node::Of("PeakRSSI")
-                          .set("PeakRSSI", static_cast<std::uint64_t>(static_cast<std::int64_t>(
-                                               std::clamp(*e.rssi, -128, 127)))));
-            if (spec.on("EnableFirstSeenTimestamp"))
-                t.add(Node::Of("FirstSeenTimestampUTC").set("Microseconds", e.first));
-            if (spec.on("EnableLastSeenTimestamp"))
-                t.add(Node::Of("LastSeenTimestampUTC").set("Microseconds", e.last));
-            if (spec.on("EnableTagSeenCount"))
-                t.add(Node::Of("TagSeenCount")
-                          .set("TagCount", std::min<std::uint32_t>(e.seen, 0xffff)));
-            for (const Node* sel : spec.selector.all("C1G2EPCMemorySelector"))
-                if (sel->num("EnablePCBits") != 0) t.add(Node::Of("C1G2_PC").set("PC_Bits", e.pc));
-            if (e.access_spec != 0) {
-                if (spec.on("EnableAccessSpecID"))
-                    t.add(Node::Of("AccessSpecID").set("AccessSpecID", e.access_spec));
-                if (e.op_result) t.add(std::move(*e.op_result));
-            }
-            r.add(std::move(t));
+        const std::uint32_t id = next_id++;
+        counters.reports.fetch_add(1, std::memory_order_relaxed);
+        if (Room(true)) {
+            ReportWriter::Get().Write(out, id, spec, entries);
+            counters.messages_out.fetch_add(1, std::memory_order_relaxed);
         }
         entries.clear();
         entry_of.clear();
-        counters.reports.fetch_add(1, std::memory_order_relaxed);
-        Send(std::move(r), next_id++, true);
     }
 
     // ---- AccessSpecs
