@@ -581,8 +581,8 @@ bool Answered(std::vector<std::unique_ptr<LlrpClient>>& clients, std::uint64_t n
 // event-stream client beside them. Adds the llrp.* figures.
 void LlrpFigures(Figures& figures,
                  std::vector<std::unique_ptr<karvello::sim::StandardModule>>& modules,
-                 const fs::path& token, double seconds) {
-    std::vector<std::string> args = {KARVELLO_CLI,  "serve",        "--listen",
+                 const std::string& program, const fs::path& token, double seconds) {
+    std::vector<std::string> args = {program,       "serve",        "--listen",
                                      "127.0.0.1:0", "--token-file", token.string()};
     std::vector<int> ports;
     for (int i = 0; i < kReaders; ++i) {
@@ -711,50 +711,13 @@ void LlrpFigures(Figures& figures,
     Stop(serve);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const karvello::bench::Options opt = karvello::bench::ParseOptions(argc, argv);
-    const double seconds = opt.smoke ? 1.0 : 10.0;
-    const HostileSizes& sizes = opt.smoke ? kSmokeSizes : kFullSizes;
-    signal(SIGPIPE, SIG_IGN);
-    // The crowd's connections beside the readers' terminals and the clients.
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    const auto want_files = static_cast<rlim_t>(sizes.idle + sizes.slow + 512);
-    if (files.rlim_cur < want_files) {
-        files.rlim_cur = std::min(want_files, files.rlim_max);
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
-    mosquitto_lib_init();
-
-    std::vector<std::unique_ptr<karvello::sim::StandardModule>> modules;
-    std::vector<std::string> args = {KARVELLO_CLI, "serve", "--listen", "127.0.0.1:0"};
-    for (int i = 0; i < kReaders; ++i) {
-        auto m = std::make_unique<karvello::sim::StandardModule>();
-        for (const char* epc :
-             {"E2801160600002054F5A1C01", "300833B2DDD9014000000001", "E20000172211014418902A5B"}) {
-            std::vector<std::uint8_t> b;
-            for (int k = 0; k < 24; k += 2)
-                b.push_back(
-                    static_cast<std::uint8_t>(std::stoi(std::string(epc + k, 2), nullptr, 16)));
-            m->uhf().Place(karvello::sim::Tag::Make(b));
-        }
-        m->uhf().SetLoopPeriod(kLinePeriod);
-        m->Start();
-        char spec[96];
-        std::snprintf(spec, sizeof spec, "r%02d=%s", i + 1, m->device_path().c_str());
-        args.insert(args.end(), {"--reader", spec});
-        modules.push_back(std::move(m));
-    }
-
-    const fs::path dir =
-        fs::temp_directory_path() / ("karvello-bench-serve-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    const fs::path token = dir / "token";
-    std::ofstream(token) << kToken << "\n";
-    chmod(token.c_str(), 0600);
-    args.insert(args.end(), {"--token-file", token.string()});
+// The first service: 16 readers (their arguments in `args`) with an event-stream client and an
+// MQTT subscriber through a mosquitto broker when there is one; then the hostile clients. Adds
+// the serve.* and hostile.* figures.
+void ServiceFigures(Figures& figures,
+                    std::vector<std::unique_ptr<karvello::sim::StandardModule>>& modules,
+                    std::vector<std::string> args, const fs::path& dir, const HostileSizes& sizes,
+                    double seconds) {
     pid_t broker = -1;
     int broker_port = 0;
     if (fs::exists("/usr/sbin/mosquitto")) {
@@ -771,7 +734,7 @@ int main(int argc, char** argv) {
     }
 
     int pipe_fd[2];
-    if (pipe(pipe_fd) != 0) return 1;
+    if (pipe(pipe_fd) != 0) return;
     const pid_t serve = Spawn(args, pipe_fd[1]);
     close(pipe_fd[1]);
     std::string url;
@@ -793,7 +756,6 @@ int main(int argc, char** argv) {
     const Bodies bodies = HugeBodies(port, serve, sizes);
     Crowded crowded = LatencyUnderCrowd(port, sizes);
 
-    Figures figures;
     const Phase line = Run(api, serve, sse, mq.get(), seconds);
     std::vector<std::int64_t> lat;
     {
@@ -847,7 +809,73 @@ int main(int argc, char** argv) {
     Stop(serve);
     mq.reset();
     Stop(broker);
-    LlrpFigures(figures, modules, token, seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const karvello::bench::Options opt = karvello::bench::ParseOptions(argc, argv);
+    const double seconds = opt.smoke ? 1.0 : 10.0;
+    const HostileSizes& sizes = opt.smoke ? kSmokeSizes : kFullSizes;
+    // --llrp-only: the LLRP service's figures alone; --program=PATH: the karvello program to
+    // measure instead of the one built with this benchmark (to compare two builds in turns).
+    bool llrp_only = false;
+    std::string program = KARVELLO_CLI;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--llrp-only") {
+            llrp_only = true;
+        } else if (a.starts_with("--program=")) {
+            program = std::string(a.substr(10));
+        } else {
+            std::fprintf(stderr,
+                         "bench_serve: unknown option %s (--smoke, --figures=PATH, --llrp-only, "
+                         "--program=PATH)\n",
+                         argv[i]);
+            return 2;
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+    // The crowd's connections beside the readers' terminals and the clients.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    const auto want_files = static_cast<rlim_t>(sizes.idle + sizes.slow + 512);
+    if (files.rlim_cur < want_files) {
+        files.rlim_cur = std::min(want_files, files.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    mosquitto_lib_init();
+
+    std::vector<std::unique_ptr<karvello::sim::StandardModule>> modules;
+    std::vector<std::string> args = {program, "serve", "--listen", "127.0.0.1:0"};
+    for (int i = 0; i < kReaders; ++i) {
+        auto m = std::make_unique<karvello::sim::StandardModule>();
+        for (const char* epc :
+             {"E2801160600002054F5A1C01", "300833B2DDD9014000000001", "E20000172211014418902A5B"}) {
+            std::vector<std::uint8_t> b;
+            for (int k = 0; k < 24; k += 2)
+                b.push_back(
+                    static_cast<std::uint8_t>(std::stoi(std::string(epc + k, 2), nullptr, 16)));
+            m->uhf().Place(karvello::sim::Tag::Make(b));
+        }
+        m->uhf().SetLoopPeriod(kLinePeriod);
+        m->Start();
+        char spec[96];
+        std::snprintf(spec, sizeof spec, "r%02d=%s", i + 1, m->device_path().c_str());
+        args.insert(args.end(), {"--reader", spec});
+        modules.push_back(std::move(m));
+    }
+
+    const fs::path dir =
+        fs::temp_directory_path() / ("karvello-bench-serve-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path token = dir / "token";
+    std::ofstream(token) << kToken << "\n";
+    chmod(token.c_str(), 0600);
+    args.insert(args.end(), {"--token-file", token.string()});
+    Figures figures;
+    if (!llrp_only) ServiceFigures(figures, modules, std::move(args), dir, sizes, seconds);
+    LlrpFigures(figures, modules, program, token, seconds);
     fs::remove_all(dir);
     mosquitto_lib_cleanup();
     return figures.Write(opt.figures, "bench_serve") ? 0 : 1;

@@ -279,13 +279,20 @@ explain() {
       echo "client runs in the benchmark's process on the same cores. The note's round maxima"
       echo "tell a late round (the machine) from late rounds throughout (the server)." ;;
     llrp)
-      echo "Each LLRP endpoint's thread takes its reader's reads from the service's hub when"
-      echo "its poll() wakes: while a ROSpec runs it wakes at least every 5 ms (16 threads, 3200"
-      echo "wake-ups a second), so a read waits up to that long before its report is written (the"
-      echo "event stream writes as reads come). Each read is parsed back from the hub's JSON"
-      echo "and becomes a report of its own (the report trigger N = 1): one message tree, one"
-      echo "encoding and one socket write per read, 8000 a second for 16 readers at line rate, on"
-      echo "top of what the service spends on the event-stream client beside them." ;;
+      echo "Each LLRP endpoint has a thread of its own, asleep in poll() until the hub queues"
+      echo "something for its reader. The readers' workers hand their reads over once per"
+      echo "collection window (10 ms), every reader at the same instants, so each of the 16"
+      echo "threads wakes about 110 times a second (1,750 wake-ups a second in all) and takes a"
+      echo "window's reads, about five, at once; holding them back for a few milliseconds more"
+      echo "would add a wake-up rather than save one, since the next reads come only with the next"
+      echo "window. Each read becomes a report of its own (the report trigger N = 1), written"
+      echo "straight into the connection's output, and the reports of a wake-up go out in one"
+      echo "socket write. A profile of the endpoint threads (perf, 2-core virtual machine under a"
+      echo "load of about 14) put seven tenths of their samples in the kernel: the wake-ups"
+      echo "themselves and the loopback TCP writes, each of which delivers the bytes and wakes the"
+      echo "client; the JSON of each read, parsed for its fields, was the largest share of the"
+      echo "rest. The service's CPU also counts its readers' workers and the event-stream client"
+      echo "beside the LLRP clients." ;;
     memory)
       echo "Each attempt announces a 1 GiB body without the token; the service refuses it on"
       echo "its head, so a connection holds at most its read buffer (the head and body limits)"

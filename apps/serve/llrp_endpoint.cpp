@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -83,7 +85,6 @@ struct ReportSpec {
     std::uint8_t trigger = 2;  // Upon_N_Tags_Or_End_Of_ROSpec
     std::uint16_t n = 1;
     Node selector;  // TagReportContentSelector
-    bool on(std::string_view flag) const { return selector.num(flag) != 0; }
 };
 
 ReportSpec FactoryReportSpec() {
@@ -317,12 +318,241 @@ struct Entry {
     std::optional<Node> op_result;
 };
 
-std::vector<std::uint8_t> FromHex(const std::string& hex) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
+// RO_ACCESS_REPORT written straight into a connection's output: the bytes the codec writes for
+// the message tree of the same report (header, TagReportData TLVs holding their TV parameters),
+// without building the tree, which takes dozens of allocations and name lookups per tag. The
+// type numbers and the selector's fields are looked up in the codec's table once.
+class ReportWriter {
+public:
+    static const ReportWriter& Get() {
+        static const ReportWriter w;
+        return w;
+    }
+
+    void Write(std::vector<std::uint8_t>& out, std::uint32_t id, const ReportSpec& spec,
+               const std::vector<Entry>& entries) const {
+        const std::size_t at = out.size();
+        out.push_back(static_cast<std::uint8_t>(1 << 2 | report_ >> 8));  // version 1
+        out.push_back(static_cast<std::uint8_t>(report_));
+        Put(out, 0, 4);  // the length, once known
+        Put(out, id, 4);
+        const auto on = [&](int field) {
+            return spec.selector.fields[static_cast<std::size_t>(field)].n != 0;
+        };
+        const Flags f{on(rospec_on_), on(spec_index_on_), on(ips_on_),  on(antenna_on_),
+                      on(rssi_on_),   on(first_on_),      on(last_on_), on(count_on_),
+                      on(access_on_), PcBitsOn(spec)};
+        for (const Entry& e : entries) Tag(out, e, f);
+        Patch(out, at + 2, out.size() - at, 4);
+    }
+
+private:
+    struct Flags {
+        bool rospec, spec_index, ips, antenna, rssi, first, last, count, access;
+        int pc;  // C1G2_PC parameters a tag
+    };
+
+    ReportWriter() {
+        const llrp::Table& t = llrp::Table::Get();
+        const auto type = [&](const char* name) { return t.Named(name)->type; };
+        report_ = type("RO_ACCESS_REPORT");
+        tag_ = type("TagReportData");
+        epc_data_ = type("EPCData");
+        epc96_ = static_cast<std::uint8_t>(type("EPC_96"));
+        rospec_ = static_cast<std::uint8_t>(type("ROSpecID"));
+        spec_index_ = static_cast<std::uint8_t>(type("SpecIndex"));
+        ips_ = static_cast<std::uint8_t>(type("InventoryParameterSpecID"));
+        antenna_ = static_cast<std::uint8_t>(type("AntennaID"));
+        rssi_ = static_cast<std::uint8_t>(type("PeakRSSI"));
+        first_ = static_cast<std::uint8_t>(type("FirstSeenTimestampUTC"));
+        last_ = static_cast<std::uint8_t>(type("LastSeenTimestampUTC"));
+        count_ = static_cast<std::uint8_t>(type("TagSeenCount"));
+        pc_ = static_cast<std::uint8_t>(type("C1G2_PC"));
+        access_ = static_cast<std::uint8_t>(type("AccessSpecID"));
+        const llrp::TypeDef& sel = *t.Named("TagReportContentSelector");
+        rospec_on_ = sel.Field("EnableROSpecID");
+        spec_index_on_ = sel.Field("EnableSpecIndex");
+        ips_on_ = sel.Field("EnableInventoryParameterSpecID");
+        antenna_on_ = sel.Field("EnableAntennaID");
+        rssi_on_ = sel.Field("EnablePeakRSSI");
+        first_on_ = sel.Field("EnableFirstSeenTimestamp");
+        last_on_ = sel.Field("EnableLastSeenTimestamp");
+        count_on_ = sel.Field("EnableTagSeenCount");
+        access_on_ = sel.Field("EnableAccessSpecID");
+        epc_selector_ = t.Named("C1G2EPCMemorySelector");
+        pc_bits_on_ = epc_selector_->Field("EnablePCBits");
+    }
+
+    static void Put(std::vector<std::uint8_t>& out, std::uint64_t v, std::size_t size) {
+        for (std::size_t k = size; k-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+    }
+    static void Patch(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t v,
+                      std::size_t size) {
+        for (std::size_t k = 0; k < size; ++k)
+            out[at + k] = static_cast<std::uint8_t>(v >> (8 * (size - 1 - k)));
+    }
+    // A TV parameter: its type with the top bit set, then its one field.
+    static void Tv(std::vector<std::uint8_t>& out, std::uint8_t type, std::uint64_t v,
+                   std::size_t size) {
+        out.push_back(static_cast<std::uint8_t>(0x80 | type));
+        Put(out, v, size);
+    }
+
+    // A C1G2_PC for each C1G2EPCMemorySelector that asks for the PC bits: how many of them.
+    int PcBitsOn(const ReportSpec& spec) const {
+        int n = 0;
+        for (const Node& c : spec.selector.children)
+            if (c.def == epc_selector_ && c.fields[static_cast<std::size_t>(pc_bits_on_)].n != 0)
+                ++n;
+        return n;
+    }
+
+    void Tag(std::vector<std::uint8_t>& out, const Entry& e, const Flags& f) const {
+        const std::size_t at = out.size();
+        Put(out, tag_, 2);
+        Put(out, 0, 2);  // the length, once known
+        if (e.epc.size() == 12) {
+            out.push_back(static_cast<std::uint8_t>(0x80 | epc96_));
+            out.insert(out.end(), e.epc.begin(), e.epc.end());
+        } else {
+            Put(out, epc_data_, 2);
+            Put(out, 6 + e.epc.size(), 2);
+            Put(out, e.epc.size() * 8, 2);
+            out.insert(out.end(), e.epc.begin(), e.epc.end());
+        }
+        if (f.rospec) Tv(out, rospec_, e.rospec, 4);
+        if (f.spec_index) Tv(out, spec_index_, e.spec_index, 2);
+        if (f.ips) Tv(out, ips_, e.ips_id, 2);
+        if (f.antenna) Tv(out, antenna_, e.antenna, 2);
+        if (f.rssi && e.rssi)
+            Tv(out, rssi_, static_cast<std::uint8_t>(std::clamp(*e.rssi, -128, 127)), 1);
+        if (f.first) Tv(out, first_, e.first, 8);
+        if (f.last) Tv(out, last_, e.last, 8);
+        if (f.count) Tv(out, count_, std::min<std::uint32_t>(e.seen, 0xffff), 2);
+        for (int i = 0; i < f.pc; ++i) Tv(out, pc_, e.pc, 2);
+        if (e.access_spec != 0) {
+            if (f.access) Tv(out, access_, e.access_spec, 4);
+            if (e.op_result) OpResult(out, *e.op_result);
+        }
+        Patch(out, at + 2, out.size() - at, 2);
+    }
+
+    // An AccessSpec's result (rare: each tag once per run of its ROSpec) as the codec writes
+    // it: the one parameter of a message, its header left out.
+    void OpResult(std::vector<std::uint8_t>& out, const Node& result) const {
+        llrp::Message m;
+        m.body = Node::Of("RO_ACCESS_REPORT");
+        m.body.add(result);
+        const std::vector<std::uint8_t> bytes = llrp::Encode(m);
+        out.insert(out.end(), bytes.begin() + llrp::kHeaderSize, bytes.end());
+    }
+
+    std::uint16_t report_ = 0;
+    std::uint16_t tag_ = 0;
+    std::uint16_t epc_data_ = 0;
+    std::uint8_t epc96_ = 0, rospec_ = 0, spec_index_ = 0, ips_ = 0, antenna_ = 0, rssi_ = 0,
+                 first_ = 0, last_ = 0, count_ = 0, pc_ = 0, access_ = 0;
+    int rospec_on_ = 0, spec_index_on_ = 0, ips_on_ = 0, antenna_on_ = 0, rssi_on_ = 0,
+        first_on_ = 0, last_on_ = 0, count_on_ = 0, access_on_ = 0, pc_bits_on_ = 0;
+    const llrp::TypeDef* epc_selector_ = nullptr;
+};
+
+// The bytes of a hex string (an odd last digit is left out); false for a character that is no
+// hex digit.
+bool FromHex(std::string_view hex, std::vector<std::uint8_t>& out) {
+    const auto digit = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    out.clear();
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        const int high = digit(hex[i]);
+        const int low = digit(hex[i + 1]);
+        if (high < 0 || low < 0) return false;
+        out.push_back(static_cast<std::uint8_t>(high << 4 | low));
+    }
+    return true;
 }
+
+// What a report needs of a read, picked from the read's JSON object (its top-level keys) while
+// it is parsed: no tree of it is built, for thousands of reads a second. Kept by its endpoint
+// and reset for each read, so that its strings keep their storage.
+class ReadFields final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    std::string epc;  // empty: none (or not a string)
+    std::string pc;
+    std::optional<double> antenna;
+    std::optional<double> ts;
+    std::optional<double> rssi;
+
+    // False when the text is no JSON.
+    bool Parse(const std::string& json) {
+        epc.clear();
+        pc.clear();
+        antenna.reset();
+        ts.reset();
+        rssi.reset();
+        depth_ = 0;
+        key_ = Key::Other;
+        return nlohmann::json::sax_parse(json, this);
+    }
+
+    bool null() override { return true; }
+    bool boolean(bool /*value*/) override { return true; }
+    bool number_integer(number_integer_t v) override { return Number(static_cast<double>(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return Number(static_cast<double>(v)); }
+    bool number_float(number_float_t v, const string_t& /*text*/) override { return Number(v); }
+    bool string(string_t& v) override {
+        if (depth_ == 1 && key_ == Key::Epc) epc = v;
+        if (depth_ == 1 && key_ == Key::Pc) pc = v;
+        return true;
+    }
+    bool binary(binary_t& /*value*/) override { return true; }
+    bool start_object(std::size_t /*elements*/) override {
+        ++depth_;
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (depth_ == 1)
+            key_ = k == "epc"       ? Key::Epc
+                   : k == "pc"      ? Key::Pc
+                   : k == "antenna" ? Key::Antenna
+                   : k == "ts"      ? Key::Ts
+                   : k == "rssi"    ? Key::Rssi
+                                    : Key::Other;
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t /*elements*/) override {
+        ++depth_;
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                     const nlohmann::detail::exception& /*error*/) override {
+        return false;
+    }
+
+private:
+    enum class Key { Other, Epc, Pc, Antenna, Ts, Rssi };
+    bool Number(double v) {
+        if (depth_ != 1) return true;
+        if (key_ == Key::Antenna) antenna = v;
+        if (key_ == Key::Ts) ts = v;
+        if (key_ == Key::Rssi) rssi = v;
+        return true;
+    }
+    int depth_ = 0;
+    Key key_ = Key::Other;
+};
 
 struct Counters {
     std::atomic<std::uint64_t> connections{0};
@@ -380,6 +610,8 @@ struct Endpoint {
     // Written by the hub when a read is queued for this endpoint: its thread sleeps in poll()
     // until then, instead of looking at the queue on a clock.
     int sub_fd = -1;
+    std::vector<MessagePtr> batch;  // what one Take took (kept for its storage)
+    ReadFields read_fields;         // of the read being turned into a report line
     std::uint32_t next_id = 1;
 
     // LLRP state: the reader's configuration and specs, kept across connections.
@@ -408,17 +640,22 @@ struct Endpoint {
 
     // ---- Sending
 
-    void Send(Node body, std::uint32_t id, bool report_like = false) {
-        if (fd < 0 || closing) return;
+    // Whether a message may go into the output: a client is there and takes what it is sent.
+    bool Room(bool report_like) {
+        if (fd < 0 || closing) return false;
         if (report_like && out.size() - out_sent > options->max_output) {
             counters.reports_dropped.fetch_add(1, std::memory_order_relaxed);
-            return;
+            return false;
         }
         if (out.size() - out_sent > 2 * options->max_output) {
             // A client that sends requests and never reads the answers: no more of them.
             closing = true;
-            return;
+            return false;
         }
+        return true;
+    }
+    void Send(Node body, std::uint32_t id, bool report_like = false) {
+        if (!Room(report_like)) return;
         llrp::Message m;
         m.id = id;
         m.body = std::move(body);
@@ -1121,9 +1358,9 @@ struct Endpoint {
     }
 
     // The timers: stop triggers, tag observation, periodic starts, keepalives. Returns the
-    // time of the next one.
+    // time of the next one (Clock::time_point::max(): none).
     Clock::time_point Tick(Clock::time_point now) {
-        Clock::time_point next = now + Ms(1000);
+        Clock::time_point next = Clock::time_point::max();
         if (fd >= 0 && keepalive_ms > 0) {
             if (now >= next_keepalive) {
                 Send(Node::Of("KEEPALIVE"), next_id++);
@@ -1175,10 +1412,11 @@ struct Endpoint {
 
     // ---- Reads to reports
 
-    // True when it took as much as it takes at once: more may be waiting.
+    // Turns what the hub queued into reports and events. True when it took as much as it takes
+    // at once: more may be waiting.
     bool Take() {
         if (!sub) return false;
-        std::vector<MessagePtr> batch;
+        batch.clear();
         sub->TakeNow(batch, kTakeAtOnce);
         for (const MessagePtr& msg : batch) {
             if (msg->type == "status") {
@@ -1187,7 +1425,9 @@ struct Endpoint {
                 Read(*msg);
             }
         }
-        return batch.size() == kTakeAtOnce;
+        const bool full = batch.size() == kTakeAtOnce;
+        batch.clear();
+        return full;
     }
 
     void Status(const Message& msg) {
@@ -1200,16 +1440,17 @@ struct Endpoint {
     }
 
     void Read(const Message& msg) {
-        const nlohmann::json j = nlohmann::json::parse(msg.json, nullptr, false);
-        if (j.is_discarded() || !j.contains("epc")) return;
+        ReadFields& j = read_fields;
+        if (!j.Parse(msg.json) || j.epc.empty()) return;
         RoSpec& s = rospecs.at(active);
         const AiSpec& ai = s.ai[ai_index];
-        const std::uint16_t antenna = static_cast<std::uint16_t>(j.value("antenna", 1));
+        const auto antenna = static_cast<std::uint16_t>(j.antenna.value_or(1));
         if (!ai.antennas.empty() && ai.antennas[0] != 0 &&
             std::find(ai.antennas.begin(), ai.antennas.end(), antenna) == ai.antennas.end())
             return;
-        std::vector<std::uint8_t> epc = FromHex(j["epc"].get<std::string>());
-        const double ts = j.value("ts", 0.0);
+        std::vector<std::uint8_t> epc;
+        if (!FromHex(j.epc, epc)) return;
+        const double ts = j.ts.value_or(0.0);
         const auto at = ts > 0 ? static_cast<std::uint64_t>(ts * 1000.0) : NowUtcMicros();
         if (at < accept_from_us) return;
         if (std::find(ai_seen.begin(), ai_seen.end(), epc) == ai_seen.end()) {
@@ -1224,9 +1465,7 @@ struct Endpoint {
             e.rospec = s.id;
             e.spec_index = static_cast<std::uint16_t>(ai_index + 1);
             e.ips_id = ai.ips_id;
-            if (j.contains("pc"))
-                e.pc =
-                    static_cast<std::uint16_t>(std::stoul(j["pc"].get<std::string>(), nullptr, 16));
+            std::from_chars(j.pc.data(), j.pc.data() + j.pc.size(), e.pc, 16);
             RunAccess(e, antenna);
             it = entry_of.emplace(epc, entries.size()).first;
             entries.push_back(std::move(e));
@@ -1235,8 +1474,8 @@ struct Endpoint {
         e.antenna = antenna;
         e.last = at;
         ++e.seen;
-        if (j.contains("rssi")) {
-            const int rssi = static_cast<int>(j["rssi"].get<double>());
+        if (j.rssi) {
+            const int rssi = static_cast<int>(*j.rssi);
             if (!e.rssi || rssi > *e.rssi) e.rssi = rssi;
         }
         const ReportSpec& r = ReportOf(s);
@@ -1501,51 +1740,21 @@ struct Endpoint {
         });
     }
 
-    // Sends the report entries as one RO_ACCESS_REPORT (also when empty if `always`).
+    // Sends the report entries as one RO_ACCESS_REPORT (also when empty if `always`), written
+    // straight into the output (ReportWriter): with the report trigger N = 1 that is one report
+    // per read.
     void Flush(bool always) {
         if (entries.empty() && !always) return;
-        Node r = Node::Of("RO_ACCESS_REPORT");
         const auto it = rospecs.find(active);
         const ReportSpec& spec = it != rospecs.end() ? ReportOf(it->second) : report;
-        for (Entry& e : entries) {
-            Node t = Node::Of("TagReportData");
-            if (e.epc.size() == 12) {
-                t.add(Node::Of("EPC_96").set("EPC", e.epc));
-            } else {
-                t.add(Node::Of("EPCData").set("EPC", e.epc));
-            }
-            if (spec.on("EnableROSpecID")) t.add(Node::Of("ROSpecID").set("ROSpecID", e.rospec));
-            if (spec.on("EnableSpecIndex"))
-                t.add(Node::Of("SpecIndex").set("SpecIndex", e.spec_index));
-            if (spec.on("EnableInventoryParameterSpecID"))
-                t.add(
-                    Node::Of("InventoryParameterSpecID").set("InventoryParameterSpecID", e.ips_id));
-            if (spec.on("EnableAntennaID"))
-                t.add(Node::Of("AntennaID").set("AntennaID", e.antenna));
-            if (spec.on("EnablePeakRSSI") && e.rssi)
-                t.add(Node::Of("PeakRSSI")
-                          .set("PeakRSSI", static_cast<std::uint64_t>(static_cast<std::int64_t>(
-                                               std::clamp(*e.rssi, -128, 127)))));
-            if (spec.on("EnableFirstSeenTimestamp"))
-                t.add(Node::Of("FirstSeenTimestampUTC").set("Microseconds", e.first));
-            if (spec.on("EnableLastSeenTimestamp"))
-                t.add(Node::Of("LastSeenTimestampUTC").set("Microseconds", e.last));
-            if (spec.on("EnableTagSeenCount"))
-                t.add(Node::Of("TagSeenCount")
-                          .set("TagCount", std::min<std::uint32_t>(e.seen, 0xffff)));
-            for (const Node* sel : spec.selector.all("C1G2EPCMemorySelector"))
-                if (sel->num("EnablePCBits") != 0) t.add(Node::Of("C1G2_PC").set("PC_Bits", e.pc));
-            if (e.access_spec != 0) {
-                if (spec.on("EnableAccessSpecID"))
-                    t.add(Node::Of("AccessSpecID").set("AccessSpecID", e.access_spec));
-                if (e.op_result) t.add(std::move(*e.op_result));
-            }
-            r.add(std::move(t));
+        const std::uint32_t id = next_id++;
+        counters.reports.fetch_add(1, std::memory_order_relaxed);
+        if (Room(true)) {
+            ReportWriter::Get().Write(out, id, spec, entries);
+            counters.messages_out.fetch_add(1, std::memory_order_relaxed);
         }
         entries.clear();
         entry_of.clear();
-        counters.reports.fetch_add(1, std::memory_order_relaxed);
-        Send(std::move(r), next_id++, true);
     }
 
     // ---- AccessSpecs
@@ -1654,7 +1863,8 @@ struct LlrpServer::Impl {
         std::vector<pollfd> fds;
         while (!stopping.load()) {
             const Clock::time_point now = Clock::now();
-            Clock::time_point next = now + Ms(1000);
+            // Nothing due: only a descriptor ends the wait, so an idle endpoint costs nothing.
+            Clock::time_point next = Clock::time_point::max();
             bool more = false;
             for (auto& e : endpoints_here) {
                 try {
@@ -1664,6 +1874,10 @@ struct LlrpServer::Impl {
                     std::cerr << "karvello: LLRP " << e->config.reader << ": " << x.what()
                               << std::endl;
                 }
+                // The reports and events just made go out now, not after a poll() that would
+                // only say that the socket has room.
+                if (e->fd >= 0 && e->out_sent < e->out.size() && !e->write_needs_read)
+                    e->Writable();
                 if (e->fd >= 0 && e->partial_since) {
                     const Clock::time_point limit = *e->partial_since + options.partial_timeout;
                     if (now >= limit) {
@@ -1699,11 +1913,15 @@ struct LlrpServer::Impl {
             }
             // Reads wake the loop through the subscription's eventfd; the wait is bounded only by
             // the next deadline (a trigger, a keepalive, a timeout) or by reads still queued.
-            auto wait = std::chrono::duration_cast<Ms>(next - Clock::now()).count();
+            // Rounded up, so that the loop does not come back just before the deadline and poll
+            // again and again until it has passed.
+            long long wait = -1;
+            if (next != Clock::time_point::max())
+                wait = std::clamp<long long>(std::chrono::ceil<Ms>(next - Clock::now()).count(), 0,
+                                             std::numeric_limits<int>::max());
             if (more) wait = 0;
             for (auto& e : endpoints_here)
-                if (!e->rejects.empty()) wait = std::min<long long>(wait, 10);
-            wait = std::max<long long>(wait, 0);
+                if (!e->rejects.empty()) wait = wait < 0 ? 10 : std::min<long long>(wait, 10);
             const int n = poll(fds.data(), fds.size(), static_cast<int>(wait));
             if (n < 0 && errno != EINTR) break;
             for (std::size_t i = 0; i < endpoints_here.size(); ++i) {

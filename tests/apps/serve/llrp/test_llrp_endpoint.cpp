@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "llrp/codec.h"
 #include "serve/llrp_endpoint.h"
@@ -43,6 +45,8 @@ public:
         std::string name;
         Clock::time_point at;
         std::vector<std::uint64_t> first_seen;  // RO_ACCESS_REPORT: each read's, UTC us
+        std::vector<std::uint8_t> bytes;        // as it came
+        llrp::Message message;                  // decoded
     };
 
     explicit Client(int port) : fd_(testing::ConnectLlrp(port)) {
@@ -83,12 +87,13 @@ private:
             testing::TakeMessages(in, [&](std::span<const std::uint8_t> bytes) {
                 llrp::Message m;
                 llrp::DecodeError e;
-                Arrival a{"undecodable", now, {}};
+                Arrival a{"undecodable", now, {}, {bytes.begin(), bytes.end()}, {}};
                 if (llrp::Decode(bytes, m, e)) {
                     a.name = m.body.name();
                     for (const Node* t : m.body.all("TagReportData"))
                         if (const Node* f = t->find("FirstSeenTimestampUTC"))
                             a.first_seen.push_back(f->num("Microseconds"));
+                    a.message = std::move(m);
                 }
                 std::lock_guard lk(mu_);
                 arrivals_.push_back(std::move(a));
@@ -159,6 +164,127 @@ TEST(LlrpEndpoint, ModuleCallOfOneEndpointHoldsUpNoOther) {
                 if (first > sent_us + 100'000 && x.at + 100ms < answered) ++meanwhile;
         }
         EXPECT_GT(meanwhile, 0) << "reader b's reports waited for reader a's module";
+    }
+    llrp.Stop();
+    service.Stop();
+}
+
+// Reports are written without the codec's message tree: for each content selector they are
+// still exactly the bytes the codec writes for what they decode to, and hold what the selector
+// asks for, for a 96-bit EPC (EPC_96) and another length (EPCData).
+TEST(LlrpEndpoint, ReportsAreTheCodecsBytesForEverySelector) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> enabled;
+        int pc_selectors;  // C1G2EPCMemorySelectors with EnablePCBits
+    };
+    const std::vector<Case> cases = {
+        {"nothing but the EPC", {}, 0},
+        {"the factory's",
+         {"EnableROSpecID", "EnableAntennaID", "EnablePeakRSSI", "EnableFirstSeenTimestamp",
+          "EnableLastSeenTimestamp", "EnableTagSeenCount", "EnableAccessSpecID"},
+         0},
+        {"everything, the PC bits twice",
+         {"EnableROSpecID", "EnableSpecIndex", "EnableInventoryParameterSpecID", "EnableAntennaID",
+          "EnablePeakRSSI", "EnableFirstSeenTimestamp", "EnableLastSeenTimestamp",
+          "EnableTagSeenCount", "EnableAccessSpecID"},
+         2},
+    };
+    auto module = std::make_unique<sim::StandardModule>();
+    module->uhf().Place(
+        sim::Tag::Make({0x30, 0x08, 0x33, 0xB2, 0xDD, 0xD9, 0x01, 0x40, 0, 0, 0, 1}));
+    module->uhf().Place(sim::Tag::Make({0xE2, 0x80, 0x11, 0x60, 0x20, 0x00, 0x11, 0x22}));
+    module->uhf().SetReport(true, true);
+    ServiceOptions o;
+    o.port = 0;
+    ReaderConfig r;
+    r.engine.layout = "len pc epc rssi antenna";
+    r.name = "a";
+    r.port = "virtual";
+    r.source = std::make_shared<VirtualPort>(std::move(module));
+    o.readers.push_back(std::move(r));
+    Service service(std::move(o));
+    service.Start();
+    LlrpOptions lo;
+    lo.endpoints = {{"a", "127.0.0.1", 0}};
+    LlrpServer llrp(lo, service);
+    llrp.Start();
+    Client a(llrp.port(0));
+    a.Prepare();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = a.arrivals().size();
+        Node selector = Node::Of("TagReportContentSelector");
+        for (const char* flag : c.enabled) selector.set(flag, 1);
+        for (int i = 0; i < c.pc_selectors; ++i)
+            selector.add(Node::Of("C1G2EPCMemorySelector").set("EnablePCBits", 1));
+        Node spec = Node::Of("ROReportSpec").set("ROReportTrigger", 2).set("N", 1);
+        spec.add(std::move(selector));
+        a.Send(Node::Of("SET_READER_CONFIG").add(std::move(spec)));
+        a.Send(Node::Of("START_ROSPEC").set("ROSpecID", 1));
+        const auto reports = [&] {
+            std::vector<Client::Arrival> all = a.arrivals();
+            std::vector<Client::Arrival> out;
+            for (std::size_t i = before; i < all.size(); ++i)
+                if (all[i].name == "RO_ACCESS_REPORT") out.push_back(std::move(all[i]));
+            return out;
+        };
+        // Both tags reported: one with each kind of EPC.
+        ASSERT_TRUE(Eventually([&] {
+            bool epc96 = false;
+            bool epc_data = false;
+            for (const Client::Arrival& x : reports()) {
+                for (const Node* t : x.message.body.all("TagReportData")) {
+                    epc96 = epc96 || t->find("EPC_96") != nullptr;
+                    epc_data = epc_data || t->find("EPCData") != nullptr;
+                }
+            }
+            return epc96 && epc_data;
+        }));
+        a.Send(Node::Of("STOP_ROSPEC").set("ROSpecID", 1));
+        ASSERT_TRUE(Eventually([&] {
+            const std::vector<Client::Arrival> all = a.arrivals();
+            return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(),
+                               [](const auto& x) { return x.name == "STOP_ROSPEC_RESPONSE"; });
+        }));
+        for (const Client::Arrival& x : reports()) {
+            EXPECT_EQ(llrp::Encode(x.message), x.bytes);
+            for (const Node* t : x.message.body.all("TagReportData")) {
+                for (const char* flag :
+                     {"EnableROSpecID", "EnableSpecIndex", "EnableInventoryParameterSpecID",
+                      "EnableAntennaID", "EnablePeakRSSI", "EnableFirstSeenTimestamp",
+                      "EnableLastSeenTimestamp", "EnableTagSeenCount"}) {
+                    const bool on = std::find_if(c.enabled.begin(), c.enabled.end(), [&](auto f) {
+                                        return std::string_view(f) == flag;
+                                    }) != c.enabled.end();
+                    std::string param = std::string(flag).substr(6);  // "Enable..."
+                    if (param == "FirstSeenTimestamp" || param == "LastSeenTimestamp")
+                        param += "UTC";
+                    EXPECT_EQ(t->find(param) != nullptr, on) << param;
+                }
+                // The PC bits: the EPC's length in words (bits 15..11).
+                const std::size_t epc_bytes = t->find("EPC_96") != nullptr ? 12 : 8;
+                EXPECT_EQ(static_cast<int>(t->all("C1G2_PC").size()), c.pc_selectors);
+                for (const Node* pc : t->all("C1G2_PC"))
+                    EXPECT_EQ(pc->num("PC_Bits") >> 11, epc_bytes / 2);
+                if (const Node* e = t->find("EPCData")) {
+                    EXPECT_EQ(e->field("EPC").n, 64u);
+                }
+                // The values this test's ROSpec (ID 1, one AISpec, InventoryParameterSpec 1) gives.
+                for (const auto& [param, field, value] :
+                     {std::tuple{"ROSpecID", "ROSpecID", 1},
+                      {"SpecIndex", "SpecIndex", 1},
+                      {"InventoryParameterSpecID", "InventoryParameterSpecID", 1},
+                      {"AntennaID", "AntennaID", 1}}) {
+                    if (const Node* n = t->find(param)) {
+                        EXPECT_EQ(n->num(field), static_cast<std::uint64_t>(value)) << param;
+                    }
+                }
+                if (const Node* n = t->find("TagSeenCount")) {
+                    EXPECT_GE(n->num("TagCount"), 1u);
+                }
+            }
+        }
     }
     llrp.Stop();
     service.Stop();
