@@ -58,7 +58,10 @@ fi
 log="$build/tidy.log"
 start=$(date +%s)
 status=0
-"$runner" -clang-tidy-binary "$tidy" -p "$db" -j "$(nproc)" -quiet "$regex" >"$log" 2>&1 ||
+# The database holds GCC's commands: a GCC-only warning option set on a file (-Wno-...) must not
+# stop clang from reading it.
+"$runner" -clang-tidy-binary "$tidy" -p "$db" -j "$(nproc)" -quiet \
+  -extra-arg=-Wno-unknown-warning-option "$regex" >"$log" 2>&1 ||
   status=$?
 # Findings are file:line: warning|error: ... [check]; the colours come off first.
 findings="$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^/.*: (warning|error): ' | sed "s|^$PWD/||" |
