@@ -36,6 +36,15 @@ using Json = nlohmann::json;
 using test::Launch;
 using test::Result;
 
+// The key and initial vector of the secure tests, as the tool takes them, and as a key file.
+inline constexpr const char* kKey = "00112233445566778899AABBCCDDEEFF";
+inline constexpr const char* kIv = "0F0E0D0C0B0A09080706050403020100";
+inline const std::string kKeyFile = std::string("key = ") + kKey + "\niv = " + kIv + "\n";
+
+// The default field of the in-process module.
+inline constexpr const char* kEpcs[] = {"E2801160600002054F5A1C01", "300833B2DDD9014000000001",
+                                        "E20000172211014418902A5B"};
+
 // One run of the tool (or of Launch::program), with pipes on its standard streams.
 class Process : public test::Process {
 public:
