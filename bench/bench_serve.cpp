@@ -200,26 +200,23 @@ void AwaitOnline(httplib::Client& api) {
         20s);
 }
 
-std::uint64_t CollectedReads(httplib::Client& api) {
+// The sum of one counter of /metrics over its labels (the readers).
+std::uint64_t MetricSum(httplib::Client& api, const std::string& counter) {
     auto res = api.Get("/metrics");
     std::uint64_t sum = 0;
     std::istringstream lines(res ? res->body : "");
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("karvello_reads_total{", 0) == 0)
-            sum += std::stoull(line.substr(line.rfind(' ') + 1));
+        if (line.rfind(counter + "{", 0) == 0) sum += std::stoull(line.substr(line.rfind(' ') + 1));
     }
     return sum;
 }
 
+std::uint64_t CollectedReads(httplib::Client& api) {
+    return MetricSum(api, "karvello_reads_total");
+}
+
 std::uint64_t Dropped(httplib::Client& api) {
-    auto res = api.Get("/metrics");
-    std::uint64_t sum = 0;
-    std::istringstream lines(res ? res->body : "");
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("karvello_queue_dropped_total{", 0) == 0)
-            sum += std::stoull(line.substr(line.rfind(' ') + 1));
-    }
-    return sum;
+    return MetricSum(api, "karvello_queue_dropped_total");
 }
 
 void Inventory(httplib::Client& api, bool on) {
