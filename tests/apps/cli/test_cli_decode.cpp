@@ -18,6 +18,7 @@
 
 #include "Karvello_API2.h"
 #include "protocol/commands.h"
+#include "support/hex_bytes.h"
 #include "tool_process.h"
 
 namespace {
@@ -79,14 +80,11 @@ TEST(Cli, DecodesALogCapture) {
 
 TEST(Cli, DecipherASecureCapture) {
     // Both keystreams as the host makes them: B1 = E(K, IV), Bn+1 = E(K, Bn).
-    unsigned char key[16], iv[16];
-    for (int i = 0; i < 16; ++i) {
-        key[i] = static_cast<unsigned char>(std::stoul(std::string(kKey + 2 * i, 2), nullptr, 16));
-        iv[i] = static_cast<unsigned char>(std::stoul(std::string(kIv + 2 * i, 2), nullptr, 16));
-    }
+    std::vector<std::uint8_t> key = karvello::test::Unhex(kKey);
+    std::vector<std::uint8_t> iv = karvello::test::Unhex(kIv);
     unsigned char stream[32];
-    UhfEncrypt(key, iv, stream);
-    UhfEncrypt(key, stream, stream + 16);
+    UhfEncrypt(key.data(), iv.data(), stream);
+    UhfEncrypt(key.data(), stream, stream + 16);
     const std::vector<unsigned char> request = {0x55, 0x00, 0xCE, 0x01, 0x00, 0xD6, 0x51};
     const std::vector<unsigned char> reply = {0x55, 0x00, 0xE7, 0x01, 0x00, 0x1E, 0xD3, 0x72};
     auto hex = [](unsigned char b) {
