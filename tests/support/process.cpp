@@ -196,7 +196,7 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
     const auto until = Clock::now() + limit;
     while (Clock::now() < until) {
         if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return cond();
 }

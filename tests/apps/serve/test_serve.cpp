@@ -29,10 +29,13 @@
 #include "serve/virtual_port.h"
 #include "sim/standard_module.h"
 #include "support/hex_bytes.h"
+#include "support/process.h"
 #include "support/pty_pair.h"
 
 namespace karvello::serve {
 namespace {
+
+using test::Eventually;
 
 using namespace std::chrono_literals;
 
@@ -53,16 +56,6 @@ std::unique_ptr<sim::StandardModule> Module() {
     return m;
 }
 constexpr const char* kLayout = "len pc epc rssi antenna";
-
-// Waits for a condition (bounded; the condition is what the test checks, never the time).
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return cond();
-}
 
 struct Served {
     std::string name;
