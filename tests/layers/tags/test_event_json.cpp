@@ -172,10 +172,9 @@ TEST_F(EventJson, LinesAndDocumentedExamplesFitTheSchema) {
         std::ofstream out(lines);
         for (const std::string& l : all) out << l << '\n';
     }
-    const auto run = karvello::test::RunNode("validate_events.js",
-                                             std::string("'") + KARVELLO_SOURCE_DIR +
-                                                 "/docs/events.schema.json' '" + lines + "' '" +
-                                                 KARVELLO_SOURCE_DIR + "/docs/events.md'");
+    const auto run = karvello::test::RunNode(
+        "validate_events.js", {std::string(KARVELLO_SOURCE_DIR) + "/docs/events.schema.json", lines,
+                               std::string(KARVELLO_SOURCE_DIR) + "/docs/events.md"});
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find(" 0 invalid"), std::string::npos) << run.output;
 }
@@ -194,8 +193,7 @@ TEST_F(EventJson, TheValidatorRefusesWhatTheSchemaForbids) {
             << R"({"type":"leave","t":1,"epc":"AABB","first":1,"last":1,"reads":1})" << '\n';
     }
     const auto run = karvello::test::RunNode(
-        "validate_events.js",
-        std::string("'") + KARVELLO_SOURCE_DIR + "/docs/events.schema.json' '" + bad + "'");
+        "validate_events.js", {std::string(KARVELLO_SOURCE_DIR) + "/docs/events.schema.json", bad});
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_NE(run.output.find("0 valid, 5 invalid"), std::string::npos) << run.output;
 }

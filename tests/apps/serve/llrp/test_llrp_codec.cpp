@@ -91,7 +91,7 @@ std::string WithoutCustom(std::string line) {
 
 TEST(LlrpTable, EveryTypeFieldAndParameterAsThePackageHasIt) {
     KARVELLO_REQUIRE_NODE_ORACLE();
-    const auto run = test::RunNode("interop.js", "defs");
+    const auto run = test::RunNode("interop.js", {"defs"});
     ASSERT_EQ(run.status, 0) << run.output;
     std::set<std::string> theirs;
     for (const std::string& line : Lines(run.output)) theirs.insert(WithoutCustom(line));
@@ -105,7 +105,7 @@ TEST(LlrpTable, EveryTypeFieldAndParameterAsThePackageHasIt) {
 // made of a few fields, checked by name.
 TEST(LlrpCodec, DecodesThePackagesMessagesAndEncodesThemBackTheSame) {
     KARVELLO_REQUIRE_NODE_ORACLE();
-    const auto run = test::RunNode("interop.js", "encode");
+    const auto run = test::RunNode("interop.js", {"encode"});
     ASSERT_EQ(run.status, 0) << run.output;
     std::map<std::string, Message> got;
     for (const std::string& line : Lines(run.output)) {
@@ -239,7 +239,7 @@ TEST(LlrpCodec, ThePackageDecodesOursAndEncodesThemBackTheSame) {
     for (const auto& [m, json] : cases) input << Hex(Encode(m)) << "\n";
     const std::string in = testing::TempDir() + "llrp_ours.hex";
     std::ofstream(in) << input.str();
-    const auto run = test::RunNode("interop.js", "decode < '" + in + "'");
+    const auto run = test::RunNode("interop.js", {"decode"}, in);
     ASSERT_EQ(run.status, 0) << run.output;
     const std::vector<std::string> lines = Lines(run.output);
     ASSERT_EQ(lines.size(), cases.size()) << run.output;
