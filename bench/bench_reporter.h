@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,13 @@ public:
     }
     double Cpu(const std::string& name) const { return Find(name).cpu; }
     double Real(const std::string& name) const { return Find(name).real; }
+    // The names of the benchmarks that ran, in order.
+    std::set<std::string> Names() const {
+        std::set<std::string> names;
+        for (const auto& [name, t] : median_) names.insert(name);
+        for (const auto& [name, t] : single_) names.insert(name);
+        return names;
+    }
 
 private:
     // "name/args[/real_time]", without the "repeats:N" that repetitions add to the name.

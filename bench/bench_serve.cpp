@@ -22,7 +22,6 @@
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -45,8 +44,12 @@
 #include "serve_load.h"
 #include "sim/standard_module.h"
 #include "support/llrp_peer.h"
+#include "support/process.h"
 
-extern char** environ;
+// The process runner's problems end nowhere but in the benchmark's standard error.
+void karvello::test::ReportProcessProblem(const std::string& what) {
+    std::fprintf(stderr, "bench_serve: %s\n", what.c_str());
+}
 
 namespace {
 
@@ -60,6 +63,9 @@ using karvello::bench::Resident;
 using karvello::bench::ResidentSize;
 using karvello::bench::Timed;
 using karvello::bench::TimedRequest;
+using karvello::test::FreePort;
+using karvello::test::Launch;
+using karvello::test::Process;
 namespace fs = std::filesystem;
 
 constexpr int kReaders = 16;
@@ -73,37 +79,6 @@ double UnixMs() {
     return std::chrono::duration<double, std::milli>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-int FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-pid_t Spawn(std::vector<std::string> args, int out_fd) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-void Stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
 }
 
 // utime + stime of a process, in seconds.
@@ -225,26 +200,23 @@ void AwaitOnline(httplib::Client& api) {
         20s);
 }
 
-std::uint64_t CollectedReads(httplib::Client& api) {
+// The sum of one counter of /metrics over its labels (the readers).
+std::uint64_t MetricSum(httplib::Client& api, const std::string& counter) {
     auto res = api.Get("/metrics");
     std::uint64_t sum = 0;
     std::istringstream lines(res ? res->body : "");
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("karvello_reads_total{", 0) == 0)
-            sum += std::stoull(line.substr(line.rfind(' ') + 1));
+        if (line.rfind(counter + "{", 0) == 0) sum += std::stoull(line.substr(line.rfind(' ') + 1));
     }
     return sum;
 }
 
+std::uint64_t CollectedReads(httplib::Client& api) {
+    return MetricSum(api, "karvello_reads_total");
+}
+
 std::uint64_t Dropped(httplib::Client& api) {
-    auto res = api.Get("/metrics");
-    std::uint64_t sum = 0;
-    std::istringstream lines(res ? res->body : "");
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("karvello_queue_dropped_total{", 0) == 0)
-            sum += std::stoull(line.substr(line.rfind(' ') + 1));
-    }
-    return sum;
+    return MetricSum(api, "karvello_queue_dropped_total");
 }
 
 void Inventory(httplib::Client& api, bool on) {
@@ -594,16 +566,11 @@ void LlrpFigures(Figures& figures,
         args.insert(args.end(), {"--reader", spec, "--llrp", llrp});
         modules[i]->uhf().SetLoopPeriod(kLinePeriod);
     }
-    int pipe_fd[2];
-    if (pipe(pipe_fd) != 0) return;
-    const pid_t serve = Spawn(args, pipe_fd[1]);
-    close(pipe_fd[1]);
-    std::string url;
-    for (char c; read(pipe_fd[0], &c, 1) == 1 && c != '\n';) url += c;
-    close(pipe_fd[0]);
+    Process serve(args, Launch{.stderr_fd = 2});
+    const std::string url = serve.FirstLine(60s).value_or("");
+    serve.CloseOutput();
     if (url.empty()) {
         std::fprintf(stderr, "bench_serve: the LLRP service did not start\n");
-        Stop(serve);
         return;
     }
     const int port = std::stoi(url.substr(url.rfind(':') + 1));
@@ -623,7 +590,7 @@ void LlrpFigures(Figures& figures,
     for (auto& c : clients) c->Start();
     ok = Answered(clients, 4) && ok;
     std::this_thread::sleep_for(500ms);  // every loop running
-    const double cpu0 = ProcessCpuSeconds(serve);
+    const double cpu0 = ProcessCpuSeconds(serve.pid());
     const auto t0 = std::chrono::steady_clock::now();
     sse.sampling = true;
     for (auto& c : clients) c->sampling = true;
@@ -632,7 +599,7 @@ void LlrpFigures(Figures& figures,
     for (auto& c : clients) c->sampling = false;
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = (ProcessCpuSeconds(serve) - cpu0) / wall;
+    const double cpu = (ProcessCpuSeconds(serve.pid()) - cpu0) / wall;
     // The fields empty out: the loops go on but read nothing, and every read collected has its
     // report on the way. The ROSpecs stop once nothing more arrives.
     for (auto& m : modules) m->uhf().Clear();
@@ -708,7 +675,7 @@ void LlrpFigures(Figures& figures,
                  cpu * 100, "% of a core", "", NAN, NAN, "< 12%", cpu < 0.12 ? 1 : 0,
                  "utime + stime of the service process, its event-stream client included"});
     clients.clear();
-    Stop(serve);
+    serve.Terminate();
 }
 
 // The first service: 16 readers (their arguments in `args`) with an event-stream client and an
@@ -718,7 +685,7 @@ void ServiceFigures(Figures& figures,
                     std::vector<std::unique_ptr<karvello::sim::StandardModule>>& modules,
                     std::vector<std::string> args, const fs::path& dir, const HostileSizes& sizes,
                     double seconds) {
-    pid_t broker = -1;
+    std::unique_ptr<Process> broker;
     int broker_port = 0;
     if (fs::exists("/usr/sbin/mosquitto")) {
         broker_port = FreePort();
@@ -726,25 +693,24 @@ void ServiceFigures(Figures& figures,
             << "listener " << broker_port << " 127.0.0.1\nallow_anonymous true\n"
             << "max_queued_messages 1000000\nmax_inflight_messages 0\nlog_dest none\n";
         const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        broker = Spawn({"/usr/sbin/mosquitto", "-c", (dir / "mosquitto.conf").string()}, quiet);
+        broker =
+            std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c",
+                                                               (dir / "mosquitto.conf").string()},
+                                      Launch{.stdout_fd = quiet, .stderr_fd = 2});
         close(quiet);
         std::this_thread::sleep_for(300ms);
         args.insert(args.end(),
                     {"--mqtt", "mqtt://127.0.0.1:" + std::to_string(broker_port) + "/bench"});
     }
 
-    int pipe_fd[2];
-    if (pipe(pipe_fd) != 0) return;
-    const pid_t serve = Spawn(args, pipe_fd[1]);
-    close(pipe_fd[1]);
-    std::string url;
-    for (char c; read(pipe_fd[0], &c, 1) == 1 && c != '\n';) url += c;
-    close(pipe_fd[0]);
+    Process serve(args, Launch{.stderr_fd = 2});
+    const std::string url = serve.FirstLine(60s).value_or("");
+    serve.CloseOutput();
     const int port = std::stoi(url.substr(url.rfind(':') + 1));
     httplib::Client api("127.0.0.1", port);
     api.set_bearer_token_auth(kToken);
     std::unique_ptr<MqttClient> mq;
-    if (broker > 0) {
+    if (broker) {
         mq = std::make_unique<MqttClient>(broker_port);
         WaitFor([&] { return mq->subscribed.load(); }, 10s);
     }
@@ -753,10 +719,10 @@ void ServiceFigures(Figures& figures,
     AwaitOnline(api);
     std::this_thread::sleep_for(300ms);  // the stream client connected
 
-    const Bodies bodies = HugeBodies(port, serve, sizes);
+    const Bodies bodies = HugeBodies(port, serve.pid(), sizes);
     Crowded crowded = LatencyUnderCrowd(port, sizes);
 
-    const Phase line = Run(api, serve, sse, mq.get(), seconds);
+    const Phase line = Run(api, serve.pid(), sse, mq.get(), seconds);
     std::vector<std::int64_t> lat;
     {
         std::lock_guard lk(sse.mu);
@@ -788,7 +754,7 @@ void ServiceFigures(Figures& figures,
                  "the frame's collection time is in each read (ts)"});
 
     for (auto& m : modules) m->uhf().SetLoopPeriod(0ms);
-    const Phase fast = Run(api, serve, sse, mq.get(), seconds);
+    const Phase fast = Run(api, serve.pid(), sse, mq.get(), seconds);
     std::snprintf(note, sizeof note,
                   "%llu collected, %llu on the event stream, MQTT %s; queue drops %llu; CPU "
                   "%.0f%% of a core",
@@ -803,12 +769,12 @@ void ServiceFigures(Figures& figures,
                  fast.delivered_per_s, "reads/s", "reads/s collected", collected_per_s,
                  fast.delivered_per_s / collected_per_s, "", -1, note});
 
-    AddHostileFigures(figures, sizes, crowded, bodies, ResidentSize(serve));
+    AddHostileFigures(figures, sizes, crowded, bodies, ResidentSize(serve.pid()));
 
     sse_owner.reset();
-    Stop(serve);
+    serve.Terminate();
     mq.reset();
-    Stop(broker);
+    if (broker) broker->Terminate();
 }
 
 }  // namespace

@@ -4,13 +4,14 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "Karvello_API2.h"
+#include "bench_reporter.h"
 #include "secure/keystream.h"
 
 namespace {
@@ -80,42 +81,23 @@ void KeystreamOurs(benchmark::State& state) {
 }
 
 // The console table, then OpenSSL's CPU time over ours for each "<x>/karvello/<n>" that has an
-// "<x>/openssl/<n>" partner.
-class RatioReporter : public benchmark::ConsoleReporter {
+// "<x>/openssl/<n>" partner (the medians, with repetitions).
+class RatioReporter : public karvello::bench::MedianReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.error_occurred) continue;
-            // With repetitions, the median stands for the benchmark; the other aggregates
-            // (mean, deviation) are not times to compare.
-            if (r.run_type == Run::RT_Aggregate) {
-                if (r.aggregate_name == "median")
-                    median_[r.run_name.str()] = r.GetAdjustedCPUTime();
-            } else {
-                cpu_[r.run_name.str()] = r.GetAdjustedCPUTime();
-            }
-        }
-    }
-
     void Finalize() override {
-        ConsoleReporter::Finalize();
-        for (const auto& [name, time] : median_) cpu_[name] = time;
+        MedianReporter::Finalize();
         std::printf("\nratio (OpenSSL time / karvello time, >= 1.0 is the goal)\n");
-        for (const auto& [name, ours] : cpu_) {
+        for (const std::string& name : Names()) {
             const auto at = name.find("/karvello/");
             if (at == std::string::npos) continue;
             std::string theirs = name;
             theirs.replace(at, 10, "/openssl/");
-            const auto it = cpu_.find(theirs);
-            if (it == cpu_.end() || ours <= 0) continue;
-            std::printf("  %-28s %5.2fx\n", name.c_str(), it->second / ours);
+            const double ours = Cpu(name);
+            const double other = Cpu(theirs);
+            if (std::isnan(other) || !(ours > 0)) continue;
+            std::printf("  %-28s %5.2fx\n", name.c_str(), other / ours);
         }
     }
-
-private:
-    std::map<std::string, double> cpu_;
-    std::map<std::string, double> median_;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "bench_reporter.h"
@@ -223,18 +224,17 @@ int main(int argc, char** argv) {
     const int repetitions = opt.smoke ? 1 : 5;
     Work();
     // Ours and the map alternate, repeated; the medians are compared.
-    benchmark::RegisterBenchmark("reads/tracker", TrackerReads)
-        ->Repetitions(repetitions)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("reads/map", MapReads)
-        ->Repetitions(repetitions)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("chain/tracker", ChainReads)
-        ->Repetitions(repetitions)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("chain/map", ChainMap)
-        ->Repetitions(repetitions)
-        ->Unit(benchmark::kMillisecond);
+    const std::pair<const char*, void (*)(benchmark::State&)> benches[] = {
+        {"reads/tracker", TrackerReads},
+        {"reads/map", MapReads},
+        {"chain/tracker", ChainReads},
+        {"chain/map", ChainMap},
+    };
+    for (const auto& [name, bench] : benches) {
+        benchmark::RegisterBenchmark(name, bench)
+            ->Repetitions(repetitions)
+            ->Unit(benchmark::kMillisecond);
+    }
     benchmark::Initialize(&n, args.data());
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

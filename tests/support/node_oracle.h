@@ -1,15 +1,19 @@
 // Running the test-only Node.js checks in tests/layers/tags/oracle (installed by
-// `scripts/install-deps.sh test`): finding node, and running a script with its output.
+// `scripts/install-deps.sh test`): finding node, and running a script (support/process.h) with
+// its output.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
-#include <array>
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "support/process.h"
 
 namespace karvello::test {
 
@@ -29,22 +33,22 @@ namespace karvello::test {
 
 struct NodeRun {
     int status = -1;
-    std::string output;  // stdout and stderr
+    std::string output;  // standard output, then standard error
 };
 
-// node ORACLE_DIR/<script> <args>; args are passed to the shell as written.
-inline NodeRun RunNode(const std::string& script, const std::string& args) {
-    const std::string command =
-        "node '" + std::string(KARVELLO_ORACLE_DIR) + "/" + script + "' " + args + " 2>&1";
-    NodeRun run;
-    std::FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return run;
-    std::array<char, 4096> buf{};
-    std::size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) run.output.append(buf.data(), n);
-    const int status = pclose(p);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+// node ORACLE_DIR/<script> <args...>, its standard input from `input_file` when one is named.
+inline NodeRun RunNode(const std::string& script, const std::vector<std::string>& args,
+                       const std::string& input_file = {}) {
+    std::vector<std::string> argv{"node", std::string(KARVELLO_ORACLE_DIR) + "/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const int input = input_file.empty() ? -1 : open(input_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!input_file.empty() && input < 0) return {-1, "cannot read " + input_file};
+    Launch launch{.program = "/usr/bin/env"};
+    if (input >= 0) launch.stdin_fd = input;
+    Process node(argv, launch);
+    if (input >= 0) close(input);
+    const Result r = node.Wait(std::chrono::seconds(120));
+    return {r.code, r.out + r.err};
 }
 
 }  // namespace karvello::test

@@ -1,5 +1,8 @@
 // The karvello tool as a user runs it: a process with arguments, standard output, standard error
-// and an exit status, talking to the virtual module (in its own process, or `karvello sim`).
+// and an exit status, talking to the virtual module (in its own process, or `karvello sim`):
+// inventories, the frequency plan, the sim server, firmware updates, failures and every family's
+// subcommands on each channel. Help and command-line mistakes are test_cli_help.cpp's, decoding
+// captures test_cli_decode.cpp's.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -23,13 +26,6 @@
 namespace {
 
 using namespace karvello::clitest;
-
-const char* const kKey = "00112233445566778899AABBCCDDEEFF";
-const char* const kIv = "0F0E0D0C0B0A09080706050403020100";
-
-// The default field of the in-process module.
-const char* const kEpcs[] = {"E2801160600002054F5A1C01", "300833B2DDD9014000000001",
-                             "E20000172211014418902A5B"};
 
 TEST(Cli, InventoryListsTheDefaultField) {
     const Result r = RunTool({"inventory"});
@@ -182,65 +178,6 @@ TEST(Cli, InventoryLoopCountsReadsAndStopsOnCtrlC) {
     EXPECT_EQ(Errors(s.err), "karvello: inventory stopped by SIGINT\n");
 }
 
-// The help of the tool and of every subcommand below it, walked once for the tests that read
-// it, a level at a time (the helps of one level run side by side).
-struct Help {
-    std::vector<std::string> path;  // the subcommand's words; none for the tool itself
-    std::string name;               // the words joined, each followed by a space
-    Result result;                  // of `karvello PATH --help`
-};
-
-const std::vector<Help>& HelpTree() {
-    static const std::vector<Help> tree = [] {
-        std::vector<Help> all;
-        std::vector<std::vector<std::string>> level = {{}};
-        static const std::regex entry("  ([a-z0-9][a-z0-9-]*)( .*)?");
-        while (!level.empty()) {
-            std::vector<std::vector<std::string>> runs;
-            for (std::vector<std::string> path : level) {
-                path.push_back("--help");
-                runs.push_back(std::move(path));
-            }
-            const std::vector<Result> results = RunTools(runs);
-            std::vector<std::vector<std::string>> next;
-            for (std::size_t i = 0; i < level.size(); ++i) {
-                Help h{level[i], "", results[i]};
-                for (const std::string& a : h.path) h.name += a + " ";
-                std::istringstream lines(h.result.out);
-                bool subcommands = false;
-                for (std::string line; std::getline(lines, line);) {
-                    std::smatch m;
-                    if (line == "Subcommands:") {
-                        subcommands = true;
-                    } else if (line.empty()) {
-                        subcommands = false;
-                    } else if (subcommands && std::regex_match(line, m, entry)) {
-                        std::vector<std::string> sub = h.path;
-                        sub.push_back(m[1]);
-                        next.push_back(std::move(sub));
-                    }
-                }
-                all.push_back(std::move(h));
-            }
-            level = std::move(next);
-        }
-        return all;
-    }();
-    return tree;
-}
-
-// The tool offers every operation of the command table: some subcommand's help names its code.
-TEST(Cli, HelpNamesEveryOperationOfTheCommandTable) {
-    std::string help;
-    for (const Help& h : HelpTree()) help += h.result.out;
-    for (const karvello::protocol::Operation& op : karvello::protocol::kOperations) {
-        char code[8];
-        std::snprintf(code, sizeof code, "0x%02X", op.code);
-        EXPECT_NE(help.find(code), std::string::npos)
-            << op.name << " (" << code << ") is not offered by any subcommand of the tool";
-    }
-}
-
 // `karvello sim` and karvello-sim are one server with the same options.
 TEST(Cli, SimServerKeepsWhatWasWrittenForTheNextRun) {
     const struct {
@@ -340,101 +277,6 @@ TEST(Cli, FirmwareUpdateStopsCleanlyOnCtrlC) {
     EXPECT_LT(sent, 586);
     EXPECT_EQ(std::stol(m[2]), sent * 512);
     std::filesystem::remove_all(dir);
-}
-
-TEST(Cli, DecodesALogCapture) {
-    const std::string dir = TempDir();
-    const std::string capture = dir + "/logcat.txt";
-    std::string text;
-    for (const char* b : {"55", " 0", "CE", " 1", " 0", "D6", "51"}) {
-        text += "12-13 10:00:00.100  4242  4242 D ModuleControl: send = " + std::string(b) + "\n";
-    }
-    text += "12-13 10:00:00.101  4242  4242 D ModuleControl: return =  3\n";
-    for (const char* b : {"55", " 0", "E7", " 1", " 0", "1E", "D3", "72"}) {
-        text += "D ModuleControl: recv = " + std::string(b) + "\n";
-    }
-    text +=
-        "D ModuleControl: CRC16 = D3\nD ModuleControl: CRC16 = 72\nD ModuleControl: return =  B\n";
-    WriteFile(capture, text);
-
-    const Result r = RunTool({"decode", capture});
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "#1 send (line 1)  55 00 CE 01 00 D6 51\n"
-              "    length 7, code 0x01 output power\n"
-              "    request: mode 0x00 (get)\n"
-              "    CRC-5 0x0E ok, CRC-16 D6 51 ok\n"
-              "    at 10:00:00.100\n"  // the lines of the reply carry no time
-              "#2 recv (line 9)  55 00 E7 01 00 1E D3 72\n"
-              "    length 8, code 0x01 output power\n"
-              "    reply: status 0x00, data field 1 byte(s): 1E\n"
-              "    CRC-5 0x07 ok, CRC-16 D3 72 ok\n"
-              "2 frames\n");
-
-    // Hex on standard input: noise, an addressed request whose code three front ends share, and
-    // its reply with a broken trailer.
-    const Result h = RunTool({"--json", "decode"},
-                             "00 FF 13\n55 81 0D 00 01 22 00 7A 4F\n"
-                             "55 82 0A 00 01 22 00 07 30 00 AA BB CC DD EE CE 84\n");
-    ASSERT_EQ(h.code, 0) << h.err;
-    const Json j = Json::parse(h.out);
-    ASSERT_EQ(j["items"].size(), 3U) << h.out;
-    EXPECT_EQ(j["items"][0]["kind"], "skipped");
-    const Json& req = j["items"][1];
-    EXPECT_EQ(req["address"], "0001");
-    EXPECT_EQ(req["names"],
-              Json({"UHF inventory", "ISO 14443A inventory", "ISO 15693 read one block"}));
-    EXPECT_EQ(req["readings"][0]["mode_name"], "one tag");
-    EXPECT_TRUE(req["crc16_ok"].get<bool>());
-    const Json& reply = j["items"][2];
-    EXPECT_EQ(reply["direction"], "recv");  // guessed: the code of the request before it
-    EXPECT_EQ(reply["status"], 0);
-    EXPECT_EQ(reply["data"], "073000AABBCCDDEE");
-    EXPECT_FALSE(reply["crc16_ok"].get<bool>());
-    EXPECT_EQ(j["crc16_failures"], 1);
-    std::filesystem::remove_all(dir);
-}
-
-TEST(Cli, DecipherASecureCapture) {
-    // Both keystreams as the host makes them: B1 = E(K, IV), Bn+1 = E(K, Bn).
-    unsigned char key[16], iv[16];
-    for (int i = 0; i < 16; ++i) {
-        key[i] = static_cast<unsigned char>(std::stoul(std::string(kKey + 2 * i, 2), nullptr, 16));
-        iv[i] = static_cast<unsigned char>(std::stoul(std::string(kIv + 2 * i, 2), nullptr, 16));
-    }
-    unsigned char stream[32];
-    UhfEncrypt(key, iv, stream);
-    UhfEncrypt(key, stream, stream + 16);
-    const std::vector<unsigned char> request = {0x55, 0x00, 0xCE, 0x01, 0x00, 0xD6, 0x51};
-    const std::vector<unsigned char> reply = {0x55, 0x00, 0xE7, 0x01, 0x00, 0x1E, 0xD3, 0x72};
-    auto hex = [](unsigned char b) {
-        char s[4];
-        std::snprintf(s, sizeof s, "%02X ", b);
-        return std::string(s);
-    };
-    std::string text = "send:";
-    for (std::size_t i = 0; i < request.size(); ++i) text += " " + hex(request[i] ^ stream[i]);
-    // Two noise bytes that decipher to 00 while the receiver hunts: they take no keystream.
-    text += "\nrecv: " + hex(stream[0]) + hex(stream[0]);
-    for (std::size_t i = 0; i < reply.size(); ++i) text += hex(reply[i] ^ stream[i]);
-    text += "\n";
-
-    const Result r = RunTool({"decode", "--key", kKey, "--iv", kIv}, text);
-    ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("request: mode 0x00 (get)\n    CRC-5 0x0E ok, CRC-16 D6 51 ok"),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("2 byte(s) outside any frame"), std::string::npos) << r.out;
-    EXPECT_NE(
-        r.out.find(
-            "reply: status 0x00, data field 1 byte(s): 1E\n    CRC-5 0x07 ok, CRC-16 D3 72 ok"),
-        std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("\n2 frames\n"), std::string::npos) << r.out;
-
-    // Without the key nothing in it is a frame.
-    const Result plain = RunTool({"decode"}, text);
-    EXPECT_NE(plain.out.find("\n0 frames\n"), std::string::npos) << plain.out;
 }
 
 TEST(Cli, FailuresNameTheStatusByteOnOneLine) {
@@ -550,7 +392,7 @@ TEST(Cli, UnopenablePortNamesPathAndReason) {
 // Every family's subcommands against the in-process module, on each channel.
 TEST(Cli, SubcommandsWorkOnEveryChannel) {
     const std::string dir = TempDir();
-    WriteFile(dir + "/key", std::string("key = ") + kKey + "\niv = " + kIv + "\n");
+    WriteFile(dir + "/key", kKeyFile);
     setenv("KARVELLO_TEST_KEY", (std::string(kKey) + " " + kIv).c_str(), 1);
     const std::vector<std::vector<std::string>> channels = {
         {"--virtual"},
@@ -617,210 +459,6 @@ TEST(Cli, SubcommandsWorkOnEveryChannel) {
     }
     unsetenv("KARVELLO_TEST_KEY");
     std::filesystem::remove_all(dir);
-}
-
-// Every subcommand, at every level, answers --help with a usage and describes its own
-// subcommands.
-TEST(Cli, EverySubcommandHasHelp) {
-    std::vector<std::string> visited;
-    std::vector<std::string> examples;
-    for (const Help& h : HelpTree()) {
-        const Result& r = h.result;
-        const std::string& joined = h.name;
-        EXPECT_EQ(r.code, 0) << joined;
-        EXPECT_NE(r.out.find("Usage: "), std::string::npos) << joined;
-        visited.push_back(joined);
-        // Every line fits 100 columns; a subcommand shows the global options and examples.
-        std::istringstream all(r.out);
-        bool in_examples = false;
-        for (std::string line; std::getline(all, line);) {
-            EXPECT_LE(line.size(), 100U) << joined << "\n" << line;
-            if (in_examples && line.rfind("  karvello ", 0) == 0)
-                examples.push_back(line.substr(11));
-            in_examples = in_examples ? !line.empty() : line == "Examples:";
-        }
-        if (!h.path.empty()) {
-            EXPECT_NE(r.out.find("\nGlobal options (before or after the subcommand"),
-                      std::string::npos)
-                << joined;
-            EXPECT_NE(r.out.find("\nExamples:\n  karvello "), std::string::npos) << joined;
-        }
-        // Each subcommand it lists has a description.
-        const std::size_t at = r.out.find("\nSubcommands:\n");
-        if (at == std::string::npos) continue;
-        std::istringstream lines(r.out.substr(at + 14));
-        std::string line;
-        std::smatch m;
-        while (std::getline(lines, line) && !line.empty()) {
-            if (!std::regex_match(line, m, std::regex("  ([a-z0-9-]+)( +(.*))?"))) continue;
-            EXPECT_GT(m[3].length(), 10) << joined << m[1] << " has no description";
-        }
-    }
-    // The walk reached the deepest levels of each family.
-    for (const char* leaf : {"power get ", "security key download ", "15693 read ", "14443a trans ",
-                             "firmware update ", "test gb ", "select delete ", "sim ", "decode ",
-                             "sim field place ", "ports ", "shell "}) {
-        EXPECT_NE(std::find(visited.begin(), visited.end(), leaf), visited.end()) << leaf;
-    }
-
-    // Every example runs, and succeeds, against the virtual module: its reader port is the
-    // in-process module (--virtual) or a karvello sim (for the sim commands), its files are made
-    // in a folder of the test's. Only the servers (sim, serve), and a loop piped into another
-    // program, are left out.
-    std::sort(examples.begin(), examples.end());
-    examples.erase(std::unique(examples.begin(), examples.end()), examples.end());
-    const std::string dir = TempDir();
-    SimServer sim;
-    const std::string key = dir + "/reader.key";
-    WriteFile(key, std::string("key = ") + kKey + "\niv = " + kIv + "\n");
-    WriteFile(dir + "/user.bin", "ABCD");
-    WriteFile(dir + "/blocks.bin", "ABCDEFGH");
-    WriteFile(dir + "/module-2.1.bin", std::string(1500, '\xA5'));
-    ASSERT_EQ(RunTool({"--trace", dir + "/capture.txt", "power", "get"}).code, 0);
-    ASSERT_EQ(
-        RunTool({"-s", "--key-file", key, "--trace", dir + "/trace.log", "power", "get"}).code, 0);
-    std::vector<std::string> runnable;
-    std::vector<std::vector<std::string>> runs;
-    for (const std::string& example : examples) {
-        if (example.find('|') != std::string::npos ||
-            std::regex_search(example, std::regex("^(sim|serve)( |$)"))) {
-            continue;
-        }
-        // Words as a shell splits them: "..." and '...' keep their blanks and lose their quotes.
-        std::vector<std::string> args;
-        static const std::regex word("\"([^\"]*)\"|'([^']*)'|(\\S+)");
-        for (auto it = std::sregex_iterator(example.begin(), example.end(), word);
-             it != std::sregex_iterator(); ++it) {
-            const auto& m = *it;
-            std::string w = m[1].matched ? m[1].str() : m[2].matched ? m[2].str() : m[3].str();
-            if (std::regex_search(w, std::regex("^[^-].*\\.(bin|log|txt|key|json)$"))) {
-                w = dir + "/" + std::filesystem::path(w).filename().string();
-            }
-            args.push_back(w);
-        }
-        for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-            if (args[i] != "-p") continue;
-            if (args[i + 1] == "/tmp/reader") {
-                args[i + 1] = sim.device();
-            } else {
-                args.erase(args.begin() + static_cast<long>(i));
-                args[i] = "--virtual";
-            }
-        }
-        if (const auto d = std::find(args.begin(), args.end(), "--duration"); d != args.end()) {
-            d[1] = "0.3";
-        }
-        if (std::find(args.begin(), args.end(), "--trace") != args.end()) {
-            args.insert(args.begin(), "--force");  // each example traces to the same file
-        }
-        runnable.push_back(example);
-        runs.push_back(std::move(args));
-    }
-    const std::vector<Result> results = RunTools(runs);
-    // The later steps of a handshake answer a random challenge of the module's, and a key is
-    // saved after it is loaded: alone, the module takes them and says they are out of sequence.
-    static const std::regex later_step(
-        "security (auth|identify) (token|finish)|cert download|key save");
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        if (std::regex_search(runnable[i], later_step)) {
-            EXPECT_EQ(results[i].code, 1) << runnable[i];
-            EXPECT_NE(results[i].err.find("module answered status 0x13"), std::string::npos)
-                << runnable[i] << "\n"
-                << results[i].err;
-            continue;
-        }
-        EXPECT_EQ(results[i].code, 0) << runnable[i] << "\n"
-                                      << Joined(runs[i]) << "\n"
-                                      << results[i].err;
-    }
-    EXPECT_GT(runnable.size(), 70U);
-    std::filesystem::remove_all(dir);
-}
-
-// On a terminal, help wraps to its width.
-TEST(Cli, HelpWrapsToTheTerminal) {
-    const Terminal pty;
-    const winsize narrow{30, 60, 0, 0};
-    ASSERT_EQ(ioctl(pty.master, TIOCSWINSZ, &narrow), 0);
-    const int terminal = pty.OpenSide();
-    ASSERT_GE(terminal, 0);
-    Process p({"read", "--help"}, Launch{.stdout_fd = terminal});
-    close(terminal);
-    std::string screen;
-    for (;;) {
-        pollfd pfd{pty.master, POLLIN, 0};
-        if (poll(&pfd, 1, 2000) != 1) break;
-        char buf[4096];
-        const ssize_t n = read(pty.master, buf, sizeof buf);
-        if (n <= 0) break;
-        screen.append(buf, static_cast<std::size_t>(n));
-    }
-    EXPECT_EQ(p.Wait().code, 0);
-    EXPECT_NE(screen.find("Usage: karvello read"), std::string::npos) << screen;
-    std::istringstream lines(screen);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        EXPECT_LE(line.size(), 60U) << line;
-    }
-}
-
-// A command line the tool cannot take: every line of the message starts with "karvello: ",
-// names what was probably meant and the help to read; numbers are written as a person would.
-TEST(Cli, CommandLineErrorsSayWhatWasMeant) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string err;  // all of standard error
-    };
-    const Case cases[] = {
-        {{"inventroy"},
-         "karvello: unknown command 'inventroy'; did you mean inventory?\n"
-         "karvello: see 'karvello --help'\n"},
-        {{"power", "gte"},
-         "karvello: unknown command 'gte' after 'power'; did you mean get?\n"
-         "karvello: see 'karvello power --help'\n"},
-        {{"14443a", "fnd"},
-         "karvello: unknown command 'fnd' after '14443a'; did you mean find?\n"
-         "karvello: see 'karvello 14443a --help'\n"},
-        {{"power"},
-         "karvello: 'power' needs a subcommand: get, set\nkarvello: see 'karvello power --help'\n"},
-        {{},
-         "karvello: give a command, or several with -c or --script\n"
-         "karvello: see 'karvello --help'\n"},
-        {{"inventory", "--loop", "-n", "0"},
-         "karvello: --count: '0' is outside 1..1000000000\n"
-         "karvello: see 'karvello inventory --help'\n"},
-        {{"inventory", "--loop", "--duration", "-1"},
-         "karvello: --duration: '-1' is not a number of seconds above 0 (e.g. 10 or 0.5)\n"
-         "karvello: see 'karvello inventory --help'\n"},
-        {{"--sim-pacing", "200000000", "power", "get"},
-         "karvello: --sim-pacing: '200000000' is outside 0..100000000\n"
-         "karvello: see 'karvello power get --help'\n"},
-        {{"read", "--bank", "user"},
-         "karvello: read needs --count (or --dump FILE for the whole bank)\n"},
-        {{"inventory", "--lop"},
-         "karvello: The following argument was not expected: --lop; did you mean --loop?\n"
-         "karvello: see 'karvello inventory --help'\n"},
-        {{"--versoin"},
-         "karvello: The following argument was not expected: --versoin; did you mean "
-         "--version?\nkarvello: see 'karvello --help'\n"},
-    };
-    for (const Case& c : cases) {
-        const Result r = RunTool(c.args);
-        EXPECT_EQ(r.code, 2) << Joined(c.args);
-        EXPECT_EQ(r.err, c.err) << Joined(c.args);
-        EXPECT_EQ(r.out, "") << Joined(c.args);
-    }
-    // With --json the mistake is also an answer a program reads.
-    const Result j = RunTool({"--json", "power", "set", "300"});
-    EXPECT_EQ(j.code, 2);
-    const Json error = Json::parse(j.out)["error"];
-    EXPECT_EQ(error["reason"], "usage");
-    EXPECT_EQ(error["message"], "POWER: '300' is outside 0..255");
-    EXPECT_EQ(error["hints"], Json::array({"see 'karvello power set --help'"}));
-    // "help" is a way to ask for help.
-    const Result h = RunTool({"help", "power"});
-    EXPECT_EQ(h.code, 0);
-    EXPECT_NE(h.out.find("Usage: karvello power"), std::string::npos) << h.out;
 }
 
 }  // namespace

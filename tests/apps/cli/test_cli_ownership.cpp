@@ -264,8 +264,7 @@ TEST(CliPort, ALoginsTerminalIsNeverWrittenTo) {
 TEST(CliTrace, ATraceNeverDestroysOrLoses) {
     const std::string dir = TempDir();
     const std::string key = dir + "/key.txt";
-    const std::string key_text =
-        "key = 00112233445566778899AABBCCDDEEFF\niv = 0F0E0D0C0B0A09080706050403020100\n";
+    const std::string& key_text = kKeyFile;
     WriteFile(key, key_text);
     const std::string old_trace = dir + "/old.log";
     WriteFile(old_trace, "yesterday's trace\n");

@@ -407,9 +407,6 @@ TEST(CliExit, StatusSaysWhatHappened) {
 
 namespace {
 
-const char* const kKey = "00112233445566778899AABBCCDDEEFF";
-const char* const kIv = "0F0E0D0C0B0A09080706050403020100";
-
 // A second `karvello sim` is refused a link that a running one serves; a link left behind by a
 // server that was killed is taken over.
 TEST(CliSim, ALinkInUseIsRefused) {

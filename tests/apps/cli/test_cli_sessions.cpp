@@ -24,8 +24,6 @@ namespace {
 using namespace karvello::clitest;
 using namespace std::chrono_literals;
 
-const char* const kKey = "00112233445566778899AABBCCDDEEFF";
-const char* const kIv = "0F0E0D0C0B0A09080706050403020100";
 const char* const kEpc = "E2801160600002054F5A1C01";  // the first tag of the default field
 
 std::vector<Json> JsonLines(const std::string& out) {

@@ -28,21 +28,18 @@
 #include "serve/service.h"
 #include "serve/virtual_port.h"
 #include "sim/standard_module.h"
+#include "support/hex_bytes.h"
+#include "support/process.h"
 #include "support/pty_pair.h"
 
 namespace karvello::serve {
 namespace {
 
+using test::Eventually;
+
 using namespace std::chrono_literals;
 
 const char* const kEpcs[] = {"E2801160600002054F5A1C01", "300833B2DDD9014000000001"};
-
-Bytes FromHex(const std::string& hex) {
-    Bytes b;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        b.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return b;
-}
 
 // A virtual module with the two tags, reporting RSSI and antenna: the first tag at -52 dBm on
 // antenna 2, the second at -67 dBm on antenna 1.
@@ -50,7 +47,7 @@ std::unique_ptr<sim::StandardModule> Module() {
     auto m = std::make_unique<sim::StandardModule>();
     const std::pair<std::int8_t, std::uint8_t> readings[] = {{-52, 2}, {-67, 1}};
     for (int i = 0; i < 2; ++i) {
-        sim::Tag tag = sim::Tag::Make(FromHex(kEpcs[i]));
+        sim::Tag tag = sim::Tag::Make(test::Unhex(kEpcs[i]));
         tag.rssi = readings[i].first;
         tag.antenna = readings[i].second;
         m->uhf().Place(std::move(tag));
@@ -59,16 +56,6 @@ std::unique_ptr<sim::StandardModule> Module() {
     return m;
 }
 constexpr const char* kLayout = "len pc epc rssi antenna";
-
-// Waits for a condition (bounded; the condition is what the test checks, never the time).
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return cond();
-}
 
 struct Served {
     std::string name;

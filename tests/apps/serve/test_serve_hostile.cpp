@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "serve_process.h"
+#include "support/process.h"
 
 namespace karvello {
 namespace {
@@ -139,7 +139,7 @@ protected:
         const fs::path token = dir_ / "token";
         std::ofstream(token) << kToken << "\n";
         chmod(token.c_str(), 0600);
-        serve_ = std::make_unique<test::Child>(
+        serve_ = std::make_unique<test::Process>(
             std::vector<std::string>{KARVELLO_CLI, "serve", "--listen", "127.0.0.1:0",
                                      "--token-file", token.string(), "--allowed-host",
                                      "reader.example"},
@@ -164,7 +164,7 @@ protected:
     }
 
     fs::path dir_;
-    std::unique_ptr<test::Child> serve_;
+    std::unique_ptr<test::Process> serve_;
     int port_ = 0;
 };
 

@@ -32,8 +32,8 @@
 
 #include "serve/hub.h"
 #include "serve/mqtt.h"
-#include "serve_process.h"
 #include "sim/standard_module.h"
+#include "support/process.h"
 
 namespace karvello {
 namespace {
@@ -41,21 +41,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-using test::Child;
+using Child = test::Process;
 using test::Eventually;
+using test::FreePort;
 using test::TempDir;
-
-int FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 bool Accepts(int port) {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -636,7 +625,7 @@ TEST(ServeProcess, RefusesUsageMistakesWithoutQuotingSecrets) {
         SCOPED_TRACE(testing::PrintToString(args));
         Child karvello(args, dir / "out.log");
         ASSERT_TRUE(karvello.started());
-        EXPECT_EQ(karvello.Wait(30s), 2);
+        EXPECT_EQ(karvello.Exit(30s), 2);
         const std::string out = ReadFile(dir / "out.log");
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
         EXPECT_EQ(out.find("C0FFEE"), std::string::npos) << out;

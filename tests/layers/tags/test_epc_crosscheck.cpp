@@ -126,7 +126,7 @@ std::vector<std::string> AskOracle(const std::vector<std::string>& questions) {
         std::ofstream out(in);
         for (const std::string& q : questions) out << q << '\n';
     }
-    const auto run = karvello::test::RunNode("epc_oracle.js", "< '" + in + "'");
+    const auto run = karvello::test::RunNode("epc_oracle.js", {}, in);
     EXPECT_EQ(run.status, 0) << run.output.substr(0, 2000);
     std::vector<std::string> answers;
     std::istringstream lines(run.output);

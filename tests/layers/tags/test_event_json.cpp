@@ -118,28 +118,23 @@ TEST_F(EventJson, EventsInEveryShape) {
     const std::string uri =
         R"("uri":"urn:epc:id:sgtin:0614141.812345.6789","gtin":"80614141123458",)"
         R"("element_string":"(01)80614141123458(21)6789")";
+    // The tag's two reads: with its TID (t = 0) and without (t = 250).
+    const std::string with_tid =
+        R"("tid":"E2801105","first":0,"last":0,"reads":1,"rssi":-59.5,"rssi_peak":-59.5,)"
+        R"("antenna":2,)";
+    const std::string without_tid =
+        R"("first":250,"last":250,"reads":1,"rssi":-70,"rssi_peak":-70,)";
+    const auto line = [&](const std::string& type, int at, const std::string& read) {
+        return R"({"type":")" + type + R"(","t":)" + std::to_string(at) +
+               R"(,"epc":"3074257BF7194E4000001A85",)" + read + uri + "}";
+    };
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         R"({"type":"arrive","t":0,"epc":"3074257BF7194E4000001A85",)"
-                         R"("tid":"E2801105","first":0,"last":0,"reads":1,"rssi":-59.5,)"
-                         R"("rssi_peak":-59.5,"antenna":2,)" +
-                             uri + "}",
-                         R"({"type":"report","t":0,"epc":"3074257BF7194E4000001A85",)"
-                         R"("tid":"E2801105","first":0,"last":0,"reads":1,"rssi":-59.5,)"
-                         R"("rssi_peak":-59.5,"antenna":2,)" +
-                             uri + "}",
-                         R"({"type":"arrive","t":250,"epc":"3074257BF7194E4000001A85",)"
-                         R"("first":250,"last":250,"reads":1,"rssi":-70,"rssi_peak":-70,)" +
-                             uri + "}",
-                         R"({"type":"report","t":250,"epc":"3074257BF7194E4000001A85",)"
-                         R"("first":250,"last":250,"reads":1,"rssi":-70,"rssi_peak":-70,)" +
-                             uri + "}",
-                         R"({"type":"depart","t":1000,"epc":"3074257BF7194E4000001A85",)"
-                         R"("tid":"E2801105","first":0,"last":0,"reads":1,"rssi":-59.5,)"
-                         R"("rssi_peak":-59.5,"antenna":2,)" +
-                             uri + "}",
-                         R"({"type":"depart","t":1250,"epc":"3074257BF7194E4000001A85",)"
-                         R"("first":250,"last":250,"reads":1,"rssi":-70,"rssi_peak":-70,)" +
-                             uri + "}",
+                         line("arrive", 0, with_tid),
+                         line("report", 0, with_tid),
+                         line("arrive", 250, without_tid),
+                         line("report", 250, without_tid),
+                         line("depart", 1000, with_tid),
+                         line("depart", 1250, without_tid),
                      }));
     // Keyed by EPC and TID, the second read (no TID) is another tag, with its own report.
 }
@@ -177,10 +172,9 @@ TEST_F(EventJson, LinesAndDocumentedExamplesFitTheSchema) {
         std::ofstream out(lines);
         for (const std::string& l : all) out << l << '\n';
     }
-    const auto run = karvello::test::RunNode("validate_events.js",
-                                             std::string("'") + KARVELLO_SOURCE_DIR +
-                                                 "/docs/events.schema.json' '" + lines + "' '" +
-                                                 KARVELLO_SOURCE_DIR + "/docs/events.md'");
+    const auto run = karvello::test::RunNode(
+        "validate_events.js", {std::string(KARVELLO_SOURCE_DIR) + "/docs/events.schema.json", lines,
+                               std::string(KARVELLO_SOURCE_DIR) + "/docs/events.md"});
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find(" 0 invalid"), std::string::npos) << run.output;
 }
@@ -199,8 +193,7 @@ TEST_F(EventJson, TheValidatorRefusesWhatTheSchemaForbids) {
             << R"({"type":"leave","t":1,"epc":"AABB","first":1,"last":1,"reads":1})" << '\n';
     }
     const auto run = karvello::test::RunNode(
-        "validate_events.js",
-        std::string("'") + KARVELLO_SOURCE_DIR + "/docs/events.schema.json' '" + bad + "'");
+        "validate_events.js", {std::string(KARVELLO_SOURCE_DIR) + "/docs/events.schema.json", bad});
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_NE(run.output.find("0 valid, 5 invalid"), std::string::npos) << run.output;
 }

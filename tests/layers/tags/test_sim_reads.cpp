@@ -2,11 +2,9 @@
 // the module's documented layout, into reads and tag events. Reporting off leaves the replies
 // exactly as before; reporting on adds each tag's RSSI and antenna after its EPC.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "karvello/tags.h"
 #include "sim/uhf_field.h"
 #include "support/hex_bytes.h"
+#include "support/process.h"
 #include "support/sim_port.h"
 
 namespace {
@@ -170,24 +169,18 @@ TEST_F(SimReads, AnInventoryLoopBecomesTagEvents) {
 // without them) splits by the documented layout.
 TEST(SimFieldFile, ReportsWhatTheFileAsksFor) {
     // A cross-built tool needs the kernel to hand it to an emulator, which containers lack.
-    const int started =
-        std::system((std::string(KARVELLO_CLI) + " --help >/dev/null 2>&1").c_str());
-    if (WIFEXITED(started) && (WEXITSTATUS(started) == 126 || WEXITSTATUS(started) == 127)) {
+    const int started = karvello::test::Process({KARVELLO_CLI, "--help"}).Wait().code;
+    if (started == 126 || started == 127) {
         GTEST_SKIP() << KARVELLO_CLI << " cannot be started on this machine";
     }
     const std::string path = testing::TempDir() + "karvello_report_field.json";
     const auto run = [&](const std::string& body) {
-        std::FILE* f = std::fopen(path.c_str(), "w");
-        std::fputs(body.c_str(), f);
-        std::fclose(f);
-        const std::string command = std::string(KARVELLO_CLI) + " --sim-field '" + path +
-                                    "' --json inventory --layout 'count len pc epc' 2>&1";
-        std::string out;
-        std::FILE* p = popen(command.c_str(), "r");
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-        pclose(p);
-        return out;
+        std::ofstream(path) << body;
+        const karvello::test::Result r =
+            karvello::test::Process({KARVELLO_CLI, "--sim-field", path, "--json", "inventory",
+                                     "--layout", "count len pc epc"})
+                .Wait();
+        return r.out + r.err;
     };
     const std::string out =
         run(R"({"uhf": [{"epc": ")" + kEpcA + R"(", "rssi": -52, "antenna": 3}, {"epc": ")" +

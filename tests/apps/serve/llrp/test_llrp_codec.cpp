@@ -11,20 +11,13 @@
 #include <sstream>
 
 #include "llrp/codec.h"
+#include "support/hex_bytes.h"
 #include "support/node_oracle.h"
 
 namespace karvello::llrp {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes FromHex(std::string_view hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    return out;
-}
 
 std::string Hex(const Bytes& b) {
     static const char* digits = "0123456789abcdef";
@@ -98,7 +91,7 @@ std::string WithoutCustom(std::string line) {
 
 TEST(LlrpTable, EveryTypeFieldAndParameterAsThePackageHasIt) {
     KARVELLO_REQUIRE_NODE_ORACLE();
-    const auto run = test::RunNode("interop.js", "defs");
+    const auto run = test::RunNode("interop.js", {"defs"});
     ASSERT_EQ(run.status, 0) << run.output;
     std::set<std::string> theirs;
     for (const std::string& line : Lines(run.output)) theirs.insert(WithoutCustom(line));
@@ -112,13 +105,13 @@ TEST(LlrpTable, EveryTypeFieldAndParameterAsThePackageHasIt) {
 // made of a few fields, checked by name.
 TEST(LlrpCodec, DecodesThePackagesMessagesAndEncodesThemBackTheSame) {
     KARVELLO_REQUIRE_NODE_ORACLE();
-    const auto run = test::RunNode("interop.js", "encode");
+    const auto run = test::RunNode("interop.js", {"encode"});
     ASSERT_EQ(run.status, 0) << run.output;
     std::map<std::string, Message> got;
     for (const std::string& line : Lines(run.output)) {
         const std::size_t space = line.find(' ');
         const std::string name = line.substr(0, space);
-        const Bytes bytes = FromHex(line.substr(space + 1));
+        const Bytes bytes = test::Unhex(line.substr(space + 1));
         Message m;
         DecodeError e;
         ASSERT_TRUE(Decode(bytes, m, e)) << name << ": " << e.text;
@@ -158,7 +151,7 @@ TEST(LlrpCodec, DecodesThePackagesMessagesAndEncodesThemBackTheSame) {
     const Node& report = got["RO_ACCESS_REPORT"].body;
     ASSERT_EQ(report.all("TagReportData").size(), 2u);
     const Node& tag = *report.all("TagReportData")[0];
-    EXPECT_EQ(tag.find("EPC_96")->field("EPC").bytes, FromHex("300833b2ddd9014000000001"));
+    EXPECT_EQ(tag.find("EPC_96")->field("EPC").bytes, test::Unhex("300833b2ddd9014000000001"));
     EXPECT_EQ(static_cast<std::int64_t>(tag.find("PeakRSSI")->num("PeakRSSI")), -61);
     EXPECT_EQ(tag.find("C1G2ReadOpSpecResult")->field("ReadData").items,
               (std::vector<std::uint32_t>{0xe280, 0x1160}));
@@ -178,7 +171,7 @@ TEST(LlrpCodec, DecodesThePackagesMessagesAndEncodesThemBackTheSame) {
 
 Node Tag(const std::string& epc_hex, std::uint16_t antenna, std::int8_t rssi) {
     Node t = Node::Of("TagReportData");
-    t.add(Node::Of("EPC_96").set("EPC", FromHex(epc_hex)));
+    t.add(Node::Of("EPC_96").set("EPC", test::Unhex(epc_hex)));
     t.add(Node::Of("ROSpecID").set("ROSpecID", 7));
     t.add(Node::Of("AntennaID").set("AntennaID", antenna));
     t.add(Node::Of("PeakRSSI").set("PeakRSSI", static_cast<std::uint64_t>(std::int64_t{rssi})));
@@ -201,7 +194,7 @@ TEST(LlrpCodec, ThePackageDecodesOursAndEncodesThemBackTheSame) {
     Node report = Node::Of("RO_ACCESS_REPORT");
     report.add(Tag("300833b2ddd9014000000001", 1, -55));
     Node data = Node::Of("TagReportData");
-    data.add(Node::Of("EPCData").set("EPC", FromHex("e28011602000")));
+    data.add(Node::Of("EPCData").set("EPC", test::Unhex("e28011602000")));
     data.add(Node::Of("AccessSpecID").set("AccessSpecID", 5));
     Node read = Node::Of("C1G2ReadOpSpecResult");
     read.set("Result", 0).set("OpSpecID", 1).set_items("ReadData", {0xe280, 0x1160, 0x2000});
@@ -246,7 +239,7 @@ TEST(LlrpCodec, ThePackageDecodesOursAndEncodesThemBackTheSame) {
     for (const auto& [m, json] : cases) input << Hex(Encode(m)) << "\n";
     const std::string in = testing::TempDir() + "llrp_ours.hex";
     std::ofstream(in) << input.str();
-    const auto run = test::RunNode("interop.js", "decode < '" + in + "'");
+    const auto run = test::RunNode("interop.js", {"decode"}, in);
     ASSERT_EQ(run.status, 0) << run.output;
     const std::vector<std::string> lines = Lines(run.output);
     ASSERT_EQ(lines.size(), cases.size()) << run.output;

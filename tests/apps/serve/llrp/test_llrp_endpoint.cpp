@@ -17,9 +17,12 @@
 #include "serve/virtual_port.h"
 #include "sim/standard_module.h"
 #include "support/llrp_peer.h"
+#include "support/process.h"
 
 namespace karvello::serve {
 namespace {
+
+using test::Eventually;
 
 using namespace std::chrono_literals;
 using llrp::Node;
@@ -107,15 +110,6 @@ private:
     std::vector<Arrival> arrivals_;
     std::thread thread_;
 };
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-}
 
 // A module call of one endpoint (here its reader's inventory start, answered late by the
 // module) holds up that endpoint alone: the other endpoint's reports of reads collected

@@ -2,7 +2,11 @@ package com.karvello.reader;
 
 import com.kelpra.ModuleControl;
 
-/** The natives of libKarvelloAPI2, through com.kelpra.ModuleControl. */
+/**
+ * The natives of libKarvelloAPI2, through com.kelpra.ModuleControl. Written by
+ * layers/java/natives.cmake from the methods of Natives: edit Natives.java, then build the target
+ * karvello_reader_java_natives.
+ */
 final class KelpraNatives implements Natives {
     @Override
     public int UhfOpenPort(String path, byte flag) {
@@ -26,8 +30,8 @@ final class KelpraNatives implements Natives {
     }
 
     @Override
-    public boolean UhfGetPower(int fd, byte[] address, byte[] payload, int[] length,
-            byte[] status, byte flag) {
+    public boolean UhfGetPower(int fd, byte[] address, byte[] payload, int[] length, byte[] status,
+            byte flag) {
         return ModuleControl.UhfGetPower(fd, address, payload, length, status, flag);
     }
 
@@ -93,8 +97,8 @@ final class KelpraNatives implements Natives {
     }
 
     @Override
-    public boolean UhfAntCheck(int fd, byte[] address, byte[] payload, int[] length,
-            byte[] status, byte flag) {
+    public boolean UhfAntCheck(int fd, byte[] address, byte[] payload, int[] length, byte[] status,
+            byte flag) {
         return ModuleControl.UhfAntCheck(fd, address, payload, length, status, flag);
     }
 
@@ -156,8 +160,8 @@ final class KelpraNatives implements Natives {
 
     @Override
     public boolean UhfWriteOnceWithEpc(int fd, byte[] address, byte bank, byte[] ptr, byte[] cnt,
-            byte[] data, byte[] uii, int uiiLen, byte[] payload, int[] length,
-            byte[] status, byte flag) {
+            byte[] data, byte[] uii, int uiiLen, byte[] payload, int[] length, byte[] status,
+            byte flag) {
         return ModuleControl.UhfWriteOnceWithEpc(fd, address, bank, ptr, cnt, data, uii, uiiLen,
                 payload, length, status, flag);
     }

@@ -3,8 +3,10 @@ package com.karvello.reader;
 import com.sample.ModuleControl;
 
 /**
- * The natives of libKarvello, through com.sample.ModuleControl, which has the UHF reader
- * commands only: the HF ones throw UnsupportedOperationException.
+ * The natives of libKarvello, through com.sample.ModuleControl, which lacks
+ * Hf14443AInventorySingleTagOnce, Hf15693InventorySingleTagOnce: they throw
+ * UnsupportedOperationException. Written by layers/java/natives.cmake from the methods of Natives:
+ * edit Natives.java, then build the target karvello_reader_java_natives.
  */
 final class SampleNatives implements Natives {
     @Override
@@ -29,8 +31,8 @@ final class SampleNatives implements Natives {
     }
 
     @Override
-    public boolean UhfGetPower(int fd, byte[] address, byte[] payload, int[] length,
-            byte[] status, byte flag) {
+    public boolean UhfGetPower(int fd, byte[] address, byte[] payload, int[] length, byte[] status,
+            byte flag) {
         return ModuleControl.UhfGetPower(fd, address, payload, length, status, flag);
     }
 
@@ -96,8 +98,8 @@ final class SampleNatives implements Natives {
     }
 
     @Override
-    public boolean UhfAntCheck(int fd, byte[] address, byte[] payload, int[] length,
-            byte[] status, byte flag) {
+    public boolean UhfAntCheck(int fd, byte[] address, byte[] payload, int[] length, byte[] status,
+            byte flag) {
         return ModuleControl.UhfAntCheck(fd, address, payload, length, status, flag);
     }
 
@@ -159,8 +161,8 @@ final class SampleNatives implements Natives {
 
     @Override
     public boolean UhfWriteOnceWithEpc(int fd, byte[] address, byte bank, byte[] ptr, byte[] cnt,
-            byte[] data, byte[] uii, int uiiLen, byte[] payload, int[] length,
-            byte[] status, byte flag) {
+            byte[] data, byte[] uii, int uiiLen, byte[] payload, int[] length, byte[] status,
+            byte flag) {
         return ModuleControl.UhfWriteOnceWithEpc(fd, address, bank, ptr, cnt, data, uii, uiiLen,
                 payload, length, status, flag);
     }
@@ -216,15 +218,17 @@ final class SampleNatives implements Natives {
     @Override
     public boolean Hf14443AInventorySingleTagOnce(int fd, byte[] address, byte[] payload,
             int[] length, byte[] status, byte flag) {
-        throw new UnsupportedOperationException(
-                "Hf14443AInventorySingleTagOnce: not in com.sample.ModuleControl (use "
-                + "Library.API)");
+        throw missing("Hf14443AInventorySingleTagOnce");
     }
 
     @Override
     public boolean Hf15693InventorySingleTagOnce(int fd, byte[] address, byte[] payload,
             int[] length, byte[] status, byte flag) {
-        throw new UnsupportedOperationException(
-                "Hf15693InventorySingleTagOnce: not in com.sample.ModuleControl (use Library.API)");
+        throw missing("Hf15693InventorySingleTagOnce");
+    }
+
+    private static UnsupportedOperationException missing(String method) {
+        return new UnsupportedOperationException(
+                method + ": not in com.sample.ModuleControl (use Library.API)");
     }
 }

@@ -5,36 +5,13 @@ import static org.junit.jupiter.api.Assertions.*;
 
 import java.util.Arrays;
 import java.util.stream.Stream;
-import org.junit.jupiter.api.AfterAll;
-import org.junit.jupiter.api.BeforeAll;
-import org.junit.jupiter.api.BeforeEach;
-import org.junit.jupiter.api.TestInstance;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 
 /** The behaviour both libraries share, each test run through each of them. */
-@TestInstance(TestInstance.Lifecycle.PER_CLASS)
-class BridgeTest {
-    private SimModule sim;
-    private int fd;
+class BridgeTest extends OpenModule {
 
-    @BeforeAll
-    void start() {
-        sim = new SimModule();
-        sim.answerAll(0, DATA);
-        fd = Bridge.KELPRA.open(sim.devicePath(), 3);
-        assertTrue(fd >= 0, "open " + sim.devicePath());
-    }
-
-    @AfterAll
-    void stop() {
-        Bridge.KELPRA.run("UhfClosePort", fd);
-        sim.close();
-    }
-
-    @BeforeEach
-    void clear() { sim.clearRequests(); }
 
     static Stream<Bridge> bridges() { return Bridge.both(); }
 

@@ -1,5 +1,8 @@
 package karvello.jnitest;
 
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
 import java.lang.reflect.Method;
 import java.lang.reflect.Parameter;
 import java.util.Arrays;
@@ -39,6 +42,16 @@ final class Fixtures {
     }
 
     static byte[] status() { return new byte[] {0x5A}; }
+
+    /** UhfGetPower through the bridge on fd answers one byte with status 0: the port works. */
+    static void assertPortWorks(Bridge b, int fd) {
+        byte[] payload = new byte[PAYLOAD];
+        int[] length = length();
+        byte[] status = status();
+        assertTrue(b.run("UhfGetPower", fd, ADDRESS, payload, length, status, PLAIN));
+        assertEquals(1, length[0]);
+        assertEquals(0, status[0]);
+    }
 
     static int[] length() { return new int[] {-7}; }
 

@@ -91,12 +91,7 @@ class NullSweepTest {
                 for (Bridge b : List.of(Bridge.KELPRA, Bridge.SAMPLE)) {
                     int fd = b.open(sim.devicePath(), 3);
                     assertTrue(fd >= 0);
-                    byte[] payload = new byte[PAYLOAD];
-                    int[] length = length();
-                    byte[] status = status();
-                    assertTrue(b.run("UhfGetPower", fd, ADDRESS, payload, length, status, PLAIN));
-                    assertEquals(1, length[0]);
-                    assertEquals(0, status[0]);
+                    assertPortWorks(b, fd);
                     b.run("UhfClosePort", fd);
                 }
             }

@@ -6,10 +6,6 @@ import static org.junit.jupiter.api.Assertions.*;
 import java.util.Arrays;
 import java.util.function.IntFunction;
 import java.util.stream.Stream;
-import org.junit.jupiter.api.AfterAll;
-import org.junit.jupiter.api.BeforeAll;
-import org.junit.jupiter.api.BeforeEach;
-import org.junit.jupiter.api.TestInstance;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
@@ -19,10 +15,7 @@ import org.junit.jupiter.params.provider.MethodSource;
  * false without calling it (nothing is sent), marks status[0] with -1 when there is a status
  * array to mark, changes no other array, and the JVM goes on.
  */
-@TestInstance(TestInstance.Lifecycle.PER_CLASS)
-class RefusalTest {
-    private SimModule sim;
-    private int fd;
+class RefusalTest extends OpenModule {
 
     /** A call: the method and its arguments, made fresh for each run from the descriptor. */
     record Call(String label, String method, IntFunction<Object[]> args) {
@@ -113,22 +106,6 @@ class RefusalTest {
                 fd -> new Object[] {fd, NULL, PLAIN}),
     };
 
-    @BeforeAll
-    void start() {
-        sim = new SimModule();
-        sim.answerAll(0, DATA);
-        fd = Bridge.KELPRA.open(sim.devicePath(), 3);
-        assertTrue(fd >= 0);
-    }
-
-    @AfterAll
-    void stop() {
-        Bridge.KELPRA.run("UhfClosePort", fd);
-        sim.close();
-    }
-
-    @BeforeEach
-    void clear() { sim.clearRequests(); }
 
     static Stream<Arguments> refusals() {
         return Stream.concat(
@@ -160,11 +137,6 @@ class RefusalTest {
     @MethodSource("karvello.jnitest.BridgeTest#bridges")
     void aRefusalLeavesNothingBehind(Bridge b) {
         assertFalse(b.run("UhfGetPower", fd, NULL, new byte[PAYLOAD], length(), status(), PLAIN));
-        byte[] payload = new byte[PAYLOAD];
-        int[] length = length();
-        byte[] status = status();
-        assertTrue(b.run("UhfGetPower", fd, ADDRESS, payload, length, status, PLAIN));
-        assertEquals(1, length[0]);
-        assertEquals(0, status[0]);
+        assertPortWorks(b, fd);
     }
 }

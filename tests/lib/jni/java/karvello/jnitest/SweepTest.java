@@ -10,11 +10,8 @@ import java.util.Arrays;
 import java.util.List;
 import java.util.Map;
 import java.util.stream.Stream;
-import org.junit.jupiter.api.AfterAll;
-import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.DynamicTest;
 import org.junit.jupiter.api.TestFactory;
-import org.junit.jupiter.api.TestInstance;
 
 /**
  * Every method of both classes, called with proper arguments against a module that answers
@@ -22,8 +19,7 @@ import org.junit.jupiter.api.TestInstance;
  * the reply, arrays it only reads stay as they were, and the two libraries leave the same
  * values in the same arrays, return the same result and send the same request.
  */
-@TestInstance(TestInstance.Lifecycle.PER_CLASS)
-class SweepTest {
+class SweepTest extends OpenModule {
     /** The code of the frames each loop result collects. */
     static final Map<String, Integer> LOOP_CODES = Map.ofEntries(
             entry("UhfGetResultFromInventoryLoop", 0x22),
@@ -71,22 +67,7 @@ class SweepTest {
         }
     }
 
-    private SimModule sim;
-    private int fd;
 
-    @BeforeAll
-    void start() {
-        sim = new SimModule();
-        sim.answerAll(0, DATA);
-        fd = Bridge.KELPRA.open(sim.devicePath(), 3);
-        assertTrue(fd >= 0);
-    }
-
-    @AfterAll
-    void stop() {
-        Bridge.KELPRA.run("UhfClosePort", fd);
-        sim.close();
-    }
 
     /**
      * Arguments by parameter name: the port, the plain flag, the address 00 01, fresh output
