@@ -330,7 +330,7 @@ void Analyze(Item& item) {
     item.crc16_expected = crc;
     if (3 + a > last - 2) return;  // no room for a code (an addressed header of L 5)
     if (item.addressed) item.address = {b[3], b[4]};
-    item.code = b[static_cast<std::size_t>(3 + a)];
+    item.code = b[static_cast<std::size_t>(a) + 3];
     item.names = CommandNames(item.code);
     const auto body_begin = b.begin() + 4 + a;
     const auto body_end = b.begin() + last - 1;
@@ -447,13 +447,13 @@ Result Decode(const Capture& capture, const Options& options) {
     for (Item& item : result.items) {
         if (item.kind != Item::Kind::Frame) continue;
         const int a = (item.bytes[1] & 0x80) != 0 ? 2 : 0;
-        const std::uint8_t code = item.bytes.size() > static_cast<std::size_t>(3 + a)
-                                      ? item.bytes[static_cast<std::size_t>(3 + a)]
+        const std::uint8_t code = item.bytes.size() > static_cast<std::size_t>(a) + 3
+                                      ? item.bytes[static_cast<std::size_t>(a) + 3]
                                       : 0;
         if (item.direction == Direction::Unknown) {
             item.direction_guessed = true;
             const bool reply = previous_code == code && item.bytes != last_request &&
-                               item.bytes.size() >= static_cast<std::size_t>(7 + a);
+                               item.bytes.size() >= static_cast<std::size_t>(a) + 7;
             item.direction = reply ? Direction::Recv : Direction::Send;
         }
         item.reply = item.direction == Direction::Recv;
