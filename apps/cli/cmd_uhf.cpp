@@ -76,7 +76,7 @@ void ReportTags(Report& report, const std::vector<Tag>& tags) {
     for (const Tag& t : tags) {
         const std::string epc = t.EpcHex();
         const std::string pc = ToHex(PcBytes(t.pc), "");
-        const PcBits bits = DecodePc(PcBytes(t.pc));
+        const epc::PcWord bits = epc::DecodePc(t.pc);
         Json entry = {{"epc", epc}, {"pc", pc}, {"pc_bits", PcJson(bits)}};
         text += epc + std::string(w - epc.size(), ' ') + "  " + pc + "  ";
         if (rssi) {
@@ -631,9 +631,8 @@ void AddMemory(CLI::App& app, Context& ctx) {
             constexpr int kEpcBank = 1, kTidBank = 2;
             const std::size_t pc_at = 2 * static_cast<std::size_t>(1 - r->ptr);
             if (r->bank == kEpcBank && r->ptr <= 1 && data.size() >= pc_at + 2) {
-                const PcBits bits =
-                    DecodePc(ByteString(data.begin() + static_cast<long>(pc_at),
-                                        data.begin() + static_cast<long>(pc_at + 2)));
+                const epc::PcWord bits =
+                    epc::DecodePc(static_cast<std::uint16_t>(data[pc_at] << 8 | data[pc_at + 1]));
                 run.report.Add("pc_bits", "PC bits", PcJson(bits), PcText(bits));
             }
             if (r->bank == kTidBank && r->ptr == 0 && !TidText(data).empty()) {

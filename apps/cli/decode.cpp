@@ -4,12 +4,14 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <span>
 #include <utility>
 
 #include "link/assembler.h"
 #include "link/crc.h"
 #include "link/frame.h"
 #include "protocol/commands.h"
+#include "protocol/layout.h"
 #include "secure/keystream.h"
 
 namespace karvello::cli::decode {
@@ -18,12 +20,7 @@ namespace {
 
 // ------------------------------------------------------------------------------------------
 // What each command code means, and how its request parameters are laid out: read from the
-// command table (lib/protocol/protocol/commands.def), whose layout syntax is:
-//   name        one byte
-//   name:N      N bytes
-//   name:*      all remaining bytes (possibly none)
-//   name:*K     all remaining bytes but the last K
-//   name:2*f    2 x the big-endian value of the earlier field f (words of data)
+// command table (lib/protocol/protocol/commands.def; protocol/layout.h reads its layouts).
 // A layout applies to the listed mode byte values (none listed: any), and fits a request when
 // its fields cover the parameters exactly.
 // ------------------------------------------------------------------------------------------
@@ -86,45 +83,14 @@ const Table& Commands() {
 
 // Splits params by a layout; nothing when it does not fit exactly.
 std::optional<std::vector<Field>> ApplyLayout(std::string_view layout, const ByteString& params) {
+    protocol::LayoutField split[protocol::kMaxLayoutFields];
+    const int n = protocol::SplitByLayout(layout, params, split);
+    if (n < 0) return std::nullopt;
     std::vector<Field> fields;
-    std::size_t pos = 0;
-    std::string_view rest = layout;
-    while (!rest.empty()) {
-        const std::size_t space = rest.find(' ');
-        std::string_view token = rest.substr(0, space);
-        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-        if (token.empty()) continue;
-        const std::size_t colon = token.find(':');
-        std::string name(token.substr(0, colon));
-        std::size_t n = 1;
-        if (colon != std::string_view::npos) {
-            const std::string_view size = token.substr(colon + 1);
-            if (size[0] == '*') {
-                const std::size_t keep =
-                    size.size() > 1 ? std::stoul(std::string(size.substr(1))) : 0;
-                if (params.size() < pos + keep) return std::nullopt;
-                n = params.size() - pos - keep;
-            } else if (size.substr(0, 2) == "2*") {
-                const std::string ref(size.substr(2));
-                const Field* f = nullptr;
-                for (const Field& earlier : fields) {
-                    if (earlier.name == ref) f = &earlier;
-                }
-                if (f == nullptr) return std::nullopt;
-                std::size_t value = 0;
-                for (std::uint8_t b : f->bytes) value = value << 8 | b;
-                n = 2 * value;
-            } else {
-                n = std::stoul(std::string(size));
-            }
-        }
-        if (params.size() < pos + n) return std::nullopt;
-        fields.push_back(
-            {std::move(name), ByteString(params.begin() + static_cast<long>(pos),
-                                         params.begin() + static_cast<long>(pos + n))});
-        pos += n;
+    for (const protocol::LayoutField& f : std::span(split, static_cast<std::size_t>(n))) {
+        const auto from = params.begin() + static_cast<long>(f.at);
+        fields.push_back({std::string(f.name), ByteString(from, from + static_cast<long>(f.size))});
     }
-    if (pos != params.size()) return std::nullopt;
     return fields;
 }
 
@@ -364,7 +330,7 @@ void Analyze(Item& item) {
     item.crc16_expected = crc;
     if (3 + a > last - 2) return;  // no room for a code (an addressed header of L 5)
     if (item.addressed) item.address = {b[3], b[4]};
-    item.code = b[static_cast<std::size_t>(3 + a)];
+    item.code = b[static_cast<std::size_t>(a) + 3];
     item.names = CommandNames(item.code);
     const auto body_begin = b.begin() + 4 + a;
     const auto body_end = b.begin() + last - 1;
@@ -481,13 +447,13 @@ Result Decode(const Capture& capture, const Options& options) {
     for (Item& item : result.items) {
         if (item.kind != Item::Kind::Frame) continue;
         const int a = (item.bytes[1] & 0x80) != 0 ? 2 : 0;
-        const std::uint8_t code = item.bytes.size() > static_cast<std::size_t>(3 + a)
-                                      ? item.bytes[static_cast<std::size_t>(3 + a)]
+        const std::uint8_t code = item.bytes.size() > static_cast<std::size_t>(a) + 3
+                                      ? item.bytes[static_cast<std::size_t>(a) + 3]
                                       : 0;
         if (item.direction == Direction::Unknown) {
             item.direction_guessed = true;
             const bool reply = previous_code == code && item.bytes != last_request &&
-                               item.bytes.size() >= static_cast<std::size_t>(7 + a);
+                               item.bytes.size() >= static_cast<std::size_t>(a) + 7;
             item.direction = reply ? Direction::Recv : Direction::Send;
         }
         item.reply = item.direction == Direction::Recv;

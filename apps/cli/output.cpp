@@ -34,19 +34,13 @@ std::string FailureText(int reason, std::uint8_t status, int timeout_ms) {
     }
 }
 
-std::string ReasonName(int reason) {
-    static const char* const kNames[] = {"ok",     "silent", "garbled", "bad_crc",  "wrong_code",
-                                         "status", "hangup", "write",   "argument", "open"};
-    return reason >= 0 && reason < 10 ? kNames[reason] : "failed";
-}
-
 Failure LibraryFailure(std::uint8_t status, std::string_view what, int timeout_ms) {
     int reason = KarvelloLastError();
     // A call that failed without a reason of its own: judge by the status byte.
     if (reason == KARVELLO_OK) reason = status == 0xFF ? KARVELLO_E_SILENT : KARVELLO_E_STATUS;
     return Failure(kExitFailed,
                    std::string(what) + " failed: " + FailureText(reason, status, timeout_ms), {},
-                   status, ReasonName(reason));
+                   status, KarvelloErrorName(reason));
 }
 
 void Check(int ok, const std::uint8_t& status, std::string_view what, int timeout_ms) {

@@ -58,9 +58,6 @@ void CheckOutput();
 // Why a library call failed, for a person: "no reply within 1000 ms", "garbled reply (wrong
 // speed or noise?)", "module answered status 0x11", ... (reason: a KARVELLO_E_ value).
 std::string FailureText(int reason, std::uint8_t status, int timeout_ms);
-// The reason's word in JSON: "silent", "garbled", "bad_crc", "wrong_code", "status", "hangup",
-// "write", "argument", "open".
-std::string ReasonName(int reason);
 
 // The failure of the library call just made (its KarvelloLastError()): "<what> failed: <why>",
 // with its reason and status byte.

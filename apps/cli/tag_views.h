@@ -6,25 +6,17 @@
 #include <string>
 
 #include "hex.h"
+#include "karvello/epc.h"
 #include "output.h"
 
 namespace karvello::cli {
 
-// PC word (2 bytes): EPC length in words (bits 15..11), UMI (10), XI (9), NSI (8..0: the toggle
-// bit 8, then an AFI when it is set, else attribute bits).
-struct PcBits {
-    int epc_words = 0;
-    bool umi = false;
-    bool xi = false;
-    bool toggle = false;
-    int nsi = 0;  // bits 8..0
-};
-PcBits DecodePc(const ByteString& pc);
-std::string PcText(const PcBits& pc);  // "96-bit EPC, UMI 0, XI 0, NSI 0x000"
-Json PcJson(const PcBits& pc);
+// The PC word's fields (epc::DecodePc) for a person and for JSON.
+std::string PcText(const epc::PcWord& pc);  // "96-bit EPC, UMI 0, XI 0, NSI 0x000"
+Json PcJson(const epc::PcWord& pc);
 
-// The TID's class and, for the EPCglobal class (E2), the mask designer and model numbers;
-// "" when the bytes are too few to say.
+// The TID's class (epc::DecodeTid) and, for the EPCglobal class (E2), the mask designer and
+// model numbers; "" when there are no bytes.
 std::string TidText(const ByteString& tid);
 Json TidJson(const ByteString& tid);  // null when TidText is ""
 

@@ -648,30 +648,7 @@ std::string LastReason() {
 }
 
 std::string ReasonName(int reason) {
-    switch (reason) {
-        case KARVELLO_OK:
-            return "ok";
-        case KARVELLO_E_SILENT:
-            return "silent";
-        case KARVELLO_E_GARBLED:
-            return "garbled";
-        case KARVELLO_E_BAD_CRC:
-            return "bad_crc";
-        case KARVELLO_E_WRONG_CODE:
-            return "wrong_code";
-        case KARVELLO_E_STATUS:
-            return "status";
-        case KARVELLO_E_HANGUP:
-            return "hangup";
-        case KARVELLO_E_WRITE:
-            return "write";
-        case KARVELLO_E_ARGUMENT:
-            return "argument";
-        case KARVELLO_E_OPEN:
-            return "open";
-        default:
-            return "unknown";
-    }
+    return KarvelloErrorName(reason);
 }
 
 }  // namespace karvello::serve

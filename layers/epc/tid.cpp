@@ -84,6 +84,31 @@ constexpr ClassName kClasses[] = {
     {0xE3, "ISO/IEC 7816-6 (Gen2)"},
 };
 
+// IC manufacturer codes of the ISO/IEC 7816-6 register.
+struct Manufacturer {
+    std::uint8_t code;
+    std::string_view name;
+};
+constexpr Manufacturer kManufacturers[] = {
+    {0x01, "Motorola"},
+    {0x02, "STMicroelectronics"},
+    {0x03, "Hitachi"},
+    {0x04, "NXP Semiconductors"},
+    {0x05, "Infineon Technologies"},
+    {0x06, "Cylink"},
+    {0x07, "Texas Instruments"},
+    {0x08, "Fujitsu"},
+    {0x09, "Matsushita Electronics"},
+    {0x0A, "NEC"},
+    {0x0B, "Oki Electric"},
+    {0x0C, "Toshiba"},
+    {0x0D, "Mitsubishi Electric"},
+    {0x0E, "Samsung Electronics"},
+    {0x0F, "Hynix"},
+    {0x10, "LG Semiconductors"},
+    {0x16, "EM Microelectronic-Marin"},
+};
+
 constexpr std::uint8_t kGs1Class = 0xE2;
 // XTID header: the low three bits give the serial number's length.
 constexpr std::uint16_t kXtidSerialMask = 0x0007;
@@ -96,8 +121,15 @@ std::string_view MaskDesignerName(std::uint16_t id) {
     return it == std::end(kDesigners) ? std::string_view{} : it->name;
 }
 
+std::string_view ManufacturerName(std::uint8_t code) {
+    const auto it = std::find_if(std::begin(kManufacturers), std::end(kManufacturers),
+                                 [&](const Manufacturer& m) { return m.code == code; });
+    return it == std::end(kManufacturers) ? std::string_view{} : it->name;
+}
+
 std::optional<Tid> DecodeTid(ByteView tid, std::string* problem) {
-    if (tid.size() < 4) {
+    // GS1's class needs both words; the others name their manufacturer in the second byte.
+    if (tid.size() < (!tid.empty() && tid[0] != kGs1Class ? 2U : 4U)) {
         if (problem != nullptr)
             *problem = "a TID starts with two words, this one has " + std::to_string(tid.size()) +
                        " bytes";

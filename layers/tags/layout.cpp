@@ -1,5 +1,6 @@
 #include <charconv>
 
+#include "karvello/epc.h"
 #include "karvello/read.h"
 
 namespace karvello {
@@ -22,8 +23,7 @@ constexpr Name kNames[] = {
 };
 constexpr std::size_t kMaxSized = 64;
 
-constexpr std::uint16_t kPcXi = 0x0200;
-constexpr std::uint16_t kXpcXeb = 0x8000;
+constexpr std::uint16_t kXpcXeb = 0x8000;  // XPC_W1: an XPC_W2 word follows
 
 std::uint16_t Word(ByteView b, std::size_t at) {
     return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
@@ -175,7 +175,7 @@ const char* Layout::Record(ByteView field, std::size_t& pos, Read& out) const {
                 if (left() < 2) return "the field ends inside the PC word";
                 out.pc = Word(field, p);
                 p += 2;
-                if ((out.pc & kPcXi) != 0) {
+                if (epc::DecodePc(out.pc).xi) {
                     if (left() < 2) return "the field ends inside the XPC_W1 word the PC announces";
                     out.xpc_w1 = Word(field, p);
                     p += 2;
@@ -188,7 +188,7 @@ const char* Layout::Record(ByteView field, std::size_t& pos, Read& out) const {
                 break;
             }
             case Field::Epc: {
-                const std::size_t n = std::size_t{2} * (out.pc >> 11U);
+                const auto n = static_cast<std::size_t>(2 * epc::DecodePc(out.pc).epc_words);
                 if (left() < n) return "the field ends inside the EPC the PC word announces";
                 out.epc = field.subspan(p, n);
                 p += n;

@@ -72,7 +72,7 @@ extern "C" {
 /* Failure reasons                                                                            */
 /* ------------------------------------------------------------------------------------------ */
 /* Why a call failed, like errno but set by every call: every function of this header except
- * the two below leaves a reason for the calling thread, KARVELLO_OK when the call succeeded.
+ * the three below leaves a reason for the calling thread, KARVELLO_OK when the call succeeded.
  * Results and status cells are the same as without it: the reason tells one failure from
  * another.
  *  - Command and GetResultFrom functions: KARVELLO_E_ARGUMENT when the request is refused,
@@ -118,6 +118,10 @@ KARVELLO_API int KarvelloLastError(void) KARVELLO_NOEXCEPT;
 /* One line of English for a reason, e.g. "no reply: not one byte arrived within the time
  * limit"; an unknown code has a line too. Never NULL; the text is static. */
 KARVELLO_API const char* KarvelloErrorText(int code) KARVELLO_NOEXCEPT;
+/* One lower-case word for a reason, for programs, logs and JSON: "ok", "silent", "garbled",
+ * "bad_crc", "wrong_code", "status", "hangup", "write", "argument", "open"; "unknown" for any
+ * other code. Never NULL; the word is static. */
+KARVELLO_API const char* KarvelloErrorName(int code) KARVELLO_NOEXCEPT;
 
 /* ------------------------------------------------------------------------------------------ */
 /* Port and link                                                                              */

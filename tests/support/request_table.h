@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string>
 
 #include "support/sim_port.h"
 
@@ -34,6 +35,13 @@ Bytes PatternBytes(std::size_t n);
 
 Bytes Cat(std::initializer_list<Bytes> parts);
 
+// Whether the command table reads a request: a function of an operation with this code (on any
+// front end: the canned replies of the request tables answer a code whatever the module's front
+// end), whose mode byte (when its operation lists them) is the first parameter, has a layout that
+// covers the parameters exactly. Empty when one does; else the layouts tried, for the failure
+// message.
+std::string UnreadByTheTable(std::uint8_t code, const Bytes& params);
+
 class RequestTable : public SimPort {
 protected:
     // The codes of the family under test.
@@ -51,6 +59,11 @@ protected:
         ResetOutputs();
         return io();
     }
+    // The whole request frame the module received last, as SimLink's, after checking that the
+    // command table reads its parameters (UnreadByTheTable): every case of a request table
+    // compares its request through this, so a function that sends other bytes than its row
+    // lays out fails there, whatever the case expects.
+    Bytes LastRequestFrame();
 };
 
 }  // namespace karvello::test

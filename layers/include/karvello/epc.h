@@ -106,6 +106,32 @@ std::optional<Identity> FromGtin(std::string_view gtin, std::string_view serial,
 // character is not a digit.
 char CheckDigit(std::string_view digits);
 
+// What the PC word in front of an EPC says: the EPC's length in words (bits 15..11), UMI (10),
+// XI (9: an XPC_W1 word follows) and the numbering system identifier (8..0: the toggle bit 8,
+// then an AFI when it is set, else attribute bits).
+struct PcWord {
+    int epc_words = 0;
+    bool umi = false;
+    bool xi = false;
+    bool toggle = false;
+    std::uint16_t nsi = 0;  // bits 8..0
+
+    // The application family identifier of an ISO numbering system (toggle set).
+    std::optional<std::uint8_t> afi() const {
+        return toggle ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(nsi & 0xFFU))
+                      : std::nullopt;
+    }
+};
+constexpr PcWord DecodePc(std::uint16_t pc) {
+    PcWord w;
+    w.epc_words = pc >> 11U;
+    w.umi = (pc & 0x0400U) != 0;
+    w.xi = (pc & 0x0200U) != 0;
+    w.toggle = (pc & 0x0100U) != 0;
+    w.nsi = static_cast<std::uint16_t>(pc & 0x01FFU);
+    return w;
+}
+
 // What the first words of a TID bank say.
 struct Tid {
     std::uint8_t allocation_class = 0;  // 0xE0, 0xE2, 0xE3 ...
@@ -125,10 +151,14 @@ struct Tid {
     std::uint8_t manufacturer = 0;
 };
 
-// Nothing when the TID holds less than its first two words.
+// Nothing when the TID holds less than its first two words (less than its first two bytes, for
+// a class other than GS1's, whose manufacturer code is the second byte).
 std::optional<Tid> DecodeTid(ByteView tid, std::string* problem = nullptr);
 // The name of a mask designer in GS1's list; empty when it is not in it.
 std::string_view MaskDesignerName(std::uint16_t id);
+// The name of an IC manufacturer in the ISO/IEC 7816-6 register (the common ones), whose codes
+// the ISO/IEC 7816-6 TID classes and ISO 15693 UIDs carry; empty when it is not in the list.
+std::string_view ManufacturerName(std::uint8_t code);
 
 std::string Hex(ByteView bytes);
 

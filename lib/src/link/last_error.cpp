@@ -62,4 +62,13 @@ KARVELLO_API const char* KarvelloErrorText(int code) noexcept {
     }
 }
 
+KARVELLO_API const char* KarvelloErrorName(int code) noexcept {
+    // Indexed by the reason codes, which run from KARVELLO_OK to KARVELLO_E_OPEN without a gap.
+    static constexpr const char* kNames[] = {"ok",         "silent", "garbled", "bad_crc",
+                                             "wrong_code", "status", "hangup",  "write",
+                                             "argument",   "open"};
+    static_assert(sizeof kNames / sizeof kNames[0] == KARVELLO_E_OPEN + 1);
+    return code >= KARVELLO_OK && code <= KARVELLO_E_OPEN ? kNames[code] : "unknown";
+}
+
 }  // extern "C"

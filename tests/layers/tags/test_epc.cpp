@@ -297,6 +297,34 @@ TEST(EpcDecode, OtherEpcsAreNamedNotGuessed) {
     }
 }
 
+TEST(Pc, FieldsOfTheWord) {
+    const struct {
+        std::uint16_t pc;
+        int epc_words;
+        bool umi, xi, toggle;
+        std::uint16_t nsi;
+    } cases[] = {
+        {0x3000, 6, false, false, false, 0x000},  // a 96-bit EPC, nothing else
+        {0x3400, 6, true, false, false, 0x000},   // user memory
+        {0x3200, 6, false, true, false, 0x000},   // an XPC_W1 word follows
+        {0x31A2, 6, false, false, true, 0x1A2},   // ISO numbering: the AFI is 0xA2
+        {0x40FF, 8, false, false, false, 0x0FF},  // attribute bits
+        {0xFFFF, 31, true, true, true, 0x1FF},   {0x0000, 0, false, false, false, 0x000},
+    };
+    for (const auto& c : cases) {
+        const epc::PcWord w = epc::DecodePc(c.pc);
+        EXPECT_EQ(w.epc_words, c.epc_words) << std::hex << c.pc;
+        EXPECT_EQ(w.umi, c.umi) << std::hex << c.pc;
+        EXPECT_EQ(w.xi, c.xi) << std::hex << c.pc;
+        EXPECT_EQ(w.toggle, c.toggle) << std::hex << c.pc;
+        EXPECT_EQ(w.nsi, c.nsi) << std::hex << c.pc;
+        EXPECT_EQ(w.afi().has_value(), c.toggle) << std::hex << c.pc;
+        if (w.afi()) {
+            EXPECT_EQ(*w.afi(), c.nsi & 0xFF) << std::hex << c.pc;
+        }
+    }
+}
+
 TEST(Tid, FieldsOfTheFirstWordsAndTheExtendedHeader) {
     const struct {
         const char* hex;
@@ -331,7 +359,14 @@ TEST(Tid, FieldsOfTheFirstWordsAndTheExtendedHeader) {
     const auto iso = epc::DecodeTid(Unhex("E0040123 45678901"));
     EXPECT_EQ(iso->class_name, "ISO/IEC 7816-6");
     EXPECT_EQ(iso->manufacturer, 0x04);
+    // One word names the manufacturer of a class that is not GS1's.
+    const auto iso_word = epc::DecodeTid(Unhex("E004"));
+    ASSERT_TRUE(iso_word);
+    EXPECT_EQ(iso_word->manufacturer, 0x04);
+    EXPECT_EQ(epc::ManufacturerName(iso_word->manufacturer), "NXP Semiconductors");
+    EXPECT_TRUE(iso_word->serial.empty());
     std::string why;
+    EXPECT_FALSE(epc::DecodeTid(Unhex("E0"), &why));
     EXPECT_FALSE(epc::DecodeTid(Unhex("E280"), &why));
     EXPECT_NE(why.find("two words"), std::string::npos) << why;
 }
