@@ -229,8 +229,7 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
     FrameAssembler fa(frame);
     LineBuffer* const buffer = opt.buffer;
     const bool bulk = opt.bulk && buffer != nullptr;
-    bool arrived = false;    // at least one byte was read
-    bool part_held = false;  // the buffer held the first part of a frame: the rest is likely there
+    bool arrived = false;  // at least one byte was read
     if (buffer != nullptr && buffer->held() > 0) {
         // Bytes read earlier come first: a whole frame among them costs no system call at all.
         int used = 0;
@@ -245,7 +244,6 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
             *frameLen = fa.size();
             return WithReason(1, KARVELLO_OK);
         }
-        part_held = fa.state() != FrameAssembler::State::Hunting;
     }
     const Deadline deadline(timeout);
     std::uint8_t chunk[kFrameBufferSize];
@@ -261,7 +259,7 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
     // finds nothing. The first read happens whatever the wait says, so a limit of 0 still reads
     // once.
     const bool hinted = !opt.after_request;
-    bool wait = !part_held && !(hinted && FramesWaiting());
+    bool wait = !(hinted && FramesWaiting());
     bool first = true;
     LinePace pace;
     bool after_sleep = false;  // the last wait was a sleep through due bytes
