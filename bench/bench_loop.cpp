@@ -8,6 +8,8 @@
 //     thread's CPU against the 5% goal and against a naive poll/read reader of the same stream,
 //     and its frame rate against the line's; the same in whole frames, against a raw reader;
 //   - the receiver with and without its sleep through the bytes that are due, back to back;
+//   - the loop's frames read in bulk (what the line holds, one frame handed out a call) against
+//     one frame a call with reads that end at the frame, back to back, both channels;
 //   - the time from a frame's last byte written to its collection, byte by byte at 115200
 //     bit/s, against a naive reader;
 //   - many ports (16, 64), each with its own virtual module and loop and one collecting thread:
@@ -28,6 +30,7 @@
 #include "bench_support.h"
 #include "link/frame.h"
 #include "link/receive_loop.h"
+#include "secure/keystream.h"
 #include "sim/virtual_module.h"
 
 // The receiver compiled into this program (for the variant with its sleep turned off) leaves
@@ -126,21 +129,29 @@ struct Collected {
 using Collector = int (*)(int fd, unsigned char* payload, int* length, unsigned char* status,
                           unsigned char flag);
 
-// The plain loop collector's receiving half as the library runs it, with the receiver's sleep
-// through the bytes that are due on (Paced = true, the library's) or off (the receiver as it was
-// before): the same code either way but for that choice.
-template <bool Paced>
+// The inbound keystream's round keys, kept apart from the library's own (same results).
+karvello::RoundKeyCache g_in_cache;
+
+// A loop collector's receiving half with one frame a call and reads that end at the frame (no
+// port buffer): the library's collector before its reads went bulk. The receiver's sleep through
+// the bytes that are due on (Paced = true, the library's) or off (the receiver as it was before
+// that): the same code either way but for that choice. Secure: deciphered with the library's
+// inbound keystream, in the exported globals.
+template <bool Paced, bool Secure = false>
 int CollectDirect(int fd, unsigned char* payload, int* length, unsigned char* status,
                   unsigned char /*flag*/) {
     unsigned char reply[FRAME_BUFFER_SIZE];
     int size = 0;
-    karvello::ClearStream clear;
     *status = 0xFF;
-    if (karvello::ReceiveFrame(fd, reply, &size, 1000, clear, {.log = false, .paced = Paced}) !=
-            1 ||
-        reply[3] != kInventory) {
-        return 0;
+    int got = 0;
+    if constexpr (Secure) {
+        karvello::Keystream in({KeyIn_Root, RkIn, KeyIn, &indexIn, Value_Init, &g_in_cache});
+        got = karvello::ReceiveFrame(fd, reply, &size, 1000, in, {.log = false, .paced = Paced});
+    } else {
+        karvello::ClearStream clear;
+        got = karvello::ReceiveFrame(fd, reply, &size, 1000, clear, {.log = false, .paced = Paced});
     }
+    if (got != 1 || reply[3] != kInventory) return 0;
     *status = reply[4];
     *length = size - 7;
     if (*length > 0) std::memcpy(payload, reply + 5, static_cast<std::size_t>(*length));
@@ -503,6 +514,60 @@ void RunOnePort(bool smoke, const Parts& parts) {
                       spread);
     }
 
+    // The library's collector, which reads what the line holds and hands out one frame a call,
+    // against one frame a call with reads that end at the frame (the collector before), back to
+    // back, in turns, each going first in every other round; both channels.
+    if (parts.Run("bulk")) {
+        const int rounds = smoke ? 2 : 8;
+        const std::uint64_t n = smoke ? 200 : 20000;
+        for (const bool secure : {false, true}) {
+            const unsigned char flag = secure ? FLAG_SECURE : 0x00;
+            const Collector per_frame = secure ? CollectDirect<true, true> : CollectDirect<true>;
+            // Each collector's runs summed, and each round's frames/s and CPU a frame.
+            struct Side {
+                Collected sum;
+                std::vector<double> fps;
+                std::vector<double> cpu;
+            };
+            Side sides[2];  // the library's collector, then the one before it
+            for (int r = 0; r < rounds; ++r) {
+                for (const bool second : {false, true}) {
+                    const bool ours = second == (r % 2 == 0);
+                    LoopModule m(n, {}, 0);
+                    const Collected c = Collect(m.path(), n, flag, {},
+                                                ours ? UhfGetResultFromInventoryLoop : per_frame);
+                    Side& side = sides[ours ? 0 : 1];
+                    side.sum.Add(c);
+                    side.fps.push_back(FramesPerSecond(c));
+                    side.cpu.push_back(static_cast<double>(c.cpu_ns) /
+                                       static_cast<double>(std::max<std::uint64_t>(c.frames, 1)));
+                }
+            }
+            const Collected& bulk = sides[0].sum;
+            const Collected& before = sides[1].sum;
+            const std::uint64_t total = n * static_cast<std::uint64_t>(rounds);
+            const char* channel = secure ? "secure" : "plain";
+            const std::string id = std::string("loop.bulk.") + channel;
+            const std::string what = "loop, " + std::to_string(total) + " frames back to back, " +
+                                     channel + ", read in bulk";
+            const double fps = FramesPerSecond(bulk);
+            const double fps0 = FramesPerSecond(before);
+            g_figures.Add(
+                {id + ".fps", what + ": frames/s", fps, "frames/s",
+                 "one frame a call, reads ending at the frame", fps0, fps / fps0, ">= 1x",
+                 fps >= fps0 && Clean(bulk, total) ? 1 : 0,
+                 Describe(bulk) + "; " + std::to_string(rounds) + " rounds each, in turns"},
+                RoundSpread(sides[0].fps, sides[1].fps));
+            const double cpu = static_cast<double>(bulk.cpu_ns) / static_cast<double>(total);
+            const double cpu0 = static_cast<double>(before.cpu_ns) / static_cast<double>(total);
+            g_figures.Add(
+                {id + ".cpu", what + ": collector CPU a frame", cpu / 1e3, "us",
+                 "one frame a call, reads ending at the frame (us)", cpu0 / 1e3, cpu / cpu0,
+                 "<= 1x", cpu <= cpu0 ? 1 : 0, "the collecting thread's CPU / frames"},
+                RoundSpread(sides[0].cpu, sides[1].cpu));
+        }
+    }
+
     // Paced as the line would deliver it, byte by byte at 115200 bit/s; then in whole frames at
     // the line's frame rate, the way a UART driver that hands over its FIFO or DMA buffer in
     // chunks delivers them. Each reader gets a fresh module and stream per round and the readers
@@ -702,7 +767,7 @@ void RunManyPorts(bool smoke) {
 
 int main(int argc, char** argv) {
     const Options opt = ParseOptions(argc, argv);
-    // --only=fast|receiver|paced|latency|many runs that part alone (to look at one figure).
+    // --only=fast|receiver|bulk|paced|latency|many runs that part alone (to look at one figure).
     Parts parts;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];

@@ -20,15 +20,16 @@ int SendFrame(int fd, unsigned char flag, const unsigned char* frame, int n) noe
     return IsSecure(flag) ? SendCommandSafe(fd, frame, n) : SendCommand(fd, frame, n);
 }
 
-int TakeReply(int fd, unsigned char flag, const Command& cmd, const Out& out,
-              bool after_request) noexcept {
+int TakeReply(int fd, unsigned char flag, const Command& cmd, const Out& out, bool after_request,
+              bool bulk) noexcept {
     // Zeroed so that a first-data-byte copy from a reply read with the wrong layout copies a
     // defined byte.
     unsigned char reply[kFrameBufferSize] = {};
     int size = 0;
     // The receivers leave the reason: KARVELLO_OK with a frame, else why there was none.
-    const int ok = IsSecure(flag) ? ReceiveSecure(fd, reply, &size, cmd.timeout_ms, after_request)
-                                  : ReceivePlain(fd, reply, &size, cmd.timeout_ms, after_request);
+    const int ok = IsSecure(flag)
+                       ? ReceiveSecure(fd, reply, &size, cmd.timeout_ms, after_request, bulk)
+                       : ReceivePlain(fd, reply, &size, cmd.timeout_ms, after_request, bulk);
     if (ok == 0) return 0;
     switch (DecodeReply(reply, size, flag, cmd, out)) {
         case Verdict::Ok:
@@ -49,12 +50,13 @@ int Exchange(int fd, const unsigned char* address, unsigned char flag, const Com
     // Would not fit a frame, or has no address to carry: nothing goes on the line.
     if (n < 0) return WithReason(0, KARVELLO_E_ARGUMENT);
     if (SendFrame(fd, flag, request, n) == 0) return 0;  // the sender left the reason
-    return TakeReply(fd, flag, cmd, out, true);
+    return TakeReply(fd, flag, cmd, out, true, false);
 }
 
 int CollectLoopResult(int fd, unsigned char flag, const Command& cmd, const Out& out) noexcept {
     *out.status = 0xFF;
-    return TakeReply(fd, flag, cmd, out, false);
+    // A loop's frames come back to back: read what the line holds, hand out one frame a call.
+    return TakeReply(fd, flag, cmd, out, false, true);
 }
 
 bool DiscardUntilEcho(int fd, unsigned char flag, std::uint8_t code,

@@ -30,7 +30,8 @@ inline int Exchange(int fd, const unsigned char* address, unsigned char flag, co
     return Exchange(fd, address, flag, cmd, params.begin(), static_cast<int>(params.size()), out);
 }
 
-// Receives one frame of a running loop whose frames carry cmd.code.
+// Receives one frame of a running loop whose frames carry cmd.code, reading the line in bulk:
+// the frames after it wait in the port's buffer for the next calls.
 int CollectLoopResult(int fd, unsigned char flag, const Command& cmd, const Out& out) noexcept;
 
 // Builds the request frame into frame (kFrameBufferSize bytes) as Exchange would; returns its
@@ -42,9 +43,10 @@ int BuildRequest(unsigned char* frame, const unsigned char* address, unsigned ch
 int SendFrame(int fd, unsigned char flag, const unsigned char* frame, int n) noexcept;
 
 // Receives one reply and applies the command's echo check, status and copy rules.
-// after_request: the request has just been sent (see ReceiveOptions::after_request).
-int TakeReply(int fd, unsigned char flag, const Command& cmd, const Out& out,
-              bool after_request) noexcept;
+// after_request: the request has just been sent; bulk: read what the line holds, keeping what
+// follows the frame in the port's buffer (see ReceiveOptions).
+int TakeReply(int fd, unsigned char flag, const Command& cmd, const Out& out, bool after_request,
+              bool bulk) noexcept;
 
 // Receives and discards plain frames until one echoes code (at the position that flag's
 // FLAG_ADDRESS gives it) or the deadline passes; true when one did. Ends early, false, when the

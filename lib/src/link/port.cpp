@@ -1,5 +1,6 @@
 // Opening, configuring, draining and closing the tty, and writing plain frames. This is the
-// only file that touches termios.
+// only file that touches termios. Whatever drops the line's input, or begins or ends a port,
+// drops what the library read of it and has not handed out (line_buffer.h) along with it.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -12,6 +13,7 @@
 
 #include "Karvello_API2.h"
 #include "link/last_error.h"
+#include "link/line_buffer.h"
 #include "link/log.h"
 
 namespace {
@@ -40,10 +42,13 @@ extern "C" {
 
 KARVELLO_API int LinuxCreateFileDescriptor(int* fd, const char* path) noexcept {
     *fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    return *fd == -1 ? WithReason(0, KARVELLO_E_OPEN) : WithReason(1, KARVELLO_OK);
+    if (*fd == -1) return WithReason(0, KARVELLO_E_OPEN);
+    karvello::DropBuffered(*fd);  // left by a port that had the descriptor before
+    return WithReason(1, KARVELLO_OK);
 }
 
 KARVELLO_API int LinuxCloseFileDescriptor(int fd) noexcept {
+    karvello::DropBuffered(fd);  // before the descriptor can go to another port
     return close(fd) == 0 ? WithReason(1, KARVELLO_OK) : WithReason(0, KARVELLO_E_ARGUMENT);
 }
 
@@ -82,6 +87,7 @@ KARVELLO_API void SetupComPort(int fd, int speed) noexcept {
     tio.c_cflag |= CS8;
     tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB);
     ioctl(fd, TCFLSH, TCIOFLUSH);
+    karvello::DropBuffered(fd);
     if (ioctl(fd, TCSETS, &tio) != 0) {
         if (reason == KARVELLO_OK) failed_errno = errno;
         reason = KARVELLO_E_OPEN;
@@ -114,6 +120,7 @@ KARVELLO_API int UhfClosePort(int fd) noexcept {
 
 KARVELLO_API void ClearBuffer(int fd) noexcept {
     SleepMs(50);
+    karvello::DropBuffered(fd);
     unsigned char drain[1024];
     while (read(fd, drain, sizeof drain) > 0) {
     }
@@ -138,6 +145,7 @@ KARVELLO_API int UhfClearBuffer(int fd, unsigned char /*flag*/) noexcept {
 
 KARVELLO_API int SendCommand(int fd, const unsigned char* frame, int frameLen) noexcept {
     ioctl(fd, TCFLSH, TCIOFLUSH);  // drop stale input such as a late reply to an earlier request
+    karvello::DropBuffered(fd);    // and what was read of it and not yet taken
     if (frameLen < 0) return WithReason(0, KARVELLO_E_ARGUMENT);
     const ssize_t written = write(fd, frame, static_cast<size_t>(frameLen));
     if (written != frameLen) return WithReason(0, KARVELLO_E_WRITE);  // errno as write() left it

@@ -1,12 +1,14 @@
-// The I/O half of the receivers: waits in ppoll() on the descriptor for the time that is left
-// and reads at most what the assembler still needs, so that bytes after the frame stay on the
-// line. Once a frame's header has said how many bytes are still due and they trickle in (a
-// UART delivering byte by byte), it sleeps for the time they need at the rate they have been
-// arriving and then reads them together, instead of waking for every byte. The plain receiver
-// logs its frame lines; the secure one logs the bytes as they came off the line (enciphered),
-// when the frame log is on. Both leave the reason of their result for KarvelloLastError(): OK,
-// SILENT (no byte at all), GARBLED (bytes, but no complete frame), BAD_CRC, HANGUP (hang-up or
-// end of input) or ARGUMENT (a descriptor that is not open).
+// The I/O half of the receivers: takes the bytes the port's buffer holds first (see
+// line_buffer.h), then waits in ppoll() on the descriptor for the time that is left and reads
+// at most what the assembler still needs, so that bytes after the frame stay on the line; or,
+// collecting a loop, whatever the line holds, so that bytes after the frame stay in the buffer.
+// Once a frame's header has said how many bytes are still due and they trickle in (a UART
+// delivering byte by byte), it sleeps for the time they need at the rate they have been arriving
+// and then reads them together, instead of waking for every byte. The plain receiver logs its frame
+// lines; the secure one logs the bytes as they came off the line (enciphered), when the frame log
+// is on. Both leave the reason of their result for KarvelloLastError(): OK, SILENT (no byte at
+// all), GARBLED (bytes, but no complete frame), BAD_CRC, HANGUP (hang-up or end of input) or
+// ARGUMENT (a descriptor that is not open).
 #pragma once
 
 #include <poll.h>
@@ -18,6 +20,7 @@
 #include "link/assembler.h"
 #include "link/clock.h"
 #include "link/last_error.h"
+#include "link/line_buffer.h"
 #include "link/log.h"
 
 namespace karvello {
@@ -33,7 +36,61 @@ struct ReceiveOptions {
     // reads, and leaves the thread's hint (FramesWaiting) as it is. Otherwise the hint says
     // whether to read first.
     bool after_request = false;
+    // The port's buffer: the bytes it holds are taken before the line is read. nullptr: the port
+    // has none.
+    LineBuffer* buffer = nullptr;
+    // Read in bulk into buffer (which must be given): each read takes what the line holds, and
+    // the bytes after the frame stay in the buffer for the next receive. A loop's frames then
+    // come several to a read, and a frame already in the buffer costs no system call. The log
+    // lines are written for the reads that end at the frame: not with log or log_wire.
+    bool bulk = false;
 };
+
+enum class Fed : std::uint8_t { More, Complete, BadCrc };
+
+// Feeds the n bytes at in to the assembler up to the end of a frame, writing the frame log's
+// lines for them when opt.log; *used: how many it took. in may be where the bytes go in the
+// frame (frame + fa.index(), for a body read into the frame itself).
+template <class Stream>
+Fed FeedBytes(FrameAssembler& fa, const std::uint8_t* in, int n, Stream& ks,
+              const ReceiveOptions& opt, const std::uint8_t* frame, int* used) noexcept {
+    using Step = FrameAssembler::Step;
+    int i = 0;
+    Fed fed = Fed::More;
+    while (i < n && fed == Fed::More) {
+        Step step;
+        if (!opt.log && fa.state() == FrameAssembler::State::Body) {
+            // Without log lines to write, body bytes go in as one run.
+            i += fa.FeedBody(in + i, n - i, ks, step);
+        } else {
+            step = fa.Feed(in[i++], ks);
+        }
+        if (step == Step::Complete) fed = Fed::Complete;
+        if (step == Step::TrailerBad) fed = Fed::BadCrc;
+        if (!opt.log) continue;
+        switch (step) {
+            case Step::Head:
+            case Step::BodyByte:
+                log::Line("recv = %2X", frame[fa.index() - 1]);
+                break;
+            case Step::HeaderOk:
+                log::Line("recv = %2X", frame[1]);
+                log::Line("recv = %2X", frame[2]);
+                break;
+            case Step::Complete:
+            case Step::TrailerBad:
+                log::Line("recv = %2X", frame[fa.index() - 1]);
+                log::Line("CRC16 = %2X", fa.computed_crc() >> 8);
+                log::Line("CRC16 = %2X", fa.computed_crc() & 0xFFU);
+                log::Line("return = %2X", step == Step::Complete ? 0x0B : 0x02);
+                break;
+            default:
+                break;
+        }
+    }
+    *used = i;
+    return fed;
+}
 
 enum class Wait : std::uint8_t {
     Readable,  // bytes are waiting
@@ -169,14 +226,30 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
                  ReceiveOptions opt) noexcept {
     // A negative descriptor would make ppoll() sleep out the whole limit.
     if (fd < 0) return Refuse(opt);
-    using Step = FrameAssembler::Step;
-    const Deadline deadline(timeout);
     FrameAssembler fa(frame);
+    LineBuffer* const buffer = opt.buffer;
+    const bool bulk = opt.bulk && buffer != nullptr;
+    bool arrived = false;  // at least one byte was read
+    if (buffer != nullptr && buffer->held() > 0) {
+        // Bytes read earlier come first: a whole frame among them costs no system call at all.
+        int used = 0;
+        const Fed fed = FeedBytes(fa, buffer->data(), buffer->held(), ks, opt, frame, &used);
+        if (opt.log_wire) {
+            for (int i = 0; i < used; ++i) log::Line("recv = %2X", buffer->data()[i]);
+        }
+        buffer->Take(used);
+        arrived = true;
+        if (fed == Fed::BadCrc) return WithReason(0, KARVELLO_E_BAD_CRC);
+        if (fed == Fed::Complete) {
+            *frameLen = fa.size();
+            return WithReason(1, KARVELLO_OK);
+        }
+    }
+    const Deadline deadline(timeout);
     std::uint8_t chunk[kFrameBufferSize];
     // The time, while nothing has happened since it was taken (a system call makes it stale).
     std::int64_t known_now = deadline.StartNs();
     bool hung_up = false;
-    bool arrived = false;  // at least one byte was read
     // Wait before reading when a read would most likely find nothing: at the start (a reply is
     // not there the moment its request has gone out, and a collector that keeps up with a loop
     // waits for each frame) and after a read that got less than it asked for (the line is
@@ -217,11 +290,15 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
         }
         first = false;
         known_now = -1;
-        const int wanted = fa.Wanted();
+        // In bulk, what the line holds (the buffer is empty: a read follows the taking of all
+        // it held); else what the assembler still needs.
+        const int wanted = bulk ? LineBuffer::room_size() : fa.Wanted();
         // Without log lines to write, the rest of a frame whose header is in is read into the
         // frame itself and deciphered there as one run.
-        std::uint8_t* const into =
-            !opt.log && fa.state() == FrameAssembler::State::Body ? frame + fa.index() : chunk;
+        std::uint8_t* const into = bulk ? buffer->room()
+                                   : !opt.log && fa.state() == FrameAssembler::State::Body
+                                       ? frame + fa.index()
+                                       : chunk;
         const ssize_t got = read(fd, into, static_cast<size_t>(wanted));
         if (got > 0) {
             arrived = true;
@@ -229,41 +306,15 @@ int ReceiveFrame(int fd, std::uint8_t* frame, int* frameLen, unsigned int timeou
                 // As read, before a body read into the frame is deciphered there.
                 for (ssize_t i = 0; i < got; ++i) log::Line("recv = %2X", into[i]);
             }
-            for (int i = 0; i < got;) {
-                Step step;
-                if (!opt.log && fa.state() == FrameAssembler::State::Body) {
-                    // Without log lines to write, body bytes go in as one run.
-                    i += fa.FeedBody(into + i, static_cast<int>(got) - i, ks, step);
-                } else {
-                    step = fa.Feed(into[i++], ks);
-                }
-                if (!opt.log) {
-                    if (step == Step::Complete) break;
-                    if (step == Step::TrailerBad) return WithReason(0, KARVELLO_E_BAD_CRC);
-                    continue;
-                }
-                switch (step) {
-                    case Step::Head:
-                    case Step::BodyByte:
-                        log::Line("recv = %2X", frame[fa.index() - 1]);
-                        break;
-                    case Step::HeaderOk:
-                        log::Line("recv = %2X", frame[1]);
-                        log::Line("recv = %2X", frame[2]);
-                        break;
-                    case Step::Complete:
-                    case Step::TrailerBad:
-                        log::Line("recv = %2X", frame[fa.index() - 1]);
-                        log::Line("CRC16 = %2X", fa.computed_crc() >> 8);
-                        log::Line("CRC16 = %2X", fa.computed_crc() & 0xFFU);
-                        log::Line("return = %2X", step == Step::Complete ? 0x0B : 0x02);
-                        if (step == Step::TrailerBad) return WithReason(0, KARVELLO_E_BAD_CRC);
-                        break;
-                    default:
-                        break;
-                }
+            int used = 0;
+            const Fed fed = FeedBytes(fa, into, static_cast<int>(got), ks, opt, frame, &used);
+            if (bulk) {
+                // What follows the frame stays for the next receive.
+                buffer->Filled(static_cast<int>(got));
+                buffer->Take(used);
             }
-            if (fa.state() == FrameAssembler::State::Done) {
+            if (fed == Fed::BadCrc) return WithReason(0, KARVELLO_E_BAD_CRC);
+            if (fed == Fed::Complete) {
                 *frameLen = fa.size();
                 return WithReason(1, KARVELLO_OK);
             }

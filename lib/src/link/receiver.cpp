@@ -1,4 +1,5 @@
 #include "Karvello_API2.h"
+#include "link/line_buffer.h"
 #include "link/log.h"
 #include "link/receive_loop.h"
 #include "link/receivers.h"
@@ -6,10 +7,12 @@
 namespace karvello {
 
 int ReceivePlain(int fd, unsigned char* frame, int* frameLen, unsigned int timeout,
-                 bool after_request) noexcept {
+                 bool after_request, bool bulk) noexcept {
     ClearStream clear;
-    return ReceiveFrame(fd, frame, frameLen, timeout, clear,
-                        {.log = log::FrameLogEnabled(), .after_request = after_request});
+    const bool log = log::FrameLogEnabled();
+    return ReceiveFrame(
+        fd, frame, frameLen, timeout, clear,
+        {.log = log, .after_request = after_request, .buffer = BufferOf(fd), .bulk = bulk && !log});
 }
 
 }  // namespace karvello

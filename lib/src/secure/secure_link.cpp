@@ -9,6 +9,7 @@
 #include "Karvello_API2.h"
 #include "link/frame.h"
 #include "link/last_error.h"
+#include "link/line_buffer.h"
 #include "link/log.h"
 #include "link/receive_loop.h"
 #include "link/receivers.h"
@@ -49,12 +50,17 @@ Keystream Inbound() noexcept {
 namespace karvello {
 
 int ReceiveSecure(int fd, unsigned char* frame, int* frameLen, unsigned int timeout,
-                  bool after_request) noexcept {
+                  bool after_request, bool bulk) noexcept {
+    // The buffer holds the bytes as they came off the line: each is deciphered as it is taken,
+    // so the keystream advances exactly as if it were read from the line then.
     Keystream in = Inbound();
-    return ReceiveFrame(
-        fd, frame, frameLen, timeout, in,
-        ReceiveOptions{
-            .log = false, .log_wire = log::WireLogEnabled(), .after_request = after_request});
+    const bool log_wire = log::WireLogEnabled();
+    return ReceiveFrame(fd, frame, frameLen, timeout, in,
+                        ReceiveOptions{.log = false,
+                                       .log_wire = log_wire,
+                                       .after_request = after_request,
+                                       .buffer = BufferOf(fd),
+                                       .bulk = bulk && !log_wire});
 }
 
 }  // namespace karvello
