@@ -112,10 +112,11 @@ void Reader::Stop() {
 // ---- The worker thread ---------------------------------------------------------------------
 
 void Reader::Run() {
+    // A step first: the port is opened before the first requests are answered.
     while (!stopping_) {
-        RunPending();
         session_.Step();
         Flush();
+        RunPending();
     }
     session_.Close();
     Flush();
@@ -150,15 +151,15 @@ void Reader::RunPending() {
                 continue;
             }
             if (reader == nullptr) {
-                std::string reason, message;
+                std::string text = "reader " + config_.name + " is offline (";
                 {
                     std::lock_guard lk(mu_);
-                    reason = reason_;
-                    message = message_;
+                    text += reason_;
+                    text += ": ";
+                    text += message_;
                 }
-                throw ApiError(
-                    503, "offline",
-                    "reader " + config_.name + " is offline (" + reason + ": " + message + ")");
+                text += ')';
+                throw ApiError(503, "offline", text);
             }
             p->result.set_value(
                 session_.WithReader([&](karvello::Reader& r) { return p->job(port(&r)); }));
