@@ -209,15 +209,11 @@ void Reader::OnInventory(bool running) {
 void Reader::OnReply(TimePoint taken) {
     taken_ = taken;
     taken_at_ = std::chrono::system_clock::now();
-    std::lock_guard lk(mu_);
-    ++counters_.replies;
+    ++new_replies_;
 }
 
 void Reader::OnRead(const Read& read) {
-    {
-        std::lock_guard lk(mu_);
-        ++counters_.reads;
-    }
+    ++new_reads_;
     Emit("read", engine_.ReadJson(read, taken_), taken_at_);
 }
 
@@ -318,6 +314,12 @@ void Reader::SetState(ReaderState s, const std::string& reason, const std::strin
 }
 
 void Reader::Flush() {
+    if (new_replies_ + new_reads_ > 0) {
+        std::lock_guard lk(mu_);
+        counters_.replies += new_replies_;
+        counters_.reads += new_reads_;
+        new_replies_ = new_reads_ = 0;
+    }
     if (outbox_.empty()) return;
     hub_.Publish(outbox_);
     outbox_.clear();

@@ -155,7 +155,8 @@ private:
     void Run();
     void RunPending();
     void SetState(ReaderState s, const std::string& reason = {}, const std::string& message = {});
-    // Onto the hub: the messages made since the last time, in the order of their numbers.
+    // Onto the hub: the messages made since the last time, in the order of their numbers; the
+    // replies and reads since then into the counters.
     void Flush();
     void Emit(std::string_view type, const std::string& json,
               std::chrono::system_clock::time_point at);
@@ -169,6 +170,7 @@ private:
     void OnRead(const Read& read) override;
     void OnEvent(const Event& event) override;
     void OnFailure(const Failure& failure) override;
+    void OnBatch() override { Flush(); }
 
     ReaderConfig config_;
     std::string quoted_name_;  // the name as a JSON string
@@ -185,6 +187,8 @@ private:
     std::string last_failure_;  // the reason OnFailure saw last
     TimePoint taken_{};         // the reply being split: when it was taken
     std::chrono::system_clock::time_point taken_at_{};
+    std::uint64_t new_replies_ = 0;  // not yet in counters_ (Flush adds them)
+    std::uint64_t new_reads_ = 0;
     std::vector<MessagePtr> outbox_;
 
     mutable std::mutex mu_;  // everything below

@@ -80,6 +80,9 @@ public:
     // tag accessors (ForEachTag, tag_count).
     virtual void OnRead(const Read& /*read*/) {}
     virtual void OnEvent(const Event& /*event*/) {}
+    // The replies one wake-up took have all been given, before the session waits again: the
+    // point to hand on what they made, together.
+    virtual void OnBatch() {}
     // Every failure met: an open refused, an online check or inventory start that failed, a
     // reply that did not come whole, the hang-up, a loop that went silent (Reason::Silent,
     // call "Session").
@@ -388,6 +391,7 @@ private:
             const std::lock_guard lock(tags_mu_);
             Tracker().Poll(Events());
         }
+        listener_.OnBatch();
         if (Clock::now() - last_reply_ > options_.loop_silence) {
             // A running loop that sends nothing: the module may have been reset or hung. Start
             // the loop again; a module that does not answer that goes offline.
