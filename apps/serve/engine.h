@@ -1,16 +1,17 @@
-// What the service makes of a reader's inventory replies, through the tag layer
-// (layers/include/karvello/): the replies split into reads by the reader's layout, the tag
-// tracker's events, each in the one JSON form of docs/events.md; and the table of the tags present.
+// What the service makes of a reader's inventory, through the tag layer
+// (layers/include/karvello/): the layout that splits replies into reads, the tag tracker's
+// options, and reads, tag events and the table of the tags present, each in the one JSON form
+// of docs/events.md.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <nlohmann/json.hpp>
-#include <span>
 #include <string>
-#include <string_view>
+
+#include "karvello/json.h"
+#include "karvello/read.h"
+#include "karvello/tags.h"
 
 namespace karvello::serve {
 
@@ -26,31 +27,27 @@ struct EngineOptions {
 
 class TagEngine {
 public:
-    // type: "read", "arrive", "depart", ...; json: one JSON object, no newline.
-    using Sink = std::function<void(std::string_view type, const std::string& json)>;
-
     // Throws std::invalid_argument for a layout it cannot read.
     explicit TagEngine(const EngineOptions& options);
-    ~TagEngine();
-    TagEngine(const TagEngine&) = delete;
-    TagEngine& operator=(const TagEngine&) = delete;
 
-    // One inventory data field, collected at `now`: its reads and the events they cause.
-    // Returns the number of reads.
-    std::size_t Feed(std::span<const std::uint8_t> field, SteadyClock::time_point now,
-                     const Sink& sink);
-    // Departures that are due.
-    void Poll(SteadyClock::time_point now, const Sink& sink);
-    // Every present tag departs (inventory stopped, reader gone).
-    void DepartAll(SteadyClock::time_point now, const Sink& sink);
-    // The tags present: [{epc, uri?, reads, first, last, rssi?, antenna?}, ...].
-    nlohmann::json Table() const;
-    // The layout in use, as text.
-    std::string layout() const;
+    const Layout& layout() const { return layout_; }
+    const TrackerOptions& tracker() const { return tracker_; }
+    // The tracker's origin: times in the JSON are milliseconds since it.
+    void SetOrigin(TimePoint origin);
+
+    // One JSON object, no newline, valid until the next call. Reads are written without the
+    // GS1 URI (it allocates), tag events with it.
+    const std::string& ReadJson(const Read& read, TimePoint at);
+    const std::string& EventJson(const Event& event);
+    // A present tag: {epc, uri?, reads, first, last, rssi?, antenna?}.
+    nlohmann::json Row(const TagView& tag) const;
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    Layout layout_;
+    TrackerOptions tracker_;
+    JsonOptions reads_;
+    JsonOptions events_;
+    std::string line_;
 };
 
 }  // namespace karvello::serve

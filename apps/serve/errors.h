@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "karvello/result.h"
+
 namespace karvello::serve {
 
 struct ApiError : std::runtime_error {
@@ -26,5 +28,8 @@ struct ApiError : std::runtime_error {
 std::string ReasonName(int reason);
 // The reason word of the calling thread's last library call, from KarvelloLastError().
 std::string LastReason();
+// The word of a failure of the C++ layer: ReasonName of the library's reasons, "open" for a
+// port that could not be opened.
+std::string FailureWord(const Failure& f);
 
 }  // namespace karvello::serve

@@ -1,9 +1,10 @@
 // One reader of the service: a worker thread that owns the reader's port and is the only caller
-// of the library on it. It keeps the reader online (opens the port, reopens it with backoff
-// after a hang-up or a silent module), runs the continuous inventory when it is wanted, feeds
-// the replies to the tag engine and publishes reads, tag events and state changes on the hub.
-// Requests from clients (info, tag memory) run on the worker thread between two loop replies:
-// the loop is stopped for them and started again afterwards.
+// of the library on it. The reader's life (open, reopen with backoff after a hang-up or a silent
+// module, the continuous inventory while it is wanted, departures) is the C++ layer's Session
+// (karvello/session.h); the worker turns what it tells into reads, tag events and state changes
+// on the hub, in the JSON form of the tag engine. Requests from clients (info, tag memory) run
+// on the worker thread between two loop replies: the loop is paused for them and goes on
+// afterwards.
 #pragma once
 
 #include <array>
@@ -23,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "serve/bulk_frames.h"
+#include "karvello/session.h"
 #include "serve/engine.h"
 #include "serve/hub.h"
 
@@ -83,25 +84,27 @@ struct Timing {
     // After collecting what the line holds, the worker waits this long before it looks at the
     // line again (a request or a hang-up still wakes it at once), so that one wake-up takes
     // every frame of that time: at 115200 bit/s 5 ms are two or three frames. 0: a wake-up
-    // for each frame.
+    // for each frame (SessionOptions::collect_window).
     std::chrono::milliseconds collect_window{10};
 };
 
 enum class ReaderState : std::uint8_t { Offline, Online, Inventory };
 const char* StateName(ReaderState s);
 
-class Reader {
+class Reader : private SessionListener {
 public:
-    // What a request runs on the worker thread with the port open.
+    // What a request runs on the worker thread with the port open: the layer's reader, and its
+    // descriptor, address and flag for calls of the C API.
     struct Port {
         int fd;
         const unsigned char* address;
         unsigned char flag;
+        karvello::Reader* reader;
     };
     using Job = std::function<Json(const Port&)>;
 
     Reader(ReaderConfig config, Hub& hub, Timing timing = {});
-    ~Reader();
+    ~Reader() override;
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
@@ -110,7 +113,7 @@ public:
     // ends the thread. Idempotent.
     void Stop();
 
-    // Runs `job` on the worker thread, the inventory loop stopped meanwhile. Throws ApiError:
+    // Runs `job` on the worker thread, the inventory loop paused meanwhile. Throws ApiError:
     // the job's own, or 503 when the reader is offline, 504 when the worker does not get to it
     // within Timing::call_wait. A job the worker has not started by then is withdrawn and never
     // runs (the client was told it failed); one it has started is waited for, and its answer
@@ -148,76 +151,56 @@ private:
         std::promise<Json> result;
     };
 
+    SessionOptions SessionOf();
     void Run();
-    bool Open();
-    void Close();
-    void GoOffline(const std::string& reason, const std::string& message);
-    bool StartLoop();
-    void StopLoop(bool pause = false);
-    void CollectOnce();
-    // Takes the frames the line holds into frames_ (at most a batch); returns the failure that
-    // ended it ("hangup") or empty. `full`: the batch ended at its limit, more may be waiting.
-    // The plain channel reads in bulk (`readable`: the line is to be read, `polled` because
-    // poll() said so; else only what an earlier batch left is taken); the secure one a frame
-    // per library call.
-    std::string TakeFrames(bool readable, bool polled, bool hung, bool& full);
-    std::string TakeFramesSecure(bool hung, bool& full);
-    void AddFrame(bool ok, const unsigned char* payload, int length, SteadyClock::time_point taken,
-                  std::chrono::system_clock::time_point at);
     void RunPending();
-    void Wake();
     void SetState(ReaderState s, const std::string& reason = {}, const std::string& message = {});
-    MessagePtr Make(std::string_view type, const std::string& json,
-                    std::chrono::system_clock::time_point at);
-    void Publish(std::string_view type, const std::string& json,
-                 std::chrono::system_clock::time_point at);
-    void CountFailure(const std::string& reason);
-    Port port() const;
+    // Onto the hub: the messages made since the last time, in the order of their numbers; the
+    // replies and reads since then into the counters.
+    void Flush();
+    void Emit(std::string_view type, const std::string& json,
+              std::chrono::system_clock::time_point at);
     Json Submit(const std::shared_ptr<Pending>& p);
+
+    // What the session tells, on the worker thread.
+    void OnConnect(karvello::Reader& reader) override;
+    void OnDisconnect(const karvello::Disconnect& why) override;
+    void OnInventory(bool running) override;
+    void OnReply(TimePoint taken) override;
+    void OnRead(const Read& read) override;
+    void OnEvent(const Event& event) override;
+    void OnFailure(const Failure& failure) override;
+    void OnBatch() override { Flush(); }
 
     ReaderConfig config_;
     std::string quoted_name_;  // the name as a JSON string
     Hub& hub_;
     const Timing timing_;
+    TagEngine engine_;
+    std::string open_message_;  // why the last open failed, in the port claim's words
 
     std::thread thread_;
-    int wake_fd_ = -1;
     std::atomic<bool> stopping_{false};
 
     // Worker thread only.
-    int fd_ = -1;
-    bool looping_ = false;
-    std::array<unsigned char, 2> address_{};
-    unsigned char flag_ = 0;
-    std::chrono::milliseconds backoff_{0};
-    SteadyClock::time_point last_frame_{};
     std::uint64_t seq_ = 0;
-    std::string last_failure_;  // the reason CountFailure saw last
-    // One wake-up's frames: their payloads end to end, and where each is.
-    struct Frame {
-        std::size_t offset = 0;
-        std::size_t length = 0;
-        bool ok = false;
-        SteadyClock::time_point taken;
-        std::chrono::system_clock::time_point at;
-    };
-    std::vector<Frame> frames_;
-    Bytes frame_bytes_;
-    // The plain channel's reads and the frame still arriving (none on the secure channel).
-    std::unique_ptr<BulkFrames> bulk_;
-    bool window_passed_ = false;  // the last collection window ended without an event
+    std::string last_failure_;  // the reason OnFailure saw last
+    TimePoint taken_{};         // the reply being split: when it was taken
+    std::chrono::system_clock::time_point taken_at_{};
+    std::uint64_t new_replies_ = 0;  // not yet in counters_ (Flush adds them)
+    std::uint64_t new_reads_ = 0;
     std::vector<MessagePtr> outbox_;
 
     mutable std::mutex mu_;  // everything below
-    std::condition_variable cv_;
     std::deque<std::shared_ptr<Pending>> pending_;
-    bool want_inventory_ = false;
     ReaderState state_ = ReaderState::Offline;
     std::string reason_ = "starting";
     std::string message_ = "the reader has not been opened yet";
     std::chrono::system_clock::time_point since_ = std::chrono::system_clock::now();
     Counters counters_;
-    TagEngine engine_;
+
+    // Last: it calls back into the members above.
+    Session session_;
 };
 
 }  // namespace karvello::serve

@@ -14,17 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::array<unsigned char, 2> BigEndian16(unsigned v) {
-    return {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
-}
-
-// The output cells of one library call.
-struct Cells {
-    unsigned char payload[FRAME_BUFFER_SIZE];
-    int length = 0;
-    unsigned char status = 0xFF;
-};
-
 // ---- Requests and replies ------------------------------------------------------------------
 
 // Text from the request (a path, a reader's name) may be any bytes: what is not UTF-8 goes out
@@ -104,39 +93,36 @@ std::uint8_t Bank(const Json& body) {
     throw ApiError(400, "bad_request", "\"bank\" is one of reserved, epc, tid, user (or 0..3)");
 }
 
-std::string Hex(const unsigned char* b, int n) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string s;
-    for (int i = 0; i < n; ++i) {
-        s += kHex[b[i] >> 4];
-        s += kHex[b[i] & 0xF];
-    }
-    return s;
-}
-
 // A command that did not succeed, as the client sees it: the module's refusal (its status
 // byte), or the link's reason when no valid reply came.
-[[noreturn]] void CommandFailed(const std::string& what, unsigned char status) {
-    if (status != 0xFF) {
+[[noreturn]] void CommandFailed(const std::string& what, const Failure& f) {
+    if (f.status != kNoReply) {
         char buf[8];
-        std::snprintf(buf, sizeof buf, "0x%02X", status);
-        throw ApiError(422, "status", what + " failed: module status " + buf, status);
+        std::snprintf(buf, sizeof buf, "0x%02X", f.status);
+        throw ApiError(422, "status", what + " failed: module status " + buf, f.status);
     }
-    const std::string reason = LastReason();
+    const std::string reason = FailureWord(f);
     throw ApiError(reason == "silent" ? 504 : 502, reason,
                    what + " failed: no valid reply from the reader (" + reason + ")");
+}
+
+// The value of a command's result, or the failure as the client sees it.
+template <class T>
+T Must(Result<T> r, const std::string& what) {
+    if (!r) CommandFailed(what, r.error());
+    return std::move(*r);
 }
 
 // The target rule of a request that names its tag by "epc" (karvello/tag.h), as the karvello
 // tool applies it: refused before it is sent when another tag in the field has that EPC as its
 // PC + EPC (the module could act on it instead)...
-void RequireUnmistakableTarget(const Reader::Port& p, const std::string& what, const Bytes& epc) {
+void RequireUnmistakableTarget(karvello::Reader& reader, const std::string& what,
+                               const Bytes& epc) {
     if (epc.empty()) return;
-    Cells c;
     // An empty field, or a module that does not answer: the request itself says.
-    if (UhfInventoryMultiTagsOnce(p.fd, p.address, c.payload, &c.length, &c.status, p.flag) != 1)
-        return;
-    const ByteView field(c.payload, static_cast<std::size_t>(c.length));
+    const Result<DataField> inventory = reader.Call<&UhfInventoryMultiTagsOnce>();
+    if (!inventory) return;
+    const ByteView field = inventory->bytes();
     const Layout* layout = DetectInventoryLayout(field, true);
     if (layout == nullptr) return;
     const auto t = MistakableTarget(SplitTags(field, *layout), epc);
@@ -152,9 +138,8 @@ void RequireUnmistakableTarget(const Reader::Port& p, const std::string& what, c
 }
 
 // ... and a failure when the reply names a tag other than the one asked for.
-void RequireTargetActedOn(const std::string& what, const unsigned char* reply, int length,
-                          const Bytes& epc) {
-    const auto t = OtherTagActedOn(ByteView(reply, static_cast<std::size_t>(length)), epc);
+void RequireTargetActedOn(const std::string& what, ByteView reply, const Bytes& epc) {
+    const auto t = OtherTagActedOn(reply, epc);
     if (!t) return;
     throw ApiError(409, "other_tag",
                    what + " acted on tag " + t->EpcHex() + ", not on the tag asked for (\"epc\" " +
@@ -291,17 +276,10 @@ Router Service::Routes() {
     svr.Get(R"(/api/readers/([^/]+)/info)", [reader](HttpRequest& req, HttpResponse& res) {
         Reader& r = reader(req);
         Json info = r.Call([](const Reader::Port& p) -> Json {
-            Cells c;
             Json j;
-            if (UhfOnlineRequest(p.fd, p.address, c.payload, &c.length, &c.status, p.flag) != 1)
-                CommandFailed("online request", c.status);
-            j["online"] = Hex(c.payload, c.length);
-            if (UhfGetPower(p.fd, p.address, c.payload, &c.length, &c.status, p.flag) != 1)
-                CommandFailed("power get", c.status);
-            j["power"] = c.payload[0];
-            if (UhfGetFrequency(p.fd, p.address, c.payload, &c.length, &c.status, p.flag) != 1)
-                CommandFailed("frequency get", c.status);
-            j["frequency"] = Hex(c.payload, c.length);
+            j["online"] = epc::Hex(Must(p.reader->OnlineRequest(), "online request"));
+            j["power"] = Must(p.reader->GetPower(), "power get");
+            j["frequency"] = epc::Hex(Must(p.reader->GetFrequency(), "frequency get"));
             return j;
         });
         Json out = r.Describe();
@@ -323,54 +301,42 @@ Router Service::Routes() {
         const Bytes epc = HexField(body, "epc", false);
         r.CheckTagRequestFits(0, epc.size());
         Json out = r.Call([=](const Reader::Port& p) -> Json {
-            const auto ptr = BigEndian16(pointer);
-            const auto cnt = BigEndian16(count);
-            RequireUnmistakableTarget(p, "read", epc);
-            Cells c;
-            const int ok =
-                epc.empty() ? UhfReadOnceWithoutEpc(p.fd, p.address, bank, ptr.data(), cnt.data(),
-                                                    c.payload, &c.length, &c.status, p.flag)
-                            : UhfReadOnceWithEpc(p.fd, p.address, bank, ptr.data(), cnt.data(),
-                                                 epc.data(), static_cast<int>(epc.size()),
-                                                 c.payload, &c.length, &c.status, p.flag);
-            if (ok != 1) CommandFailed("read", c.status);
-            return Json{{"data", Hex(c.payload, c.length)}};
+            RequireUnmistakableTarget(*p.reader, "read", epc);
+            const DataField data =
+                Must(p.reader->ReadMemory(static_cast<karvello::Bank>(bank),
+                                          static_cast<std::uint16_t>(pointer),
+                                          static_cast<std::uint16_t>(count), epc),
+                     "read");
+            return Json{{"data", epc::Hex(data)}};
         });
         Reply(res, out);
     });
-    svr.Post(R"(/api/readers/([^/]+)/write)", [reader, writes](HttpRequest& req,
-                                                               HttpResponse& res) {
-        Reader& r = reader(req);
-        writes("writing tag memory");
-        const Json body = Body(req);
-        const std::uint8_t bank = Bank(body);
-        const unsigned pointer = Number(body, "pointer", 0xFFFF, 0);
-        const Bytes data = HexField(body, "data", true);
-        const Bytes epc = HexField(body, "epc", false);
-        if (data.empty() || data.size() % 2 != 0) {
-            throw ApiError(400, "bad_request",
-                           "\"data\" is whole 16-bit words (an even, non-zero byte count)");
-        }
-        const unsigned count = static_cast<unsigned>(data.size() / 2);
-        r.CheckTagRequestFits(data.size(), epc.size());
-        Json out = r.Call([=](const Reader::Port& p) -> Json {
-            const auto ptr = BigEndian16(pointer);
-            const auto cnt = BigEndian16(count);
-            RequireUnmistakableTarget(p, "write", epc);
-            Cells c;
-            const int ok =
-                epc.empty()
-                    ? UhfWriteOnceWithoutEpc(p.fd, p.address, bank, ptr.data(), cnt.data(),
-                                             data.data(), c.payload, &c.length, &c.status, p.flag)
-                    : UhfWriteOnceWithEpc(p.fd, p.address, bank, ptr.data(), cnt.data(),
-                                          data.data(), epc.data(), static_cast<int>(epc.size()),
-                                          c.payload, &c.length, &c.status, p.flag);
-            if (ok != 1) CommandFailed("write", c.status);
-            RequireTargetActedOn("write", c.payload, c.length, epc);
-            return Json{{"written", count}, {"tag", Hex(c.payload, c.length)}};
+    svr.Post(
+        R"(/api/readers/([^/]+)/write)", [reader, writes](HttpRequest& req, HttpResponse& res) {
+            Reader& r = reader(req);
+            writes("writing tag memory");
+            const Json body = Body(req);
+            const std::uint8_t bank = Bank(body);
+            const unsigned pointer = Number(body, "pointer", 0xFFFF, 0);
+            const Bytes data = HexField(body, "data", true);
+            const Bytes epc = HexField(body, "epc", false);
+            if (data.empty() || data.size() % 2 != 0) {
+                throw ApiError(400, "bad_request",
+                               "\"data\" is whole 16-bit words (an even, non-zero byte count)");
+            }
+            const unsigned count = static_cast<unsigned>(data.size() / 2);
+            r.CheckTagRequestFits(data.size(), epc.size());
+            Json out = r.Call([=](const Reader::Port& p) -> Json {
+                RequireUnmistakableTarget(*p.reader, "write", epc);
+                const DataField tag =
+                    Must(p.reader->WriteMemory(static_cast<karvello::Bank>(bank),
+                                               static_cast<std::uint16_t>(pointer), data, epc),
+                         "write");
+                RequireTargetActedOn("write", tag, epc);
+                return Json{{"written", count}, {"tag", epc::Hex(tag)}};
+            });
+            Reply(res, out);
         });
-        Reply(res, out);
-    });
 
     // The virtual module's field, for demonstrations and tests.
     auto simulated = [reader](const HttpRequest& req) -> Reader& {
@@ -390,7 +356,7 @@ Router Service::Routes() {
             throw ApiError(400, "bad_request", "\"epc\" is 1..31 whole words");
         }
         r.source().PlaceTag(epc);
-        Reply(res, {{"placed", Hex(epc.data(), static_cast<int>(epc.size()))}}, 201);
+        Reply(res, {{"placed", epc::Hex(epc)}}, 201);
     });
     svr.Delete(R"(/api/readers/([^/]+)/sim/tags/([0-9A-Fa-f]+))",
                [simulated](HttpRequest& req, HttpResponse& res) {
@@ -399,7 +365,7 @@ Router Service::Routes() {
                    if (!r.source().RemoveTag(epc)) {
                        throw ApiError(404, "not_found", "no tag with that EPC in the field");
                    }
-                   Reply(res, {{"removed", Hex(epc.data(), static_cast<int>(epc.size()))}});
+                   Reply(res, {{"removed", epc::Hex(epc)}});
                });
     svr.Post(R"(/api/readers/([^/]+)/sim/hangup)",
              [simulated](HttpRequest& req, HttpResponse& res) {

@@ -688,6 +688,10 @@ public:
     bool is_open() const noexcept { return port_ != nullptr && port_->fd >= 0; }
     int fd() const noexcept { return port_ != nullptr ? port_->fd : -1; }
     unsigned char flag() const noexcept { return port_ != nullptr ? port_->flag : 0; }
+    // The reader address the requests carry (with FLAG_ADDRESS in flag()); null when closed.
+    const unsigned char* address() const noexcept {
+        return port_ != nullptr ? port_->address.data() : nullptr;
+    }
     const Layout& record_layout() const noexcept { return port_->record; }
 
     // Restarts the process-wide secure keystreams (UhfInitSafeKey).

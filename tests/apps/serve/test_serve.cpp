@@ -836,11 +836,13 @@ Bytes Tail(const Bytes& b, std::size_t n) {
     return Bytes(b.begin() + static_cast<std::ptrdiff_t>(n), b.end());
 }
 
-// The plain reader's own frame reading: each piece is on the line only once the reader has read
-// the one before, so a frame cut between two pieces spans two reads. Every frame must come out
-// whole and in order, and what is not a loop frame counted under the library's reason words (and
-// nothing else: an empty line after a collection window is no hang-up).
-TEST(BulkReaderTest, FramesAcrossReadsAndNoiseBetweenThem) {
+// The plain reader's loop frames, taken through the C++ layer's stream: each piece is on the
+// line only once the reader has read the one before, so a frame cut between two pieces spans two
+// reads. Every frame must come out whole and in order, and what is not a loop frame counted
+// under the library's reason words (and nothing else: an empty line after a collection window is
+// no hang-up). Noise before a frame is skipped by the library's receiver on its way to the
+// frame: no failure of its own.
+TEST(LoopFramesTest, FramesAcrossReadsAndNoiseBetweenThem) {
     const Bytes a = LoopFrame(0xA1), b = LoopFrame(0xB2), c = LoopFrame(0xC3);
     Bytes bad = LoopFrame(0xDD);
     bad.back() ^= 0xFF;
@@ -864,14 +866,8 @@ TEST(BulkReaderTest, FramesAcrossReadsAndNoiseBetweenThem) {
          {}},
         {"a frame cut in its header", {Head(a, 2), Cat({Tail(a, 2), b})}, {0xA1, 0xB2}, {}},
         {"a frame in three reads", {Head(a, 1), Head(Tail(a, 1), 10), Tail(a, 11)}, {0xA1}, {}},
-        {"noise between frames, one count a run",
-         {Cat({a, noise}), Cat({noise, b})},
-         {0xA1, 0xB2},
-         {{"garbled", 1}}},
-        {"noise before the first frame",
-         {Cat({noise, a, noise, b})},
-         {0xA1, 0xB2},
-         {{"garbled", 2}}},
+        {"noise between frames", {Cat({a, noise}), Cat({noise, b})}, {0xA1, 0xB2}, {}},
+        {"noise before the first frame", {Cat({noise, a, noise, b})}, {0xA1, 0xB2}, {}},
         {"a bad trailer between frames", {Cat({a, bad, c})}, {0xA1, 0xC3}, {{"bad_crc", 1}}},
         {"another command's frame", {Cat({a, wrong}), b}, {0xA1, 0xB2}, {{"wrong_code", 1}}},
     };
