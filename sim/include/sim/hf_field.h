@@ -89,6 +89,7 @@
 #include <optional>
 #include <vector>
 
+#include "protocol/iso15693.h"
 #include "sim/model.h"
 #include "sim/virtual_module.h"
 
@@ -107,7 +108,7 @@ inline constexpr std::uint8_t kHfFoundBoth = 0x06;
 
 using ByteString = std::vector<std::uint8_t>;
 using HfBlock = std::array<std::uint8_t, 4>;
-using Uid15693 = std::array<std::uint8_t, 8>;
+using Uid15693 = std::array<std::uint8_t, protocol::iso15693::kUidLength>;
 
 struct Card14443A {
     ByteString uid;
