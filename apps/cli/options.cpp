@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "karvello/epc.h"
+#include "protocol/text.h"
 
 namespace karvello::cli {
 
@@ -20,25 +21,7 @@ const std::vector<std::string>& NotedInputs() {
 }
 
 std::optional<long long> ParseNumber(std::string_view text) {
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    if (text.empty() || text.size() > 15) return std::nullopt;
-    long long v = 0;
-    for (char c : text) {
-        int d;
-        if (c >= '0' && c <= '9') {
-            d = c - '0';
-        } else if (base == 16 && std::isxdigit(static_cast<unsigned char>(c))) {
-            d = std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-        } else {
-            return std::nullopt;
-        }
-        v = v * base + d;
-    }
-    return v;
+    return protocol::ParseNumber(text);
 }
 
 CLI::Validator Number(long long lo, long long hi) {
