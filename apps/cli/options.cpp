@@ -5,6 +5,7 @@
 
 #include "karvello/epc.h"
 #include "protocol/text.h"
+#include "sim/server.h"
 
 namespace karvello::cli {
 
@@ -25,16 +26,7 @@ std::optional<long long> ParseNumber(std::string_view text) {
 }
 
 CLI::Validator Number(long long lo, long long hi) {
-    const std::string range = std::to_string(lo) + ".." + std::to_string(hi);
-    return CLI::Validator(
-        [lo, hi, range](std::string& value) -> std::string {
-            const auto v = ParseNumber(value);
-            if (!v) return "'" + value + "' is not a number (decimal, or hex with 0x)";
-            if (*v < lo || *v > hi) return "'" + value + "' is outside " + range;
-            value = std::to_string(*v);
-            return {};
-        },
-        "NUMBER in " + range);
+    return sim::NumberValidator(lo, hi);
 }
 
 CLI::Validator Seconds() {
@@ -80,17 +72,6 @@ CLI::Validator HexBytes(std::size_t min, std::size_t max) {
             return {};
         },
         desc);
-}
-
-CLI::Validator SecretHexBytes(std::size_t n) {
-    const CLI::Validator hex = HexBytes(n);
-    return CLI::Validator(
-        [hex, n](std::string& value) -> std::string {
-            if (hex(value).empty()) return {};
-            return "expected " + std::to_string(2 * n) +
-                   " hex digits (the value is not shown: it is a secret)";
-        },
-        hex.get_description());
 }
 
 CLI::Validator Bank() {
