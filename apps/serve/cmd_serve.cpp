@@ -13,7 +13,7 @@
 #include "options.h"
 #include "serve/llrp_endpoint.h"
 #include "serve/service.h"
-#include "serve/virtual_port.h"
+#include "serve/virtual_module_port.h"
 #include "signals.h"
 #include "sim/field_file.h"
 
@@ -156,7 +156,7 @@ serve::ReaderConfig ReaderFrom(const std::string& spec, const ServeOptions& o,
         setup.report_rssi_and_antenna = true;
         auto module = FromSim([&] { return sim::MakeModule(setup); });
         r.engine.layout = kVirtualLayout;
-        r.source = std::make_shared<serve::VirtualPort>(std::move(module));
+        r.source = std::make_shared<serve::VirtualModulePort>(std::move(module));
     } else {
         r.source = std::make_shared<serve::DevicePort>(rest);
         r.engine.layout = o.layout;

@@ -12,7 +12,7 @@
 #include "llrp/codec.h"
 #include "serve/llrp_endpoint.h"
 #include "serve/service.h"
-#include "serve/virtual_port.h"
+#include "serve/virtual_module_port.h"
 #include "sim/standard_module.h"
 #include "support/llrp_peer.h"
 
@@ -118,9 +118,9 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 TEST(LlrpEndpoint, ModuleCallOfOneEndpointHoldsUpNoOther) {
     ServiceOptions o;
     o.port = 0;
-    std::vector<std::shared_ptr<VirtualPort>> ports;
+    std::vector<std::shared_ptr<VirtualModulePort>> ports;
     for (const char* name : {"a", "b"}) {
-        ports.push_back(std::make_shared<VirtualPort>(Module()));
+        ports.push_back(std::make_shared<VirtualModulePort>(Module()));
         ReaderConfig r;
         r.name = name;
         r.port = "virtual";

@@ -1,4 +1,4 @@
-#include "serve/virtual_port.h"
+#include "serve/virtual_module_port.h"
 
 #include <signal.h>
 
@@ -29,30 +29,31 @@ private:
 
 }  // namespace
 
-VirtualPort::VirtualPort(std::unique_ptr<sim::StandardModule> module) : module_(std::move(module)) {
+VirtualModulePort::VirtualModulePort(std::unique_ptr<sim::StandardModule> module)
+    : module_(std::move(module)) {
     const StopSignalsBlocked blocked;
     module_->Start();
 }
 
-VirtualPort::~VirtualPort() {
+VirtualModulePort::~VirtualModulePort() {
     module_->Stop();
 }
 
-std::string VirtualPort::Path() {
+std::string VirtualModulePort::Path() {
     std::lock_guard lk(mu_);
     return module_->device_path();
 }
 
-bool VirtualPort::PlaceTag(const Bytes& epc) {
+bool VirtualModulePort::PlaceTag(const Bytes& epc) {
     module_->uhf().Place(sim::Tag::Make(sim::ByteString(epc.begin(), epc.end())));
     return true;
 }
 
-bool VirtualPort::RemoveTag(const Bytes& epc) {
+bool VirtualModulePort::RemoveTag(const Bytes& epc) {
     return module_->uhf().Remove(sim::ByteString(epc.begin(), epc.end()));
 }
 
-void VirtualPort::HangUp() {
+void VirtualModulePort::HangUp() {
     std::lock_guard lk(mu_);
     const StopSignalsBlocked blocked;
     module_->module().HangUp();
