@@ -247,10 +247,7 @@ Session::Session(const GlobalOptions& options) : json_(options.json) {
         setup.faults = options.faults;
         setup.pacing = options.pacing;
         module_ = FromSim([&] { return sim::MakeModule(setup); });
-        {
-            const SignalsBlocked blocked;  // the service thread must never take SIGINT
-            module_->Start();
-        }
+        module_->Start();
         path = module_->device_path();
         std::cerr << (options.virtual_module ? "karvello: using the virtual module on "
                                              : "karvello: no --port given; using the virtual "

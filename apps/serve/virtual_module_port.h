@@ -15,8 +15,7 @@ namespace karvello::serve {
 
 class VirtualModulePort : public PortSource {
 public:
-    // Takes a module set up by the caller (field, keys, pacing) and starts it, with SIGINT, SIGHUP
-    // and SIGTERM blocked in its service thread.
+    // Takes a module set up by the caller (sim::MakeModule) and starts it.
     explicit VirtualModulePort(std::unique_ptr<sim::StandardModule> module);
     ~VirtualModulePort() override;
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <termios.h>
@@ -157,7 +159,14 @@ void VirtualModule::Start() {
     std::lock_guard lk(mu_);
     if (thread_.joinable()) return;
     stopping_ = false;
+    // The service thread takes no signal: signals are the program's (SIGINT ending a command,
+    // SIGTERM a server), for its own threads, and a thread started now inherits this mask.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
     thread_ = std::thread([this] { Run(); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void VirtualModule::Stop() {

@@ -252,8 +252,9 @@ public:
     // The device the host opens (the slave's path, e.g. /dev/pts/3).
     const std::string& device_path() const { return path_; }
 
-    // Starts the service thread; requests are answered from then on. Stop() ends it (bytes
-    // still arriving wait on the line until the next Start). Both are idempotent.
+    // Starts the service thread, which takes no signal; requests are answered from then on.
+    // Stop() ends it (bytes still arriving wait on the line until the next Start). Both are
+    // idempotent.
     void Start();
     void Stop();
     // Hangs the line up, as an unplugged USB serial adapter does: closes both ends of the
