@@ -95,11 +95,11 @@
 
 namespace karvello::sim {
 
-inline constexpr std::uint8_t kHfLoopStarted = 0x01;
+inline constexpr std::uint8_t kHfLoopStarted = kStatusLoopStarted;
 inline constexpr std::uint8_t kHfUnaddressedReadDone = 0x01;
-inline constexpr std::uint8_t kHfNoTag = 0x02;
-inline constexpr std::uint8_t kHfBlockOutOfRange = 0x03;
-inline constexpr std::uint8_t kHfBlockLocked = 0x04;
+inline constexpr std::uint8_t kHfNoTag = kStatusNoTag;
+inline constexpr std::uint8_t kHfBlockOutOfRange = kStatusBeyondMemory;
+inline constexpr std::uint8_t kHfBlockLocked = kStatusLocked;
 inline constexpr std::uint8_t kHfAuthFailed = 0x07;
 // HF inventory (0x91) results.
 inline constexpr std::uint8_t kHfFoundCard = 0x00;

@@ -110,7 +110,7 @@
 
 namespace karvello::sim {
 
-inline constexpr std::uint8_t kReaderLoopStarted = 0x01;
+inline constexpr std::uint8_t kReaderLoopStarted = kStatusLoopStarted;
 inline constexpr std::uint8_t kReaderOutOfRange = kStatusOutOfRange;
 inline constexpr std::uint8_t kReaderUnknownRegister = 0x12;
 inline constexpr std::uint8_t kReaderOutOfSequence = 0x13;

@@ -86,6 +86,12 @@ inline constexpr std::uint8_t kCodePower = protocol::Code(protocol::Op::Power);
 inline constexpr std::uint8_t kCodeStop = protocol::Code(protocol::Op::Stop);
 
 inline constexpr std::uint8_t kStatusOk = 0x00;
+// Statuses that the models of both fields and the reader give the same meaning, each under the
+// names of its commands (uhf_field.h, hf_field.h, reader_model.h).
+inline constexpr std::uint8_t kStatusLoopStarted = 0x01;   // a loop's frames follow until stop
+inline constexpr std::uint8_t kStatusNoTag = 0x02;         // no tag or card took part
+inline constexpr std::uint8_t kStatusBeyondMemory = 0x03;  // an address or count past its end
+inline constexpr std::uint8_t kStatusLocked = 0x04;        // the memory asked for is locked
 // Status of the reply to a code the module has no handler for: the command reached the module
 // and was not understood. Chosen apart from the small statuses that commands give a meaning
 // (0, 1, 2, 5, 6) and from the host's own 0xFF, "no valid reply taken".
