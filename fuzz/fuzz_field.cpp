@@ -1,5 +1,5 @@
 // The virtual module's field file: any text as the JSON that `karvello sim --field` reads.
-// Whatever the text, the parser either places a field or refuses with a Failure that names the
+// Whatever the text, the parser either places a field or refuses with an Error that names the
 // file; nothing else escapes. A text it accepts, written back as plain JSON (comments gone,
 // keys sorted), is accepted again and places the same tags and cards.
 #include <cstddef>
@@ -8,10 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "output.h"
 #include "reference.h"
-#include "sim/standard_module.h"
-#include "virtual_reader.h"
+#include "sim/field_file.h"
 
 namespace {
 
@@ -66,9 +64,9 @@ bool Place(const std::string& text, Placed& out) {
     static StandardModule& m = *new StandardModule;
     m.ClearField();
     try {
-        karvello::cli::PlaceFieldText(m, text, kName);
-    } catch (const karvello::cli::Failure& f) {
-        const std::string what = f.what();
+        karvello::sim::PlaceFieldText(m, text, kName);
+    } catch (const karvello::sim::Error& e) {
+        const std::string what = e.what();
         Check(what.rfind(std::string(kName) + ": ", 0) == 0 && what.size() > 12,
               "a refusal that does not name the file and the fault");
         return false;

@@ -53,17 +53,15 @@ void StopLoop(Run& run, const LoopCalls& calls) {
 // front end, or a secure channel out of step.
 void AddHints(Failure& f, const Session& session, std::optional<sim::FrontEnd> front_end) {
     if (session.module() != nullptr) return;  // the in-process module is set up for each command
-    if (front_end && f.reason == "status" && f.status && (*f.status == 0xFD || *f.status == 0xFE)) {
-        const char* name = *front_end == sim::FrontEnd::Iso14443A  ? "14443a"
-                           : *front_end == sim::FrontEnd::Iso15693 ? "15693"
-                                                                   : "uhf";
+    if (front_end && f.reason == "status" && f.status &&
+        (*f.status == sim::kStatusBadParameters || *f.status == sim::kStatusUnknownCommand)) {
         f.hints.push_back(
             "the module may be working with another front end: it reads the codes 0x20..0x25 as "
             "UHF, ISO 14443A or ISO 15693 commands by the one it is on (an ISO 14443A command or "
             "hf inventory moves it to HF)");
         f.hints.push_back(std::string("a karvello sim is switched from any terminal: karvello -p "
                                       "PORT sim front-end ") +
-                          name);
+                          sim::FrontEndName(*front_end));
     }
     if ((session.flag() & FLAG_SECURE) != 0 &&
         (f.reason == "silent" || f.reason == "garbled" || f.reason == "bad_crc")) {

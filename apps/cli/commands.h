@@ -17,10 +17,7 @@
 #include "output.h"
 #include "protocol/commands.h"
 #include "session.h"
-
-namespace karvello::sim {
-enum class FrontEnd : std::uint8_t;
-}
+#include "sim/virtual_module.h"
 
 namespace karvello::cli {
 

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Writes the man pages karvello.1 and karvello-sim.1 from the programs' own --help and
-# --version (help2man), so that the pages say what the built programs do. karvello.1 gets a
-# COMMANDS section with the --help of every subcommand, found by walking the command tree.
+# Writes the man page karvello.1 from the program's own --help and --version (help2man), so that
+# the page says what the built program does, with a COMMANDS section with the --help of every
+# subcommand, found by walking the command tree. (karvello-sim's page is written beside it, in
+# sim/server.)
 #
-#   manpages.sh HELP2MAN KARVELLO KARVELLO_SIM OUTDIR
-# The hand-written sections come from karvello.h2m and karvello-sim.h2m beside this script.
+#   manpages.sh HELP2MAN KARVELLO OUTDIR
+# The hand-written sections come from karvello.h2m beside this script.
 set -euo pipefail
-help2man=$1 karvello=$2 sim=$3 out=$4
+help2man=$1 karvello=$2 out=$3
 here=$(dirname "$0")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -75,8 +76,5 @@ cat "$here/karvello.h2m" "$work/commands" >"$work/karvello.h2m"
 awk '/^\.SH / { if (examples) print ".fi"; examples = ($0 == ".SH EXAMPLES") }
      examples && /^\.(fi|IP|PP)$/ { next }
      { print }' "$work/karvello.1" >"$out/karvello.1"
-"$help2man" --no-info --section=1 --no-discard-stderr \
-  --name="virtual Karvello reader module on a pseudo-terminal" \
-  --include="$here/karvello-sim.h2m" --output="$out/karvello-sim.1" "$sim"
 # Installed compressed, as Debian wants man pages.
-gzip -9nkf "$out/karvello.1" "$out/karvello-sim.1"
+gzip -9nkf "$out/karvello.1"

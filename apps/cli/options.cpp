@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "karvello/epc.h"
+#include "protocol/text.h"
+#include "sim/server.h"
 
 namespace karvello::cli {
 
@@ -20,38 +22,11 @@ const std::vector<std::string>& NotedInputs() {
 }
 
 std::optional<long long> ParseNumber(std::string_view text) {
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    if (text.empty() || text.size() > 15) return std::nullopt;
-    long long v = 0;
-    for (char c : text) {
-        int d;
-        if (c >= '0' && c <= '9') {
-            d = c - '0';
-        } else if (base == 16 && std::isxdigit(static_cast<unsigned char>(c))) {
-            d = std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-        } else {
-            return std::nullopt;
-        }
-        v = v * base + d;
-    }
-    return v;
+    return protocol::ParseNumber(text);
 }
 
 CLI::Validator Number(long long lo, long long hi) {
-    const std::string range = std::to_string(lo) + ".." + std::to_string(hi);
-    return CLI::Validator(
-        [lo, hi, range](std::string& value) -> std::string {
-            const auto v = ParseNumber(value);
-            if (!v) return "'" + value + "' is not a number (decimal, or hex with 0x)";
-            if (*v < lo || *v > hi) return "'" + value + "' is outside " + range;
-            value = std::to_string(*v);
-            return {};
-        },
-        "NUMBER in " + range);
+    return sim::NumberValidator(lo, hi);
 }
 
 CLI::Validator Seconds() {
@@ -97,17 +72,6 @@ CLI::Validator HexBytes(std::size_t min, std::size_t max) {
             return {};
         },
         desc);
-}
-
-CLI::Validator SecretHexBytes(std::size_t n) {
-    const CLI::Validator hex = HexBytes(n);
-    return CLI::Validator(
-        [hex, n](std::string& value) -> std::string {
-            if (hex(value).empty()) return {};
-            return "expected " + std::to_string(2 * n) +
-                   " hex digits (the value is not shown: it is a secret)";
-        },
-        hex.get_description());
 }
 
 CLI::Validator Bank() {

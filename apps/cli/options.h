@@ -42,8 +42,6 @@ CLI::Validator EpcTarget();
 inline CLI::Validator HexBytes(std::size_t n) {
     return HexBytes(n, n);
 }
-// HexBytes(n) for a secret (a key): the message says what is wrong without quoting the value.
-CLI::Validator SecretHexBytes(std::size_t n);
 
 // A UHF memory bank: reserved, epc, tid, user, or a number 0..255; handed on as the number.
 CLI::Validator Bank();

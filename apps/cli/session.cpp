@@ -20,40 +20,10 @@
 #include "signals.h"
 #include "sim/standard_module.h"
 #include "trace.h"
-#include "virtual_reader.h"
 
 namespace karvello::cli {
 
 namespace {
-
-// The key and IV out of a text: 64 hex digits in all (key first), in any layout; "key", "iv",
-// "=" and '#' comments are allowed around them.
-std::optional<Keys> KeysFromText(const std::string& text) {
-    std::string digits;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        line = line.substr(0, line.find('#'));
-        for (char& c : line) {
-            if (c == '=' || c == ',' || c == ':' || c == '\r') c = ' ';
-        }
-        std::istringstream words(line);
-        std::string word;
-        while (words >> word) {
-            std::string lower = word;
-            for (char& c : lower)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (lower == "key" || lower == "iv") continue;
-            digits += word;
-        }
-    }
-    const auto bytes = ParseHex(digits);
-    if (!bytes || bytes->size() != 32) return std::nullopt;
-    Keys k;
-    std::copy(bytes->begin(), bytes->begin() + 16, k.key.begin());
-    std::copy(bytes->begin() + 16, bytes->end(), k.iv.begin());
-    return k;
-}
 
 std::string NodeOwner(const struct stat& st) {
     const passwd* pw = getpwuid(st.st_uid);
@@ -85,57 +55,11 @@ bool Blank(const std::string& s) {
 }  // namespace
 
 void KeyOptions::Add(CLI::App& app, const std::string& group) {
-    app.add_option("--key", key, "16-byte key of the secure channel, 32 hex digits")
-        ->check(SecretHexBytes(16))
-        ->type_name("HEX32")
-        ->group(group);
-    app.add_option("--iv", iv, "16-byte initial vector of the secure channel, 32 hex digits")
-        ->check(SecretHexBytes(16))
-        ->type_name("HEX32")
-        ->group(group);
-    InputFile(
-        app.add_option("--key-file", file,
-                       "read the key and the initial vector from FILE: 64 hex digits, key first "
-                       "(\"key =\", \"iv =\" labels and # comments allowed)")
-            ->type_name("FILE")
-            ->group(group));
-    app.add_option("--key-env", env,
-                   "read the key and the initial vector from the environment variable NAME, "
-                   "written as in a key file")
-        ->type_name("NAME")
-        ->group(group);
+    InputFile(sim::KeyOptions::Add(app, group));
 }
 
 std::optional<Keys> KeyOptions::Resolve() const {
-    const int sources = (!key.empty() || !iv.empty()) + !file.empty() + !env.empty();
-    if (sources == 0) return std::nullopt;
-    if (sources > 1) {
-        throw Failure(kExitUsage, "give the key one way: --key with --iv, --key-file or --key-env");
-    }
-    if (!key.empty() || !iv.empty()) {
-        if (key.empty() || iv.empty()) throw Failure(kExitUsage, "--key and --iv go together");
-        Keys k;
-        const ByteString kb = HexValue(key);
-        const ByteString ib = HexValue(iv);
-        std::copy(kb.begin(), kb.end(), k.key.begin());
-        std::copy(ib.begin(), ib.end(), k.iv.begin());
-        return k;
-    }
-    if (!file.empty()) {
-        errno = 0;
-        std::ifstream in(file);
-        if (!in) throw Failure(kExitSetup, "cannot read " + file + ": " + std::strerror(errno));
-        std::stringstream text;
-        text << in.rdbuf();
-        auto k = KeysFromText(text.str());
-        if (!k) throw Failure(kExitSetup, file + ": expected 64 hex digits (key, then IV)");
-        return k;
-    }
-    const char* value = std::getenv(env.c_str());
-    if (value == nullptr) throw Failure(kExitSetup, "environment variable " + env + " is not set");
-    auto k = KeysFromText(value);
-    if (!k) throw Failure(kExitSetup, env + ": expected 64 hex digits (key, then IV)");
-    return k;
+    return FromSim([this] { return sim::KeyOptions::Resolve(); });
 }
 
 void GlobalOptions::Add(CLI::App& app) {
@@ -316,19 +240,14 @@ Session::Session(const GlobalOptions& options) : json_(options.json) {
     const std::optional<std::string> port = ResolvePort(options);
     std::string path = port.value_or("");
     if (!port) {
-        module_ = std::make_unique<sim::StandardModule>();
-        if (options.field.empty()) {
-            PlaceDefaultField(*module_);
-        } else {
-            LoadField(*module_, options.field);
-        }
-        ConfigureModule(*module_, keys, options.address);
-        if (!options.faults.empty()) ApplyFaults(module_->module(), options.faults);
-        module_->module().SetPacing(options.pacing);
-        {
-            const SignalsBlocked blocked;  // the service thread must never take SIGINT
-            module_->Start();
-        }
+        sim::ModuleSetup setup;
+        setup.field = options.field;
+        setup.keys = keys;
+        if (!options.address.empty()) setup.address = address_;
+        setup.faults = options.faults;
+        setup.pacing = options.pacing;
+        module_ = FromSim([&] { return sim::MakeModule(setup); });
+        module_->Start();
         path = module_->device_path();
         std::cerr << (options.virtual_module ? "karvello: using the virtual module on "
                                              : "karvello: no --port given; using the virtual "

@@ -11,31 +11,31 @@
 #include <string>
 
 #include "hex.h"
+#include "output.h"
 #include "port_claim.h"
-
-namespace karvello::sim {
-class StandardModule;
-}
+#include "sim/server.h"
 
 namespace karvello::cli {
 
 class Trace;
 
-struct Keys {
-    std::array<std::uint8_t, 16> key{};
-    std::array<std::uint8_t, 16> iv{};
-};
+using sim::Keys;
 
-// Where a key and initial vector come from: --key/--iv, a file, or an environment variable;
-// never from the program itself.
-struct KeyOptions {
-    std::string key;
-    std::string iv;
-    std::string file;
-    std::string env;
+// Runs f, a call into the virtual module's setup or server (sim/), and turns its sim::Error
+// into the tool's Failure with the same message, hints and exit status.
+template <typename F>
+auto FromSim(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const sim::Error& e) {
+        throw Failure(sim::ExitStatus(e.cause), e.what(), e.hints);
+    }
+}
 
+// Where a key and initial vector come from (sim::KeyOptions, the same options as the server's),
+// with the key file noted as a file the command reads and the tool's failures.
+struct KeyOptions : sim::KeyOptions {
     void Add(CLI::App& app, const std::string& group);
-    bool given() const { return !key.empty() || !iv.empty() || !file.empty() || !env.empty(); }
     // Throws Failure when the sources are incomplete or unreadable. Nothing when none is given.
     std::optional<Keys> Resolve() const;
 };

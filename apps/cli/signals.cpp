@@ -45,15 +45,6 @@ sigset_t EndingSignals() {
     return set;
 }
 
-SignalsBlocked::SignalsBlocked() {
-    const sigset_t set = EndingSignals();
-    pthread_sigmask(SIG_BLOCK, &set, &previous_);
-}
-
-SignalsBlocked::~SignalsBlocked() {
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-}
-
 InterruptFlag::InterruptFlag(int port_fd) : port_fd_(port_fd) {
     g_signal = 0;
     if (port_fd_ >= 0) {

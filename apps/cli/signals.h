@@ -11,19 +11,6 @@ namespace karvello::cli {
 // SIGINT, SIGTERM and SIGHUP: each ends a command (or the service) cleanly, the module stopped.
 sigset_t EndingSignals();
 
-// Blocks the ending signals in the calling thread while alive, so that threads started
-// meanwhile (the virtual module's service thread) inherit the mask and never take them.
-class SignalsBlocked {
-public:
-    SignalsBlocked();
-    ~SignalsBlocked();
-    SignalsBlocked(const SignalsBlocked&) = delete;
-    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
-private:
-    sigset_t previous_;
-};
-
 // While alive, SIGINT, SIGTERM and SIGHUP set a flag instead of ending the process.
 //
 // A wait inside the library keeps its own time limit through signals (up to 8 s for a firmware

@@ -13,10 +13,9 @@
 #include "options.h"
 #include "serve/llrp_endpoint.h"
 #include "serve/service.h"
-#include "serve/virtual_port.h"
+#include "serve/virtual_module_port.h"
 #include "signals.h"
-#include "sim/standard_module.h"
-#include "virtual_reader.h"
+#include "sim/field_file.h"
 
 namespace karvello::cli {
 
@@ -146,20 +145,18 @@ serve::ReaderConfig ReaderFrom(const std::string& spec, const ServeOptions& o,
     r.engine.epc_and_tid = o.key == "epc+tid";
     r.inventory = o.inventory;
     if (rest == "virtual") {
-        auto module = std::make_unique<sim::StandardModule>();
-        if (g.field.empty()) {
-            PlaceDefaultField(*module);
-        } else {
-            LoadField(*module, g.field);
-        }
-        ConfigureModule(*module, secure ? keys : std::nullopt, g.address);
-        if (!g.faults.empty()) ApplyFaults(module->module(), g.faults);
-        module->module().SetPacing(g.pacing);
+        sim::ModuleSetup setup;
+        setup.field = g.field;
+        if (secure) setup.keys = keys;
+        setup.address = r.address;
+        setup.faults = g.faults;
+        setup.pacing = g.pacing;
         // The virtual module's inventory records carry each tag's RSSI and antenna, so that
         // the page and the events show them.
-        module->uhf().SetReport(true, true);
+        setup.report_rssi_and_antenna = true;
+        auto module = FromSim([&] { return sim::MakeModule(setup); });
         r.engine.layout = kVirtualLayout;
-        r.source = std::make_shared<serve::VirtualPort>(std::move(module));
+        r.source = std::make_shared<serve::VirtualModulePort>(std::move(module));
     } else {
         r.source = std::make_shared<serve::DevicePort>(rest);
         r.engine.layout = o.layout;

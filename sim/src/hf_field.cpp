@@ -4,13 +4,14 @@
 #include <memory>
 #include <utility>
 
+#include "protocol/iso15693.h"
+
 namespace karvello::sim {
 namespace {
 
 using protocol::Op;
+namespace iso15693 = protocol::iso15693;
 
-constexpr std::uint8_t kFlagsAddressed = 0x22;
-constexpr std::uint8_t kFlagsUnaddressed = 0x20;
 // ISO 14443A requests: mode, password (4), then block, cnt or data.
 constexpr std::size_t kPasswordAt = 1;
 constexpr std::size_t kCardBlockAt = 5;
@@ -285,20 +286,27 @@ constexpr HfField::CardCommand kCardCommands[] = {
 };
 
 constexpr HfField::TagCommand kTagCommands[] = {
-    {.op = Op::V15693StayQuiet, .iso = 0x02, .tail = 0, .addressed_only = true, .run = StayQuiet},
+    {.op = Op::V15693StayQuiet,
+     .iso = iso15693::kStayQuiet,
+     .tail = 0,
+     .addressed_only = true,
+     .run = StayQuiet},
     {.op = Op::V15693ReadOneBlock,
-     .iso = 0x20,
+     .iso = iso15693::kReadSingleBlock,
      .tail = 1,
      .unaddressed_once_done = kHfUnaddressedReadDone,
      .unaddressed_loop_started = kStatusOk,
      .run = ReadTagBlock},
     {.op = Op::V15693ReadMultiBlock,
-     .iso = 0x23,
+     .iso = iso15693::kReadMultipleBlocks,
      .tail = 2,
      .unaddressed_once_done = kHfUnaddressedReadDone,
      .run = ReadTagBlocks},
-    {.op = Op::V15693WriteOneBlock, .iso = 0x21, .tail = 1 + kBlockLen, .run = WriteTagBlock},
-    {.op = Op::V15693LockOneBlock, .iso = 0x22, .tail = 1, .run = LockTagBlock},
+    {.op = Op::V15693WriteOneBlock,
+     .iso = iso15693::kWriteSingleBlock,
+     .tail = 1 + kBlockLen,
+     .run = WriteTagBlock},
+    {.op = Op::V15693LockOneBlock, .iso = iso15693::kLockBlock, .tail = 1, .run = LockTagBlock},
 };
 
 }  // namespace
@@ -435,8 +443,9 @@ std::optional<HfField::Parsed> HfField::OnTag(const Request& req, const TagComma
     const auto loop = LoopOf(req);
     const ByteString& p = req.params;
     if (!loop || p.size() < 3 || p[2] != cmd.iso) return std::nullopt;
-    const bool addressed = p[1] == kFlagsAddressed;
-    if (!addressed && (p[1] != kFlagsUnaddressed || cmd.addressed_only)) return std::nullopt;
+    const bool addressed = p[1] == iso15693::kFlagsAddressed;
+    if (!addressed && (p[1] != iso15693::kFlagsUnaddressed || cmd.addressed_only))
+        return std::nullopt;
     const std::size_t uid_len = addressed ? std::tuple_size_v<Uid15693> : 0;
     if (p.size() != 3 + uid_len + cmd.tail) return std::nullopt;
     std::optional<Uid15693> uid;

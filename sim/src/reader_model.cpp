@@ -69,7 +69,6 @@ void ReaderModel::Install(VirtualModule& module) {
     using protocol::Op;
     const std::pair<Op, Member> commands[] = {
         {Op::Online, &ReaderModel::Online},
-        {Op::Power, &ReaderModel::Power},
         {Op::Frequency, &ReaderModel::FrequencyPlan},
         {Op::RlmInfo, &ReaderModel::Rlm},
         {Op::Registers, &ReaderModel::RegisterFile},
@@ -130,15 +129,6 @@ void ReaderModel::Reset() {
 Outcome ReaderModel::Online(const Request& r) {
     if (!r.params.empty()) return Bad();
     return Outcome::Answer(kStatusOk, {kSerial.begin(), kSerial.end()});
-}
-
-Outcome ReaderModel::Power(const Request& r) {
-    const ByteString& p = r.params;
-    if (p.size() == 1 && p[0] == 0x00) return Outcome::Answer(kStatusOk, {module_->power()});
-    if (p.size() != 2 || p[0] != 0x01) return Bad();
-    if (p[1] < kMinPower || p[1] > kMaxPower) return Outcome::Answer(kReaderOutOfRange);
-    module_->SetPower(p[1]);
-    return Outcome::Answer(kStatusOk);
 }
 
 Outcome ReaderModel::FrequencyPlan(const Request& r) {

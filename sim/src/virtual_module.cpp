@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <termios.h>
@@ -131,6 +133,8 @@ VirtualModule::VirtualModule() : rx_(std::make_unique<Assembly>()) {
         if (r.params.size() == 1 && r.params[0] == 0x00)
             return Outcome::Answer(kStatusOk, {power()});
         if (r.params.size() == 2 && r.params[0] == 0x01) {
+            if (r.params[1] < kMinPower || r.params[1] > kMaxPower)
+                return Outcome::Answer(kStatusOutOfRange);
             SetPower(r.params[1]);
             return Outcome::Answer(kStatusOk);
         }
@@ -155,7 +159,14 @@ void VirtualModule::Start() {
     std::lock_guard lk(mu_);
     if (thread_.joinable()) return;
     stopping_ = false;
+    // The service thread takes no signal: signals are the program's (SIGINT ending a command,
+    // SIGTERM a server), for its own threads, and a thread started now inherits this mask.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
     thread_ = std::thread([this] { Run(); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void VirtualModule::Stop() {
@@ -212,8 +223,28 @@ void VirtualModule::SetAddress(std::optional<std::array<std::uint8_t, 2>> addres
 }
 
 void VirtualModule::SetFrontEnd(FrontEnd fe) {
+    if (fe == FrontEnd::Reader || fe == FrontEnd::Hf) return;
     std::lock_guard lk(mu_);
     front_end_ = fe;
+}
+
+namespace {
+constexpr std::pair<FrontEnd, const char*> kFrontEndNames[] = {
+    {FrontEnd::Uhf, "uhf"}, {FrontEnd::Iso14443A, "14443a"}, {FrontEnd::Iso15693, "15693"}};
+}  // namespace
+
+std::optional<FrontEnd> FrontEndNamed(std::string_view name) {
+    for (const auto& [fe, n] : kFrontEndNames) {
+        if (name == n) return fe;
+    }
+    return std::nullopt;
+}
+
+const char* FrontEndName(FrontEnd fe) {
+    for (const auto& [f, n] : kFrontEndNames) {
+        if (f == fe) return n;
+    }
+    return "";
 }
 
 FrontEnd VirtualModule::front_end() const {
@@ -241,26 +272,13 @@ void VirtualModule::On(FrontEnd fe, std::uint8_t code, Handler h) {
 
 void VirtualModule::Serve(protocol::Op op, Handler h) {
     const protocol::Operation& o = protocol::Of(op);
-    if (o.served == protocol::Served::AnyFe) {
-        On(o.code, std::move(h));
-        return;
-    }
-    switch (o.front_end) {
-        case protocol::FrontEnd::Uhf:
-            On(FrontEnd::Uhf, o.code, std::move(h));
-            return;
-        case protocol::FrontEnd::Iso14443A:
-            On(FrontEnd::Iso14443A, o.code, std::move(h));
-            return;
-        case protocol::FrontEnd::Iso15693:
-            On(FrontEnd::Iso15693, o.code, std::move(h));
-            return;
-        case protocol::FrontEnd::Reader:
-        case protocol::FrontEnd::Hf:
-            break;
-    }
     // The reader's own and the HF-wide operations have no front end of their own.
-    On(o.code, std::move(h));
+    const bool own_front_end = o.front_end != FrontEnd::Reader && o.front_end != FrontEnd::Hf;
+    if (o.served == protocol::Served::OwnFe && own_front_end) {
+        On(o.front_end, o.code, std::move(h));
+    } else {
+        On(o.code, std::move(h));
+    }
 }
 
 bool VirtualModule::Serves(FrontEnd fe, std::uint8_t code) const {

@@ -207,6 +207,22 @@ TEST(VirtualModule, PowerGetAndSetPlainAndWithAddress) {
     EXPECT_EQ(s.frames[0], Frame(0x01, {0x00}));  // status 0, empty data field
     EXPECT_EQ(m.power(), 0x14);
 
+    // A power outside the range is refused and the one set stays; the range's ends are taken.
+    for (const std::uint8_t p : {std::uint8_t{VirtualModule::kMinPower - 1},
+                                 std::uint8_t{VirtualModule::kMaxPower + 1}, std::uint8_t{0xFF}}) {
+        s = h.Exchange(Frame(0x01, {0x01, p}));
+        ASSERT_EQ(s.frames.size(), 1U);
+        EXPECT_EQ(s.frames[0], Frame(0x01, {karvello::sim::kStatusOutOfRange})) << int{p};
+        EXPECT_EQ(m.power(), 0x14);
+    }
+    for (const std::uint8_t p :
+         {VirtualModule::kMaxPower, VirtualModule::kMinPower, std::uint8_t{0x14}}) {
+        s = h.Exchange(Frame(0x01, {0x01, p}));
+        ASSERT_EQ(s.frames.size(), 1U);
+        EXPECT_EQ(s.frames[0], Frame(0x01, {0x00}));
+        EXPECT_EQ(m.power(), p);
+    }
+
     // With the address the reply carries the flag and the same two address bytes.
     const Bytes addressed_get{0x55, 0x81, 0x0D, 0x12, 0x34, 0x01, 0x00, 0xF1, 0x60};
     s = h.Exchange(addressed_get);
@@ -227,7 +243,7 @@ TEST(VirtualModule, PowerGetAndSetPlainAndWithAddress) {
         s = h.Exchange(Frame(0x01, {0x00}, c.address), 300ms);
         EXPECT_EQ(s.frames.size(), c.answered ? 1U : 0U) << (c.address ? c.address[0] : 0);
     }
-    EXPECT_EQ(m.stats().requests_received, 6U);  // the ignored request was still received
+    EXPECT_EQ(m.stats().requests_received, 12U);  // the ignored request was still received
 }
 
 TEST(VirtualModule, SecureExchangesStayInStepWithPlainOnesBetween) {

@@ -89,16 +89,17 @@
 #include <optional>
 #include <vector>
 
+#include "protocol/iso15693.h"
 #include "sim/model.h"
 #include "sim/virtual_module.h"
 
 namespace karvello::sim {
 
-inline constexpr std::uint8_t kHfLoopStarted = 0x01;
+inline constexpr std::uint8_t kHfLoopStarted = kStatusLoopStarted;
 inline constexpr std::uint8_t kHfUnaddressedReadDone = 0x01;
-inline constexpr std::uint8_t kHfNoTag = 0x02;
-inline constexpr std::uint8_t kHfBlockOutOfRange = 0x03;
-inline constexpr std::uint8_t kHfBlockLocked = 0x04;
+inline constexpr std::uint8_t kHfNoTag = kStatusNoTag;
+inline constexpr std::uint8_t kHfBlockOutOfRange = kStatusBeyondMemory;
+inline constexpr std::uint8_t kHfBlockLocked = kStatusLocked;
 inline constexpr std::uint8_t kHfAuthFailed = 0x07;
 // HF inventory (0x91) results.
 inline constexpr std::uint8_t kHfFoundCard = 0x00;
@@ -107,7 +108,7 @@ inline constexpr std::uint8_t kHfFoundBoth = 0x06;
 
 using ByteString = std::vector<std::uint8_t>;
 using HfBlock = std::array<std::uint8_t, 4>;
-using Uid15693 = std::array<std::uint8_t, 8>;
+using Uid15693 = std::array<std::uint8_t, protocol::iso15693::kUidLength>;
 
 struct Card14443A {
     ByteString uid;

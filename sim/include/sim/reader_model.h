@@ -1,8 +1,9 @@
-// The reader side of the virtual module: identity, output power, frequency plan, register file,
-// sleep, factory reset, antenna, amplifier, firmware update, the security unit and the radio
-// tests. Install() registers their commands (codes 0x00..0x05, 0x07..0x19, 0x80..0x85) on a
-// VirtualModule for every front end; the public API lets tests and the CLI inspect and set the
-// state. Stop (0x06) stays the core's: it ends whatever loop runs, test loops included.
+// The reader side of the virtual module: identity, frequency plan, register file, sleep, factory
+// reset, antenna, amplifier, firmware update, the security unit and the radio tests. Install()
+// registers their commands (codes 0x00, 0x02..0x05, 0x07..0x19, 0x80..0x85) on a VirtualModule
+// for every front end; the public API lets tests and the CLI inspect and set the state. Output
+// power (0x01) and stop (0x06) stay the core's: the power is the module's own, and stop ends
+// whatever loop runs, test loops included.
 //
 // Everything below is this simulator's reading of the commands: layouts of data fields, value
 // ranges and status values are the model's own, not something the driver relies on.
@@ -23,8 +24,8 @@
 //
 // Data fields and rules, per code (multi-byte numbers are big-endian, element 0 first):
 //   0x00 online       answers the 4-byte serial number.
-//   0x01 power        00: the power byte. 01 p: p in 5..33 (dBm) is stored, else out of range.
-//                     The power lives in the VirtualModule (power()/SetPower()).
+//   0x01 power        the core's (VirtualModule): 00: the power byte. 01 p: p in 5..33 (dBm)
+//                     is stored, else out of range.
 //   0x02 frequency    00: the 8-byte plan record (freMode freBase freStr(2) freDec freCh freSpc
 //                     freHop) as last set. 01 + 8 bytes: stored unchanged.
 //   0x03 RLM info     16 bytes: model "KRV-M100", hardware version (2), firmware version (2,
@@ -109,8 +110,8 @@
 
 namespace karvello::sim {
 
-inline constexpr std::uint8_t kReaderLoopStarted = 0x01;
-inline constexpr std::uint8_t kReaderOutOfRange = 0x11;
+inline constexpr std::uint8_t kReaderLoopStarted = kStatusLoopStarted;
+inline constexpr std::uint8_t kReaderOutOfRange = kStatusOutOfRange;
 inline constexpr std::uint8_t kReaderUnknownRegister = 0x12;
 inline constexpr std::uint8_t kReaderOutOfSequence = 0x13;
 inline constexpr std::uint8_t kReaderCheckFailed = 0x14;
@@ -122,9 +123,7 @@ public:
     using ByteString = std::vector<std::uint8_t>;
 
     static constexpr std::size_t kRegisterBytes = 64;
-    static constexpr std::uint8_t kMinPower = 5;
-    static constexpr std::uint8_t kMaxPower = 33;
-    static constexpr std::uint8_t kFactoryPower = 0x1E;
+    static constexpr std::uint8_t kFactoryPower = VirtualModule::kInitialPower;
     static constexpr int kAntennaPorts = 4;
     static constexpr std::uint8_t kInitialAntennas = 0x01;  // bit n - 1: port n has an antenna
     static constexpr std::size_t kMaxImage = std::size_t{1} << 20;
@@ -201,7 +200,6 @@ private:
     };
 
     Outcome Online(const Request& r);
-    Outcome Power(const Request& r);
     Outcome FrequencyPlan(const Request& r);
     Outcome Rlm(const Request& r);
     Outcome RegisterFile(const Request& r);

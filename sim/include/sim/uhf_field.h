@@ -86,10 +86,8 @@
 
 namespace karvello::sim {
 
-inline constexpr std::uint8_t kStatusLoopStarted = 0x01;
-inline constexpr std::uint8_t kStatusNoTag = 0x02;
-inline constexpr std::uint8_t kStatusMemoryOverrun = 0x03;
-inline constexpr std::uint8_t kStatusMemoryLocked = 0x04;
+inline constexpr std::uint8_t kStatusMemoryOverrun = kStatusBeyondMemory;
+inline constexpr std::uint8_t kStatusMemoryLocked = kStatusLocked;
 inline constexpr std::uint8_t kStatusKillRefused = 0x05;
 
 enum class Bank : std::uint8_t { Reserved = 0, Epc = 1, Tid = 2, User = 3 };

@@ -47,8 +47,9 @@
 // Codes 0x20..0x25 mean different operations to the UHF, ISO 14443A and ISO 15693 front ends;
 // the module reads a code according to its current front end (SetFrontEnd, default Uhf).
 // Built in, on any front end and replaceable with On(): 0x01 output power (mode 00 get: status 0
-// and the power byte; mode 01 + byte: store it, status 0; anything else kStatusBadParameters)
-// and 0x06 stop (ends a running loop, status 0).
+// and the power byte; mode 01 + byte: store a power in kMinPower..kMaxPower dBm, status 0, or
+// kStatusOutOfRange for another; anything else kStatusBadParameters) and 0x06 stop (ends a
+// running loop, status 0).
 //
 // Handlers and loop generators run on the service thread without the module's lock held, so
 // they may call any member except Stop() and the destructor.
@@ -71,6 +72,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -84,14 +86,30 @@ inline constexpr std::uint8_t kCodePower = protocol::Code(protocol::Op::Power);
 inline constexpr std::uint8_t kCodeStop = protocol::Code(protocol::Op::Stop);
 
 inline constexpr std::uint8_t kStatusOk = 0x00;
+// Statuses that the models of both fields and the reader give the same meaning, each under the
+// names of its commands (uhf_field.h, hf_field.h, reader_model.h).
+inline constexpr std::uint8_t kStatusLoopStarted = 0x01;   // a loop's frames follow until stop
+inline constexpr std::uint8_t kStatusNoTag = 0x02;         // no tag or card took part
+inline constexpr std::uint8_t kStatusBeyondMemory = 0x03;  // an address or count past its end
+inline constexpr std::uint8_t kStatusLocked = 0x04;        // the memory asked for is locked
 // Status of the reply to a code the module has no handler for: the command reached the module
 // and was not understood. Chosen apart from the small statuses that commands give a meaning
 // (0, 1, 2, 5, 6) and from the host's own 0xFF, "no valid reply taken".
 inline constexpr std::uint8_t kStatusUnknownCommand = 0xFE;
 // Status of a reply to a known code whose parameter bytes do not fit it.
 inline constexpr std::uint8_t kStatusBadParameters = 0xFD;
+// Status of a reply to a request whose value the module does not accept (a power, a port, ...).
+inline constexpr std::uint8_t kStatusOutOfRange = 0x11;
 
-enum class FrontEnd : std::uint8_t { Uhf, Iso14443A, Iso15693 };
+// The front ends of the command table. The module works with one of Uhf, Iso14443A and Iso15693
+// at a time and reads the shared codes 0x20..0x25 by it; Reader and Hf name operations that
+// have no front end of their own.
+using FrontEnd = protocol::FrontEnd;
+
+// The front ends' names as the tool and the control requests write them: "uhf", "14443a",
+// "15693"; none for Reader and Hf.
+std::optional<FrontEnd> FrontEndNamed(std::string_view name);
+const char* FrontEndName(FrontEnd fe);
 
 enum class FaultKind : std::uint8_t {
     Noise,          // random bytes before the frame
@@ -240,8 +258,9 @@ public:
     // The device the host opens (the slave's path, e.g. /dev/pts/3).
     const std::string& device_path() const { return path_; }
 
-    // Starts the service thread; requests are answered from then on. Stop() ends it (bytes
-    // still arriving wait on the line until the next Start). Both are idempotent.
+    // Starts the service thread, which takes no signal; requests are answered from then on.
+    // Stop() ends it (bytes still arriving wait on the line until the next Start). Both are
+    // idempotent.
     void Start();
     void Stop();
     // Hangs the line up, as an unplugged USB serial adapter does: closes both ends of the
@@ -256,6 +275,7 @@ public:
     void SetKey(std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> iv);
     // Answer only addressed requests for this address (and all unaddressed ones); none = all.
     void SetAddress(std::optional<std::array<std::uint8_t, 2>> address);
+    // Uhf, Iso14443A or Iso15693; Reader and Hf leave the front end as it is.
     void SetFrontEnd(FrontEnd fe);
     FrontEnd front_end() const;
     // Writes replies byte by byte as a UART at this speed would (10 bits a byte); 0 = as fast
@@ -288,8 +308,10 @@ public:
     void StopLoop();
     bool loop_running() const;
 
-    // The built-in output power (initially kInitialPower).
+    // The built-in output power (initially kInitialPower) and the range that 0x01 accepts, dBm.
     static constexpr std::uint8_t kInitialPower = 0x1E;
+    static constexpr std::uint8_t kMinPower = 5;
+    static constexpr std::uint8_t kMaxPower = 33;
     std::uint8_t power() const;
     void SetPower(std::uint8_t p);
 
@@ -376,7 +398,9 @@ private:
     FrontEnd front_end_ = FrontEnd::Uhf;
     unsigned pacing_bps_ = 0;
     std::array<Handler, 256> any_handlers_;
-    std::array<std::array<Handler, 256>, 3> fe_handlers_;
+    // Indexed by FrontEnd, the last enumerator included.
+    static constexpr std::size_t kFrontEnds = static_cast<std::size_t>(FrontEnd::Iso15693) + 1;
+    std::array<std::array<Handler, 256>, kFrontEnds> fe_handlers_;
     Gate gate_;
     std::array<std::optional<Canned>, 256> canned_;
     std::optional<ActiveLoop> loop_;

@@ -26,7 +26,7 @@
 #include "serve/hub.h"
 #include "serve/reader.h"
 #include "serve/service.h"
-#include "serve/virtual_port.h"
+#include "serve/virtual_module_port.h"
 #include "sim/standard_module.h"
 #include "support/hex_bytes.h"
 #include "support/process.h"
@@ -59,7 +59,7 @@ constexpr const char* kLayout = "len pc epc rssi antenna";
 
 struct Served {
     std::string name;
-    std::shared_ptr<VirtualPort> port;
+    std::shared_ptr<VirtualModulePort> port;
 };
 
 class ServeTest : public ::testing::Test {
@@ -72,7 +72,7 @@ protected:
         o.timing.backoff_max = 200ms;
         for (int i = 0; i < readers; ++i) {
             Served s{std::string(1, static_cast<char>('a' + i)),
-                     std::make_shared<VirtualPort>(Module())};
+                     std::make_shared<VirtualModulePort>(Module())};
             ReaderConfig r;
             r.name = s.name;
             r.port = "virtual";
@@ -725,7 +725,7 @@ TEST_F(ServeTest, OneSecureReaderServesThroughTheKeystreams) {
     }
     auto module = Module();
     module->module().SetKey(keys.key, keys.iv);
-    auto port = std::make_shared<VirtualPort>(std::move(module));
+    auto port = std::make_shared<VirtualModulePort>(std::move(module));
     StartService(1, [&](ServiceOptions& o) {
         ReaderConfig r;
         r.name = "safe";

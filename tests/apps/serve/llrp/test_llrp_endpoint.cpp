@@ -14,7 +14,7 @@
 #include "llrp/codec.h"
 #include "serve/llrp_endpoint.h"
 #include "serve/service.h"
-#include "serve/virtual_port.h"
+#include "serve/virtual_module_port.h"
 #include "sim/standard_module.h"
 #include "support/llrp_peer.h"
 #include "support/process.h"
@@ -117,9 +117,9 @@ private:
 TEST(LlrpEndpoint, ModuleCallOfOneEndpointHoldsUpNoOther) {
     ServiceOptions o;
     o.port = 0;
-    std::vector<std::shared_ptr<VirtualPort>> ports;
+    std::vector<std::shared_ptr<VirtualModulePort>> ports;
     for (const char* name : {"a", "b"}) {
-        ports.push_back(std::make_shared<VirtualPort>(Module()));
+        ports.push_back(std::make_shared<VirtualModulePort>(Module()));
         ReaderConfig r;
         r.name = name;
         r.port = "virtual";

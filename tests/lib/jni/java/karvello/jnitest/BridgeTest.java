@@ -33,15 +33,19 @@ class BridgeTest extends OpenModule {
     @MethodSource("bridges")
     void byteMinusOneReachesTheWireAs0xFF(Bridge b) {
         byte[] status = status();
-        assertTrue(b.run("UhfSetPower", fd, ADDRESS, (byte) -1, status, PLAIN));
+        // The module refuses a power out of its range (status 0x11): the byte went out as 0xFF.
+        assertFalse(b.run("UhfSetPower", fd, ADDRESS, (byte) -1, status, PLAIN));
         byte[] request = sim.lastRequest();
         assertEquals(0x01, code(request));
         assertArrayEquals(bytes(0x01, 0xFF), params(request));
-        assertEquals(0xFF, sim.power());
+        assertEquals(0x11, status[0]);
 
+        // And a power byte 0xFF comes back as -1.
+        sim.answer(0x01, 0, bytes(0xFF));
         byte[] payload = new byte[PAYLOAD];
         int[] length = length();
         assertTrue(b.run("UhfGetPower", fd, ADDRESS, payload, length, status, PLAIN));
+        sim.forget(0x01);
         assertEquals(-1, payload[0]);
         assertEquals(1, length[0]);
         assertEquals(0, status[0]);

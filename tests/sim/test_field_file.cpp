@@ -1,16 +1,17 @@
 // The field file of `karvello sim --field`, read from text: what it places, and what it refuses
-// with the file and the element that is wrong; a field cleared to place another.
+// with the file and the element that is wrong; a field cleared to place another. The fault list
+// of --faults and the module set up from all of them.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "Karvello_API2.h"
-#include "output.h"
-#include "sim/standard_module.h"
+#include "sim/field_file.h"
 #include "support/sim_port.h"
-#include "virtual_reader.h"
 
-namespace karvello::cli {
+namespace karvello::sim {
 namespace {
 
 TEST(FieldFileTest, RefusesWhatTheFormatDoesNotAllow) {
@@ -49,7 +50,8 @@ TEST(FieldFileTest, RefusesWhatTheFormatDoesNotAllow) {
         try {
             PlaceFieldText(m, c.text, "f.json");
             ADD_FAILURE() << "placed";
-        } catch (const Failure& f) {
+        } catch (const Error& f) {
+            EXPECT_EQ(f.cause, Cause::Setup);
             EXPECT_EQ(std::string(f.what()).rfind("f.json: ", 0), 0U) << f.what();
             EXPECT_NE(std::string(f.what()).find(c.refusal), std::string::npos) << f.what();
         }
@@ -94,5 +96,94 @@ TEST_F(ClearedField, LeavesTheModuleAsANewOne) {
     EXPECT_EQ(sim.hf().Cards().size() + sim.hf().Tags().size(), 0U);
 }
 
+// The kinds that the help of --faults names, as "name" or "name[:ARG]".
+std::vector<std::string> KindsInHelp() {
+    const std::string& help = FaultHelp();
+    std::istringstream words(help.substr(help.find("KIND:") + 5));
+    std::vector<std::string> kinds;
+    std::string word;
+    while (words >> word) {
+        if (word.back() == ',') word.pop_back();
+        kinds.push_back(word);
+    }
+    return kinds;
+}
+
+// The help and the parser read one table: every kind the help names is taken, with an argument
+// where the help shows one and refused one where it does not.
+TEST(FaultList, TakesEveryKindTheHelpNames) {
+    const std::vector<std::string> kinds = KindsInHelp();
+    EXPECT_EQ(kinds.size(), static_cast<std::size_t>(kFaultKinds));
+    VirtualModule m;
+    for (const std::string& kind : kinds) {
+        SCOPED_TRACE(kind);
+        const std::size_t bracket = kind.find("[:");
+        const std::string name = kind.substr(0, bracket);
+        EXPECT_NO_THROW(ApplyFaults(m, name));
+        if (bracket != std::string::npos) {
+            EXPECT_NO_THROW(ApplyFaults(m, name + ":3"));
+        } else {
+            EXPECT_THROW(ApplyFaults(m, name + ":3"), Error);
+        }
+    }
+}
+
+TEST(FaultList, RefusesWhatItCannotRead) {
+    const struct {
+        const char* list;
+        const char* refusal;
+    } cases[] = {
+        {"drop,bogus", "fault \"bogus\": unknown kind"},
+        {"late:soon", "fault \"late:soon\": the argument is a number"},
+        {"drop:2", "fault \"drop:2\": this kind takes no argument"},
+        {"seed=x", "the seed is a number"},
+        {"1.5", "a probability is above 0, at most 1"},
+        {"0", "a probability is above 0, at most 1"},
+    };
+    VirtualModule m;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        try {
+            ApplyFaults(m, c.list);
+            ADD_FAILURE() << "taken";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.cause, Cause::Usage);
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+        }
+    }
+}
+
+// One setup for the tool, the server and the service: what it was given, and a refusal of the
+// same cause as its part's.
+TEST(ModuleSetup, MakesTheModuleItDescribes) {
+    ModuleSetup setup;
+    setup.front_end = FrontEnd::Iso15693;
+    const auto m = MakeModule(setup);
+    EXPECT_EQ(m->module().front_end(), FrontEnd::Iso15693);
+    EXPECT_EQ(m->uhf().Tags().size(), 3U);  // the default field
+    EXPECT_EQ(m->hf().Cards().size(), 2U);
+    EXPECT_EQ(m->hf().Tags().size(), 1U);
+
+    const struct {
+        const char* field;
+        const char* faults;
+        Cause cause;
+    } refused[] = {
+        {"/nonexistent/field.json", "", Cause::Setup},
+        {"", "drop,nothing", Cause::Usage},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.field + std::string(" ") + r.faults);
+        setup.field = r.field;
+        setup.faults = r.faults;
+        try {
+            MakeModule(setup);
+            ADD_FAILURE() << "made";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.cause, r.cause) << e.what();
+        }
+    }
+}
+
 }  // namespace
-}  // namespace karvello::cli
+}  // namespace karvello::sim

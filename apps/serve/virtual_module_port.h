@@ -13,12 +13,11 @@ class StandardModule;
 
 namespace karvello::serve {
 
-class VirtualPort : public PortSource {
+class VirtualModulePort : public PortSource {
 public:
-    // Takes a module set up by the caller (field, keys, pacing) and starts it, with SIGINT, SIGHUP
-    // and SIGTERM blocked in its service thread.
-    explicit VirtualPort(std::unique_ptr<sim::StandardModule> module);
-    ~VirtualPort() override;
+    // Takes a module set up by the caller (sim::MakeModule) and starts it.
+    explicit VirtualModulePort(std::unique_ptr<sim::StandardModule> module);
+    ~VirtualModulePort() override;
 
     std::string Path() override;
     bool is_virtual() const override { return true; }

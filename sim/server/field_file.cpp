@@ -1,21 +1,20 @@
-#include "virtual_reader.h"
+#include "sim/field_file.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
-#include "options.h"
-#include "output.h"
-#include "sim/standard_module.h"
+#include "protocol/text.h"
 
-namespace karvello::cli {
+namespace karvello::sim {
 
 namespace {
 
 using nlohmann::json;
-using sim::ByteString;
 
 // A field file that does not fit the format: "<file>: <where>: <what>".
 struct FieldError : std::runtime_error {
@@ -24,7 +23,7 @@ struct FieldError : std::runtime_error {
 
 ByteString Bytes(const json& v, const std::string& where, std::size_t min, std::size_t max) {
     if (!v.is_string()) throw FieldError(where + ": expected a hex string");
-    const auto bytes = ParseHex(v.get<std::string>());
+    const auto bytes = HexBytes(v.get_ref<const std::string&>());
     if (!bytes) throw FieldError(where + ": not hex bytes");
     if (bytes->size() < min || bytes->size() > max) {
         throw FieldError(where + ": " + std::to_string(bytes->size()) + " byte(s), expected " +
@@ -51,7 +50,8 @@ void CheckKeys(const json& obj, const std::string& where,
     for (const auto& [key, value] : obj.items()) {
         bool found = false;
         for (const char* k : known) found = found || key == k;
-        if (!found) throw FieldError(where + ": unknown key \"" + key + "\"");
+        if (!found)
+            throw FieldError(std::string(where).append(": unknown key \"").append(key) + "\"");
     }
 }
 
@@ -65,12 +65,12 @@ void EachOf(const json& root, const char* key, Fn fn) {
     }
 }
 
-std::vector<sim::HfBlock> Blocks(const json& v, const std::string& where) {
+std::vector<HfBlock> Blocks(const json& v, const std::string& where) {
     if (v.is_number_unsigned()) {
-        return std::vector<sim::HfBlock>(Count(v, where, 256), sim::HfBlock{});
+        return std::vector<HfBlock>(Count(v, where, 256), HfBlock{});
     }
     if (!v.is_array()) throw FieldError(where + ": expected a block count or an array of blocks");
-    std::vector<sim::HfBlock> blocks;
+    std::vector<HfBlock> blocks;
     for (std::size_t i = 0; i < v.size(); ++i) {
         const ByteString b = Bytes(v[i], where + "[" + std::to_string(i) + "]", 4, 4);
         blocks.push_back({b[0], b[1], b[2], b[3]});
@@ -78,12 +78,12 @@ std::vector<sim::HfBlock> Blocks(const json& v, const std::string& where) {
     return blocks;
 }
 
-sim::LockState LockStateNamed(const json& v, const std::string& where) {
-    static const std::pair<const char*, sim::LockState> kNames[] = {
-        {"unlocked", sim::LockState::Unlocked},
-        {"perma-unlocked", sim::LockState::PermaUnlocked},
-        {"locked", sim::LockState::Locked},
-        {"perma-locked", sim::LockState::PermaLocked},
+LockState LockStateNamed(const json& v, const std::string& where) {
+    static const std::pair<const char*, LockState> kNames[] = {
+        {"unlocked", LockState::Unlocked},
+        {"perma-unlocked", LockState::PermaUnlocked},
+        {"locked", LockState::Locked},
+        {"perma-locked", LockState::PermaLocked},
     };
     if (v.is_string()) {
         for (const auto& [name, state] : kNames) {
@@ -93,7 +93,7 @@ sim::LockState LockStateNamed(const json& v, const std::string& where) {
     throw FieldError(where + ": expected unlocked, perma-unlocked, locked or perma-locked");
 }
 
-void PlaceUhfTag(sim::UhfField& field, const json& t, const std::string& where) {
+void PlaceUhfTag(UhfField& field, const json& t, const std::string& where) {
     CheckKeys(t, where,
               {"epc", "tid", "user", "user_words", "kill_password", "access_password", "locks",
                "rssi", "antenna"});
@@ -110,12 +110,12 @@ void PlaceUhfTag(sim::UhfField& field, const json& t, const std::string& where) 
     const std::uint32_t access = t.contains("access_password")
                                      ? Word32(t["access_password"], where + ".access_password")
                                      : 0;
-    sim::Tag tag = sim::Tag::Make(epc, tid, user_words, kill, access);
+    Tag tag = Tag::Make(epc, tid, user_words, kill, access);
     if (t.contains("user")) {
         ByteString user = Bytes(t["user"], where + ".user", 0, 8192);
         if (user.size() % 2 != 0)
             throw FieldError(where + ".user: whole words (an even byte count)");
-        tag.bank(sim::Bank::User) = std::move(user);
+        tag.bank(Bank::User) = std::move(user);
     }
     if (t.contains("rssi")) {
         const json& v = t["rssi"];
@@ -126,27 +126,27 @@ void PlaceUhfTag(sim::UhfField& field, const json& t, const std::string& where) 
     if (t.contains("antenna"))
         tag.antenna = static_cast<std::uint8_t>(Count(t["antenna"], where + ".antenna", 255));
     if (t.contains("locks")) {
-        static const char* const kBanks[] = {"reserved", "epc", "tid", "user"};
+        static const char* const kBankNames[] = {"reserved", "epc", "tid", "user"};
         const json& locks = t["locks"];
         CheckKeys(locks, where + ".locks", {"reserved", "epc", "tid", "user"});
-        for (int b = 0; b < sim::kBanks; ++b) {
-            if (locks.contains(kBanks[b])) {
+        for (int b = 0; b < kBanks; ++b) {
+            if (locks.contains(kBankNames[b])) {
                 tag.locks[static_cast<std::size_t>(b)] =
-                    LockStateNamed(locks[kBanks[b]], where + ".locks." + kBanks[b]);
+                    LockStateNamed(locks[kBankNames[b]], where + ".locks." + kBankNames[b]);
             }
         }
     }
     field.Place(std::move(tag));
 }
 
-void PlaceCard(sim::HfField& field, const json& c, const std::string& where) {
+void PlaceCard(HfField& field, const json& c, const std::string& where) {
     CheckKeys(c, where, {"uid", "atqa", "sak", "blocks", "password", "protect_from", "counter"});
     if (!c.contains("uid")) throw FieldError(where + ": \"uid\" is required");
     const ByteString uid = Bytes(c["uid"], where + ".uid", 4, 10);
     if (uid.size() != 4 && uid.size() != 7 && uid.size() != 10) {
         throw FieldError(where + ".uid: 4, 7 or 10 bytes");
     }
-    sim::Card14443A card = sim::Card14443A::Make(uid);
+    Card14443A card = Card14443A::Make(uid);
     if (c.contains("blocks")) card.blocks = Blocks(c["blocks"], where + ".blocks");
     if (c.contains("atqa")) {
         const ByteString a = Bytes(c["atqa"], where + ".atqa", 2, 2);
@@ -167,13 +167,13 @@ void PlaceCard(sim::HfField& field, const json& c, const std::string& where) {
     field.Place(std::move(card));
 }
 
-void PlaceVicinityTag(sim::HfField& field, const json& t, const std::string& where) {
+void PlaceVicinityTag(HfField& field, const json& t, const std::string& where) {
     CheckKeys(t, where, {"uid", "blocks", "locked"});
     if (!t.contains("uid")) throw FieldError(where + ": \"uid\" is required");
     const ByteString uid = Bytes(t["uid"], where + ".uid", 8, 8);
-    sim::Uid15693 u{};
+    Uid15693 u{};
     std::copy(uid.begin(), uid.end(), u.begin());
-    sim::Tag15693 tag = sim::Tag15693::Make(u);
+    Tag15693 tag = Tag15693::Make(u);
     if (t.contains("blocks")) {
         tag.blocks = Blocks(t["blocks"], where + ".blocks");
         tag.locked.assign(tag.blocks.size(), false);
@@ -191,25 +191,23 @@ void PlaceVicinityTag(sim::HfField& field, const json& t, const std::string& whe
     field.Place(std::move(tag));
 }
 
-void ConfigureReader(sim::StandardModule& m, const json& r) {
+void ConfigureReader(StandardModule& m, const json& r) {
     CheckKeys(r, "reader", {"power", "antennas"});
     if (r.contains("power"))
         m.module().SetPower(static_cast<std::uint8_t>(Count(r["power"], "reader.power", 255)));
     if (r.contains("antennas")) {
         const json& ports = r["antennas"];
         if (!ports.is_array()) throw FieldError("reader.antennas: expected an array of ports");
-        for (int p = 1; p <= sim::ReaderModel::kAntennaPorts; ++p)
-            m.reader().ConnectAntenna(p, false);
+        for (int p = 1; p <= ReaderModel::kAntennaPorts; ++p) m.reader().ConnectAntenna(p, false);
         for (const json& p : ports) {
             m.reader().ConnectAntenna(
-                static_cast<int>(Count(p, "reader.antennas", sim::ReaderModel::kAntennaPorts)),
-                true);
+                static_cast<int>(Count(p, "reader.antennas", ReaderModel::kAntennaPorts)), true);
         }
     }
 }
 
 // "report": what inventory records carry after the EPC, e.g. ["rssi", "antenna"].
-void ConfigureReport(sim::UhfField& field, const json& r) {
+void ConfigureReport(UhfField& field, const json& r) {
     bool rssi = false;
     bool antenna = false;
     if (!r.is_array()) throw FieldError("report: expected an array of \"rssi\", \"antenna\"");
@@ -225,51 +223,110 @@ void ConfigureReport(sim::UhfField& field, const json& r) {
     field.SetReport(rssi, antenna);
 }
 
-std::optional<sim::FaultKind> FaultNamed(std::string_view name) {
-    static const std::pair<const char*, sim::FaultKind> kNames[] = {
-        {"noise", sim::FaultKind::Noise},
-        {"stray-header", sim::FaultKind::StrayHeader},
-        {"corrupt-header", sim::FaultKind::CorruptHeader},
-        {"bad-trailer", sim::FaultKind::BadTrailer},
-        {"split", sim::FaultKind::Split},
-        {"late", sim::FaultKind::Late},
-        {"drop", sim::FaultKind::Drop},
-        {"wrong-code", sim::FaultKind::WrongCode},
-        {"interleave", sim::FaultKind::Interleave},
-        {"short-header", sim::FaultKind::ShortHeader},
-        {"no-status", sim::FaultKind::NoStatus},
-    };
-    for (const auto& [n, kind] : kNames) {
-        if (name == n) return kind;
+// The fault kinds a list names, with their argument: one row each for the parser and the help.
+struct FaultRow {
+    const char* name;
+    FaultKind kind;
+    const char* arg;  // the argument's name in the help; nullptr: the kind takes none
+};
+constexpr FaultRow kFaultRows[] = {
+    {"drop", FaultKind::Drop, nullptr},
+    {"noise", FaultKind::Noise, "BYTES"},
+    {"stray-header", FaultKind::StrayHeader, nullptr},
+    {"corrupt-header", FaultKind::CorruptHeader, nullptr},
+    {"bad-trailer", FaultKind::BadTrailer, nullptr},
+    {"split", FaultKind::Split, "GAP_MS"},
+    {"late", FaultKind::Late, "MS"},
+    {"wrong-code", FaultKind::WrongCode, "CODE"},
+    {"interleave", FaultKind::Interleave, "CODE"},
+    {"short-header", FaultKind::ShortHeader, nullptr},
+    {"no-status", FaultKind::NoStatus, nullptr},
+};
+static_assert(std::size(kFaultRows) == kFaultKinds, "a fault kind without its row");
+
+const FaultRow* FaultNamed(std::string_view name) {
+    for (const FaultRow& row : kFaultRows) {
+        if (name == row.name) return &row;
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+// One fault of the list: its kind and, where it takes one, its argument or the default.
+Fault MakeFault(FaultKind kind, std::optional<long long> arg) {
+    const auto code =
+        arg ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*arg)) : std::nullopt;
+    switch (kind) {
+        case FaultKind::Noise:
+            return Fault::Noise(static_cast<int>(arg.value_or(8)));
+        case FaultKind::Split:
+            return Fault::Split(std::chrono::milliseconds(arg.value_or(5)));
+        case FaultKind::Late:
+            return Fault::Late(std::chrono::milliseconds(arg.value_or(1500)));
+        case FaultKind::WrongCode:
+            return Fault::WrongCode(code);
+        case FaultKind::Interleave:
+            return Fault::Interleave(code);
+        default:
+            return Fault{kind, 0, {}, {}};
+    }
 }
 
 }  // namespace
 
-const char* const kFaultHelp =
-    "Faults (--faults LIST, comma-separated):\n"
-    "  P             a random fault on each reply with probability P, e.g. 0.05\n"
-    "  seed=N        seed of the random faults (a run repeats)\n"
-    "  KIND[:ARG]    one fault on the next reply, in list order. KIND: drop, noise[:BYTES],\n"
-    "                stray-header, corrupt-header, bad-trailer, split[:GAP_MS], late[:MS],\n"
-    "                wrong-code[:CODE], interleave[:CODE], short-header, no-status\n";
+std::optional<ByteString> HexBytes(std::string_view text) {
+    return protocol::ParseHexBytes<ByteString>(text);
+}
 
-void PlaceDefaultField(sim::StandardModule& m) {
-    for (const char* epc :
-         {"E2801160600002054F5A1C01", "300833B2DDD9014000000001", "E20000172211014418902A5B"}) {
-        m.uhf().Place(sim::Tag::Make(*ParseHex(epc)));
+std::string Hex(const std::uint8_t* data, std::size_t n) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+        s += kDigits[data[i] >> 4];
+        s += kDigits[data[i] & 0x0F];
     }
-    sim::Card14443A ultralight = sim::Card14443A::Make(*ParseHex("04A2B3C4D5E680"));
-    m.hf().Place(std::move(ultralight));
-    sim::Card14443A classic = sim::Card14443A::Make(*ParseHex("1A2B3C4D"));
+    return s;
+}
+
+const std::string& FaultHelp() {
+    static const std::string help = [] {
+        std::string text =
+            "Faults (--faults LIST, comma-separated):\n"
+            "  P             a random fault on each reply with probability P, e.g. 0.05\n"
+            "  seed=N        seed of the random faults (a run repeats)\n";
+        constexpr std::size_t kWidth = 90;
+        std::string line = "  KIND[:ARG]    one fault on the next reply, in list order. KIND:";
+        for (std::size_t i = 0; i < std::size(kFaultRows); ++i) {
+            const FaultRow& row = kFaultRows[i];
+            std::string word = std::string(row.name) +
+                               (row.arg ? "[:" + std::string(row.arg) + "]" : "") +
+                               (i + 1 < std::size(kFaultRows) ? "," : "");
+            if (line.size() + 1 + word.size() > kWidth) {
+                text += line + "\n";
+                line = std::string(15, ' ');
+            }
+            line += " " + word;
+        }
+        return text + line + "\n";
+    }();
+    return help;
+}
+
+void PlaceDefaultField(StandardModule& m) {
+    for (const ByteString& epc :
+         {ByteString{0xE2, 0x80, 0x11, 0x60, 0x60, 0x00, 0x02, 0x05, 0x4F, 0x5A, 0x1C, 0x01},
+          ByteString{0x30, 0x08, 0x33, 0xB2, 0xDD, 0xD9, 0x01, 0x40, 0x00, 0x00, 0x00, 0x01},
+          ByteString{0xE2, 0x00, 0x00, 0x17, 0x22, 0x11, 0x01, 0x44, 0x18, 0x90, 0x2A, 0x5B}}) {
+        m.uhf().Place(Tag::Make(epc));
+    }
+    m.hf().Place(Card14443A::Make({0x04, 0xA2, 0xB3, 0xC4, 0xD5, 0xE6, 0x80}));
+    Card14443A classic = Card14443A::Make({0x1A, 0x2B, 0x3C, 0x4D});
     classic.atqa = {0x04, 0x00};
     classic.sak = 0x08;
     m.hf().Place(std::move(classic));
-    m.hf().Place(sim::Tag15693::Make({0xE0, 0x04, 0x01, 0x50, 0x12, 0x34, 0x56, 0x78}));
+    m.hf().Place(Tag15693::Make({0xE0, 0x04, 0x01, 0x50, 0x12, 0x34, 0x56, 0x78}));
 }
 
-void PlaceField(sim::StandardModule& m, const nlohmann::json& root, const std::string& source) {
+void PlaceField(StandardModule& m, const nlohmann::json& root, const std::string& source) {
     try {
         CheckKeys(root, "top level", {"uhf", "iso14443a", "iso15693", "reader", "report"});
         if (root.contains("report")) ConfigureReport(m.uhf(), root["report"]);
@@ -281,43 +338,43 @@ void PlaceField(sim::StandardModule& m, const nlohmann::json& root, const std::s
                [&](const json& t, const std::string& w) { PlaceVicinityTag(m.hf(), t, w); });
         if (root.contains("reader")) ConfigureReader(m, root["reader"]);
     } catch (const json::exception& e) {
-        throw Failure(kExitSetup, source + ": " + e.what());
+        throw Error(Cause::Setup, source + ": " + e.what());
     } catch (const FieldError& e) {
-        throw Failure(kExitSetup, source + ": " + e.what());
+        throw Error(Cause::Setup, source + ": " + e.what());
     }
 }
 
-void PlaceFieldText(sim::StandardModule& m, const std::string& text, const std::string& path) {
+void PlaceFieldText(StandardModule& m, const std::string& text, const std::string& path) {
     json root;
     try {
         root = json::parse(text, nullptr, true, /*ignore_comments=*/true);
     } catch (const json::exception& e) {
-        throw Failure(kExitSetup, path + ": " + e.what());
+        throw Error(Cause::Setup, path + ": " + e.what());
     }
     PlaceField(m, root, path);
 }
 
-void LoadField(sim::StandardModule& m, const std::string& path) {
+void LoadField(StandardModule& m, const std::string& path) {
     errno = 0;
     std::ifstream in(path);
-    if (!in) throw Failure(kExitSetup, "cannot read " + path + ": " + std::strerror(errno));
+    if (!in) throw Error(Cause::Setup, "cannot read " + path + ": " + std::strerror(errno));
     std::ostringstream text;
     text << in.rdbuf();
     PlaceFieldText(m, text.str(), path);
 }
 
-void ApplyFaults(sim::VirtualModule& module, const std::string& list) {
-    sim::RandomFaults random;
+void ApplyFaults(VirtualModule& module, const std::string& list) {
+    RandomFaults random;
     bool random_given = false;
     std::istringstream items(list);
     std::string item;
     while (std::getline(items, item, ',')) {
         if (item.empty()) continue;
         auto bad = [&](const std::string& why) {
-            return Failure(kExitUsage, "fault \"" + item + "\": " + why);
+            return Error(Cause::Usage, std::string("fault \"").append(item).append("\": ") + why);
         };
         if (item.rfind("seed=", 0) == 0) {
-            const auto v = ParseNumber(item.substr(5));
+            const auto v = protocol::ParseNumber(std::string_view(item).substr(5));
             if (!v || *v > 0xFFFFFFFFLL) throw bad("the seed is a number");
             random.seed = static_cast<std::uint32_t>(*v);
             continue;
@@ -332,55 +389,37 @@ void ApplyFaults(sim::VirtualModule& module, const std::string& list) {
             continue;
         }
         const std::size_t colon = item.find(':');
-        const std::string name = item.substr(0, colon);
-        const auto kind = FaultNamed(name);
-        if (!kind) throw bad("unknown kind");
+        const FaultRow* row = FaultNamed(std::string_view(item).substr(0, colon));
+        if (row == nullptr) throw bad("unknown kind");
         std::optional<long long> arg;
         if (colon != std::string::npos) {
-            arg = ParseNumber(item.substr(colon + 1));
+            if (row->arg == nullptr) throw bad("this kind takes no argument");
+            arg = protocol::ParseNumber(std::string_view(item).substr(colon + 1));
             if (!arg) throw bad("the argument is a number");
         }
-        sim::Fault f;
-        switch (*kind) {
-            case sim::FaultKind::Noise:
-                f = sim::Fault::Noise(static_cast<int>(arg.value_or(8)));
-                break;
-            case sim::FaultKind::Split:
-                f = sim::Fault::Split(std::chrono::milliseconds(arg.value_or(5)));
-                break;
-            case sim::FaultKind::Late:
-                f = sim::Fault::Late(std::chrono::milliseconds(arg.value_or(1500)));
-                break;
-            case sim::FaultKind::WrongCode:
-                f = sim::Fault::WrongCode(
-                    arg ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*arg))
-                        : std::nullopt);
-                break;
-            case sim::FaultKind::Interleave:
-                f = sim::Fault::Interleave(
-                    arg ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*arg))
-                        : std::nullopt);
-                break;
-            default:
-                if (arg) throw bad("this kind takes no argument");
-                f.kind = *kind;
-                break;
-        }
-        module.InjectFault(f);
+        module.InjectFault(MakeFault(row->kind, arg));
     }
     if (random_given) module.SetRandomFaults(random);
 }
 
-void ConfigureModule(sim::StandardModule& m, const std::optional<Keys>& keys,
-                     const std::string& address_hex) {
-    if (keys) {
-        m.module().SetKey(std::span<const std::uint8_t, 16>(keys->key),
-                          std::span<const std::uint8_t, 16>(keys->iv));
-    }
-    if (!address_hex.empty()) {
-        const ByteString a = HexValue(address_hex);
-        m.module().SetAddress(std::array<std::uint8_t, 2>{a[0], a[1]});
-    }
+void LoadKeys(StandardModule& m, const Keys& keys) {
+    m.module().SetKey(keys.key, keys.iv);
 }
 
-}  // namespace karvello::cli
+std::unique_ptr<StandardModule> MakeModule(const ModuleSetup& setup) {
+    auto m = std::make_unique<StandardModule>();
+    if (setup.field.empty()) {
+        PlaceDefaultField(*m);
+    } else {
+        LoadField(*m, setup.field);
+    }
+    if (setup.report_rssi_and_antenna) m->uhf().SetReport(true, true);
+    if (setup.keys) LoadKeys(*m, *setup.keys);
+    if (setup.address) m->module().SetAddress(setup.address);
+    if (!setup.faults.empty()) ApplyFaults(m->module(), setup.faults);
+    m->module().SetPacing(setup.pacing);
+    m->module().SetFrontEnd(setup.front_end);
+    return m;
+}
+
+}  // namespace karvello::sim
