@@ -157,6 +157,12 @@ KARVELLO_API void SetupComPort(int fd, int speed) KARVELLO_NOEXCEPT;
 KARVELLO_API int SendCommand(int fd, const unsigned char* frame, int frameLen) KARVELLO_NOEXCEPT;
 /* Sleeps 50 ms, then reads and discards pending input until a read finds nothing. */
 KARVELLO_API void ClearBuffer(int fd) KARVELLO_NOEXCEPT;
+/* The bytes the next receive on fd takes without waiting: those a running loop's result function
+ * read from the line and has not handed out yet (it reads what the line holds in one read),
+ * plus those the line itself holds. A program that waits in poll() for fd to be readable asks
+ * this before it waits: frames may be waiting in the library while the line is empty. -1 when
+ * fd is not open. Leaves the thread's failure reason as it is. */
+KARVELLO_API int KarvelloBytesWaiting(int fd) KARVELLO_NOEXCEPT;
 
 /* ------------------------------------------------------------------------------------------ */
 /* Frames and checksums                                                                       */

@@ -292,6 +292,8 @@ TEST(LoopBufferPlain, ACommandDropsTheFramesLeftFromTheLoop) {
     Line(port.pty.master, false).Write(port.fd, Cat({LoopFrame(1), LoopFrame(2), LoopFrame(3)}));
     ASSERT_EQ(TakeFrame(port.fd, 0).result, 1);
     ASSERT_EQ(Pending(port.fd), 0) << "frames 2 and 3 wait in the library's buffer";
+    // What a program that waits in poll() asks before it waits: the two frames are there.
+    EXPECT_EQ(KarvelloBytesWaiting(port.fd), static_cast<int>(2 * LoopFrame(2).size()));
     // The module answers the request once it has read it.
     std::thread module([&] {
         pollfd p{port.pty.master, POLLIN, 0};
@@ -308,6 +310,8 @@ TEST(LoopBufferPlain, ACommandDropsTheFramesLeftFromTheLoop) {
         << KarvelloErrorText(KarvelloLastError());
     module.join();
     EXPECT_EQ(Bytes(payload, payload + length), Bytes{0x1E});
+    EXPECT_EQ(KarvelloBytesWaiting(port.fd), 0);
+    EXPECT_EQ(KarvelloBytesWaiting(-1), -1);
 }
 
 // A port opened on the descriptor of one closed with frames still buffered starts empty.

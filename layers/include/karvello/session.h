@@ -20,7 +20,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -359,9 +358,15 @@ private:
 
     void Collect(std::chrono::milliseconds limit) {
         pollfd p[2] = {{reader_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        // Departures are due while the line is silent too: look at least four times a second.
-        const int ready =
-            ::poll(p, 2, static_cast<int>(std::min<std::int64_t>(limit.count(), 250)));
+        // Replies the library has read ahead are taken without waiting for the line. Departures
+        // are due while the line is silent too: look at least four times a second.
+        const bool held = LineHolds();
+        int ready =
+            ::poll(p, 2, held ? 0 : static_cast<int>(std::min<std::int64_t>(limit.count(), 250)));
+        if (held) {
+            p[0].revents |= POLLIN;
+            ready = std::max(ready, 1);
+        }
         bool woken = false;
         if (ready > 0 && (p[1].revents & POLLIN) != 0) {
             DrainWake();
@@ -449,10 +454,9 @@ private:
         ::ppoll(q, 2, &ts, nullptr);
     }
 
-    bool LineHolds() const {
-        int waiting = 0;
-        return ::ioctl(reader_.fd(), FIONREAD, &waiting) == 0 && waiting > 0;
-    }
+    // Bytes the next reply takes without waiting: those the library read ahead and those on
+    // the line.
+    bool LineHolds() const { return KarvelloBytesWaiting(reader_.fd()) > 0; }
 
     void WaitWake(Clock::duration d) {
         pollfd p{wake_fd_, POLLIN, 0};

@@ -155,4 +155,11 @@ KARVELLO_API int SendCommand(int fd, const unsigned char* frame, int frameLen) n
     return WithReason(1, KARVELLO_OK);
 }
 
+KARVELLO_API int KarvelloBytesWaiting(int fd) noexcept {
+    int on_line = 0;
+    if (ioctl(fd, FIONREAD, &on_line) != 0) return -1;
+    const karvello::LineBuffer* held = karvello::BufferOf(fd);
+    return on_line + (held != nullptr ? held->held() : 0);
+}
+
 }  // extern "C"

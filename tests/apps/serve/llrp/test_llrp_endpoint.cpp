@@ -195,7 +195,7 @@ TEST(LlrpEndpoint, ReportsAreTheCodecsBytesForEverySelector) {
     r.engine.layout = "len pc epc rssi antenna";
     r.name = "a";
     r.port = "virtual";
-    r.source = std::make_shared<VirtualPort>(std::move(module));
+    r.source = std::make_shared<VirtualModulePort>(std::move(module));
     o.readers.push_back(std::move(r));
     Service service(std::move(o));
     service.Start();
