@@ -253,8 +253,10 @@ const FaultRow* FaultNamed(std::string_view name) {
 
 // One fault of the list: its kind and, where it takes one, its argument or the default.
 Fault MakeFault(FaultKind kind, std::optional<long long> arg) {
-    const auto code =
-        arg ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*arg)) : std::nullopt;
+    // Assigned rather than built with ?: -- GCC at -O2 takes the conditional's empty optional
+    // for an uninitialised one (-Wmaybe-uninitialized).
+    std::optional<std::uint8_t> code;
+    if (arg) code = static_cast<std::uint8_t>(*arg);
     switch (kind) {
         case FaultKind::Noise:
             return Fault::Noise(static_cast<int>(arg.value_or(8)));
