@@ -21,12 +21,9 @@
 #include "support/pty_pair.h"
 #include "support/sim_port.h"
 
+namespace karvello::test {
 namespace {
 
-using karvello::test::Bytes;
-using karvello::test::kTestIv;
-using karvello::test::kTestKey;
-using karvello::test::PtyPair;
 using namespace std::chrono_literals;
 
 constexpr std::uint8_t kInventory = 0x22;
@@ -358,3 +355,4 @@ TEST_P(LoopBufferModule, ABackToBackLoopThenACommand) {
 KARVELLO_ALL_CHANNELS(LoopBufferModule);
 
 }  // namespace
+}  // namespace karvello::test

@@ -14,14 +14,10 @@
 #include "reader_arguments.h"
 #include "support/request_table.h"
 
+namespace karvello::test {
 namespace {
 
 using karvello::sim::Fault;
-using karvello::test::Bytes;
-using karvello::test::Cat;
-using karvello::test::Io;
-using karvello::test::Pattern;
-using karvello::test::PatternBytes;
 using namespace std::chrono_literals;
 using namespace karvello::test::reader_args;
 
@@ -694,3 +690,4 @@ TEST_F(ReaderTimeLimits, LateRepliesWithinEachFunctionsLimit) {
 }
 
 }  // namespace
+}  // namespace karvello::test

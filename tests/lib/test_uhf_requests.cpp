@@ -12,15 +12,11 @@
 #include "Karvello_API2.h"
 #include "support/request_table.h"
 
+namespace karvello::test {
 namespace {
 
 using karvello::sim::Fault;
 using karvello::sim::Reply;
-using karvello::test::Bytes;
-using karvello::test::Cat;
-using karvello::test::Io;
-using karvello::test::Pattern;
-using karvello::test::PatternBytes;
 using namespace std::chrono_literals;
 
 enum class Kind { Once, Start, Select };
@@ -537,3 +533,4 @@ INSTANTIATE_TEST_SUITE_P(Channels, UhfRequests, ::testing::ValuesIn(karvello::te
                          });
 
 }  // namespace
+}  // namespace karvello::test

@@ -12,13 +12,13 @@
 #include "sim/hf_field.h"
 #include "support/sim_port.h"
 
+namespace karvello::test {
 namespace {
 
 using karvello::sim::Card14443A;
 using karvello::sim::FrontEnd;
 using karvello::sim::Tag15693;
 using karvello::sim::Uid15693;
-using karvello::test::Bytes;
 using namespace std::chrono_literals;
 
 const Bytes kCardUid{0x04, 0x5A, 0x11, 0x22, 0x33, 0x44, 0x80};
@@ -296,3 +296,4 @@ TEST_P(HfModel, LoopsStreamUntilStopped) {
 KARVELLO_ALL_CHANNELS(HfModel);
 
 }  // namespace
+}  // namespace karvello::test

@@ -27,26 +27,10 @@ static_assert(!std::is_reference_v<decltype(karvello::Result<std::vector<int>>{}
 #include "support/hex_bytes.h"
 #include "support/sim_port.h"
 
+namespace karvello::test {
 namespace {
 
-using karvello::Bank;
-using karvello::Event;
-using karvello::EventKind;
-using karvello::Failure;
-using karvello::Layout;
-using karvello::Read;
-using karvello::Reader;
-using karvello::ReaderOptions;
-using karvello::Reason;
-using karvello::TimePoint;
-using karvello::test::Bytes;
-using karvello::test::Channel;
-using karvello::test::Hex;
-using karvello::test::kTestIv;
-using karvello::test::kTestKey;
-using karvello::test::Unhex;
 using namespace std::chrono_literals;
-namespace sim = karvello::sim;
 
 const std::string kEpcA = "3074257BF7194E4000001A85";
 const std::string kEpcB = "E2801160600002054F5A1C01";
@@ -818,3 +802,4 @@ TEST(TagRecords, TargetRuleFindsTheTagThatCanBeTakenForTheOneAsked) {
 }
 
 }  // namespace
+}  // namespace karvello::test

@@ -12,16 +12,10 @@
 #include "support/counting_allocator.h"
 #include "support/hex_bytes.h"
 
+namespace karvello::test {
 namespace {
 
-using karvello::Bank;
-using karvello::Event;
-using karvello::Read;
-using karvello::Reader;
-using karvello::test::HeapCallsDuring;
-using karvello::test::Unhex;
 using namespace std::chrono_literals;
-namespace sim = karvello::sim;
 
 class ReaderNoHeap : public ::testing::Test {
 protected:
@@ -76,3 +70,4 @@ TEST_F(ReaderNoHeap, StreamRepliesOfKnownTagsAllocateNothing) {
 }
 
 }  // namespace
+}  // namespace karvello::test

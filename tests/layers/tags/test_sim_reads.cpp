@@ -17,17 +17,10 @@
 #include "support/process.h"
 #include "support/sim_port.h"
 
+namespace karvello::test {
 namespace {
 
-using karvello::Event;
-using karvello::Layout;
-using karvello::Read;
-using karvello::TagTracker;
-using karvello::TimePoint;
-using karvello::test::Hex;
-using karvello::test::Unhex;
 using namespace std::chrono_literals;
-namespace sim = karvello::sim;
 
 const std::string kEpcA = "3074257BF7194E4000001A85";
 const std::string kEpcB = "E2801160600002054F5A1C01";
@@ -204,3 +197,4 @@ TEST(SimFieldFile, ReportsWhatTheFileAsksFor) {
 #endif
 
 }  // namespace
+}  // namespace karvello::test
