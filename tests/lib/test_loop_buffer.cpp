@@ -47,20 +47,6 @@ Bytes BadTrailer(Bytes frame) {
     return frame;
 }
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-Bytes Head(const Bytes& b, std::size_t n) {
-    return {b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)};
-}
-
-Bytes Tail(const Bytes& b, std::size_t n) {
-    return {b.begin() + static_cast<std::ptrdiff_t>(n), b.end()};
-}
-
 // Bytes the line holds for the port, not counting what the library has read of it.
 int Pending(int fd) {
     int n = -1;

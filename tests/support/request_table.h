@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <span>
 #include <string>
 
@@ -32,8 +31,6 @@ struct Io {
 // parameter blocks.
 const unsigned char* Pattern();
 Bytes PatternBytes(std::size_t n);
-
-Bytes Cat(std::initializer_list<Bytes> parts);
 
 // Whether the command table reads a request: a function of an operation with this code (on any
 // front end: the canned replies of the request tables answer a code whatever the module's front

@@ -17,10 +17,9 @@
 #include "Karvello_API2.h"
 #include "link/frame.h"
 #include "sim/standard_module.h"
+#include "support/hex_bytes.h"
 
 namespace karvello::test {
-
-using Bytes = std::vector<std::uint8_t>;
 
 struct Channel {
     const char* name;
