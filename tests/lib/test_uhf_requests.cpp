@@ -323,8 +323,7 @@ TEST_P(UhfRequests, SuccessStatusesAndCopyRules) {
                 EXPECT_EQ(length, 3);
                 EXPECT_EQ(Bytes(payload, payload + 4), (Bytes{0xC1, 0xC2, 0xC3, 0xEE}));
             } else {
-                EXPECT_EQ(length, -12345);
-                EXPECT_EQ(payload[0], 0xEE);
+                ExpectNothingCopied();
             }
         }
     }
@@ -340,8 +339,7 @@ TEST_P(UhfRequests, EchoMismatch) {
         module().InjectFault(Fault::WrongCode());
         EXPECT_EQ(c.call(io()), 0);
         EXPECT_EQ(status, c.kind == Kind::Select ? 0x05 : 0xFF);
-        EXPECT_EQ(length, -12345);
-        EXPECT_EQ(payload[0], 0xEE);
+        ExpectNothingCopied();
     }
 }
 
@@ -409,8 +407,7 @@ TEST_P(UhfRequests, CollectorRefusesAnotherCode) {
     ResetOutputs();
     EXPECT_EQ(UhfGetResultFromWriteLoop(fd, payload, &length, &status, flag()), 0);
     EXPECT_EQ(status, 0xFF);
-    EXPECT_EQ(length, -12345);
-    EXPECT_EQ(payload[0], 0xEE);
+    ExpectNothingCopied();
     EXPECT_EQ(UhfGetResultFromReadLoop(fd, payload, &length, &status, flag()), 1);
     EXPECT_EQ(length, 2);
 }
@@ -514,15 +511,9 @@ TEST_P(UhfRequests, OversizedRequestsAreRefused) {
             SCOPED_TRACE(testing::Message() << c.name << " = " << n);
             ResetOutputs();
             module().ClearRequests();
-            EXPECT_EQ(c.call(io(), n), 0);
-            EXPECT_EQ(status, 0xFF);
-            EXPECT_EQ(length, -12345);
-            // Nothing was written: the next request is the first the module sees, and on the
-            // secure channel the keystreams are still in step.
-            EXPECT_EQ(UhfDeleteSelect(fd, address, 0x01, &status, flag()), 1);
-            const auto requests = module().Requests();
-            ASSERT_EQ(requests.size(), 1U);
-            EXPECT_EQ(requests[0].code, 0x21);
+            ExpectRefusedUnsent(
+                c.call(io(), n),
+                [&] { return UhfDeleteSelect(fd, address, 0x01, &status, flag()); }, 0x21);
         }
     }
 }

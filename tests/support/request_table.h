@@ -50,6 +50,11 @@ protected:
     // The markers the output cells hold before a call: payload 0xEE..., length -12345,
     // status 0x5A.
     void ResetOutputs();
+    // Checks that a call copied nothing: length and payload still hold their markers.
+    void ExpectNothingCopied() const {
+        EXPECT_EQ(length, -12345);
+        EXPECT_EQ(payload[0], 0xEE);
+    }
     Io io() { return {fd, address, payload, &length, &status, flag()}; }
     // The call's arguments, its output cells marked first.
     Io Fresh() {
