@@ -491,17 +491,11 @@ private:
     }
 
     void Run() {
-        std::vector<std::uint8_t> in;
-        std::uint8_t buf[65536];
-        for (;;) {
-            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            const auto now_us = static_cast<std::int64_t>(UnixMs() * 1000);
-            in.insert(in.end(), buf, buf + n);
-            if (!karvello::testing::TakeMessages(
-                    in, [&](std::span<const std::uint8_t> bytes) { Handle(bytes, now_us); }))
-                return;
-        }
+        karvello::testing::ReceiveMessages(
+            fd_, [] { return static_cast<std::int64_t>(UnixMs() * 1000); },
+            [this](std::span<const std::uint8_t> bytes, std::int64_t now_us) {
+                Handle(bytes, now_us);
+            });
     }
 
     void Handle(std::span<const std::uint8_t> bytes, std::int64_t now_us) {
