@@ -54,15 +54,7 @@ void karvello::test::ReportProcessProblem(const std::string& what) {
 namespace {
 
 using namespace std::chrono_literals;
-using karvello::bench::BodyAttempt;
-using karvello::bench::Figure;
-using karvello::bench::Figures;
-using karvello::bench::HugeBodyWithoutToken;
-using karvello::bench::IdleAndSlowCrowd;
-using karvello::bench::Resident;
-using karvello::bench::ResidentSize;
-using karvello::bench::Timed;
-using karvello::bench::TimedRequest;
+using namespace karvello::bench;
 using karvello::test::FreePort;
 using karvello::test::Launch;
 using karvello::test::Process;
