@@ -24,6 +24,7 @@
 static_assert(!std::is_reference_v<decltype(*karvello::Result<std::vector<int>>{})>);
 static_assert(!std::is_reference_v<decltype(karvello::Result<std::vector<int>>{}.value())>);
 #include "sim/standard_module.h"
+#include "support/field_epcs.h"
 #include "support/hex_bytes.h"
 #include "support/sim_port.h"
 
@@ -31,10 +32,6 @@ namespace karvello::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kEpcA = "3074257BF7194E4000001A85";
-const std::string kEpcB = "E2801160600002054F5A1C01";
-const std::string kEpcC = "300833B2DDD9014000000001";
 
 class ReaderTest : public ::testing::TestWithParam<Channel> {
 protected:

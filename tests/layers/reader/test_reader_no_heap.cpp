@@ -10,6 +10,7 @@
 #include "karvello/reader.h"
 #include "sim/standard_module.h"
 #include "support/counting_allocator.h"
+#include "support/field_epcs.h"
 #include "support/hex_bytes.h"
 
 namespace karvello::test {
@@ -21,8 +22,8 @@ class ReaderNoHeap : public ::testing::Test {
 protected:
     void SetUp() override {
         sim.uhf().SetLoopPeriod(1ms);
-        sim.uhf().Place(sim::Tag::Make(Unhex("3074257BF7194E4000001A85")));
-        sim.uhf().Place(sim::Tag::Make(Unhex("E2801160600002054F5A1C01")));
+        sim.uhf().Place(sim::Tag::Make(Unhex(kEpcA)));
+        sim.uhf().Place(sim::Tag::Make(Unhex(kEpcB)));
         sim.Start();
         reader = Reader::Open(sim.device_path()).value();
     }

@@ -13,6 +13,7 @@
 #include "karvello/read.h"
 #include "karvello/tags.h"
 #include "sim/uhf_field.h"
+#include "support/field_epcs.h"
 #include "support/hex_bytes.h"
 #include "support/process.h"
 #include "support/sim_port.h"
@@ -21,10 +22,6 @@ namespace karvello::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kEpcA = "3074257BF7194E4000001A85";
-const std::string kEpcB = "E2801160600002054F5A1C01";
-const std::string kEpcC = "300833B2DDD9014000000001";
 
 struct Seen {
     std::string epc;
