@@ -54,15 +54,7 @@ void karvello::test::ReportProcessProblem(const std::string& what) {
 namespace {
 
 using namespace std::chrono_literals;
-using karvello::bench::BodyAttempt;
-using karvello::bench::Figure;
-using karvello::bench::Figures;
-using karvello::bench::HugeBodyWithoutToken;
-using karvello::bench::IdleAndSlowCrowd;
-using karvello::bench::Resident;
-using karvello::bench::ResidentSize;
-using karvello::bench::Timed;
-using karvello::bench::TimedRequest;
+using namespace karvello::bench;
 using karvello::test::FreePort;
 using karvello::test::Launch;
 using karvello::test::Process;
@@ -491,17 +483,11 @@ private:
     }
 
     void Run() {
-        std::vector<std::uint8_t> in;
-        std::uint8_t buf[65536];
-        for (;;) {
-            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            const auto now_us = static_cast<std::int64_t>(UnixMs() * 1000);
-            in.insert(in.end(), buf, buf + n);
-            if (!karvello::testing::TakeMessages(
-                    in, [&](std::span<const std::uint8_t> bytes) { Handle(bytes, now_us); }))
-                return;
-        }
+        karvello::testing::ReceiveMessages(
+            fd_, [] { return static_cast<std::int64_t>(UnixMs() * 1000); },
+            [this](std::span<const std::uint8_t> bytes, std::int64_t now_us) {
+                Handle(bytes, now_us);
+            });
     }
 
     void Handle(std::span<const std::uint8_t> bytes, std::int64_t now_us) {

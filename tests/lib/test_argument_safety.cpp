@@ -205,16 +205,10 @@ TEST_P(ArgumentSafety, LongestFitsAndLongerIsRefusedBeforeWriting) {
             SCOPED_TRACE(testing::Message() << r.function << " n = " << n);
             ResetOutputs();
             module().ClearRequests();
-            EXPECT_EQ(r.call(io(), n), 0);
-            EXPECT_EQ(status, 0xFF);
-            EXPECT_EQ(length, -12345);
+            const int result = r.call(io(), n);
             EXPECT_TRUE(PayloadUntouched());
-            // Nothing was written: the next request is the first the module sees, and on the
-            // secure channel both keystreams are still in step.
-            ASSERT_EQ(UhfHopTest(fd, address, &status, flag()), 1);
-            const auto requests = module().Requests();
-            ASSERT_EQ(requests.size(), 1U);
-            EXPECT_EQ(requests[0].code, 0x85);
+            ExpectRefusedUnsent(
+                result, [&] { return UhfHopTest(fd, address, &status, flag()); }, 0x85);
         }
     }
 }

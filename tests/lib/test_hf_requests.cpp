@@ -12,13 +12,10 @@
 #include "link/crc.h"
 #include "support/request_table.h"
 
+namespace karvello::test {
 namespace {
 
 using karvello::sim::Reply;
-using karvello::test::Bytes;
-using karvello::test::Cat;
-using karvello::test::Io;
-using karvello::test::Pattern;
 
 using Statuses = std::vector<std::uint8_t>;
 
@@ -514,3 +511,4 @@ TEST_P(HfWorkedExamples, Frames) {
 KARVELLO_ALL_CHANNELS(HfWorkedExamples);
 
 }  // namespace
+}  // namespace karvello::test

@@ -21,12 +21,9 @@
 #include "support/pty_pair.h"
 #include "support/sim_port.h"
 
+namespace karvello::test {
 namespace {
 
-using karvello::test::Bytes;
-using karvello::test::kTestIv;
-using karvello::test::kTestKey;
-using karvello::test::PtyPair;
 using namespace std::chrono_literals;
 
 constexpr std::uint8_t kInventory = 0x22;
@@ -48,20 +45,6 @@ Bytes LoopFrame(std::uint8_t seq) {
 Bytes BadTrailer(Bytes frame) {
     frame.back() ^= 0xFF;
     return frame;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-Bytes Head(const Bytes& b, std::size_t n) {
-    return {b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)};
-}
-
-Bytes Tail(const Bytes& b, std::size_t n) {
-    return {b.begin() + static_cast<std::ptrdiff_t>(n), b.end()};
 }
 
 // Bytes the line holds for the port, not counting what the library has read of it.
@@ -358,3 +341,4 @@ TEST_P(LoopBufferModule, ABackToBackLoopThenACommand) {
 KARVELLO_ALL_CHANNELS(LoopBufferModule);
 
 }  // namespace
+}  // namespace karvello::test

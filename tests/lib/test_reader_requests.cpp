@@ -14,14 +14,10 @@
 #include "reader_arguments.h"
 #include "support/request_table.h"
 
+namespace karvello::test {
 namespace {
 
 using karvello::sim::Fault;
-using karvello::test::Bytes;
-using karvello::test::Cat;
-using karvello::test::Io;
-using karvello::test::Pattern;
-using karvello::test::PatternBytes;
 using namespace std::chrono_literals;
 using namespace karvello::test::reader_args;
 
@@ -486,8 +482,7 @@ TEST_P(ReaderRequests, SuccessStatusesAndCopyRules) {
                     break;
                 case Kind::None:
                 case Kind::Start:
-                    EXPECT_EQ(length, -12345);
-                    EXPECT_EQ(payload[0], 0xEE);
+                    ExpectNothingCopied();
                     break;
             }
         }
@@ -534,8 +529,7 @@ TEST_P(ReaderRequests, EchoMismatch) {
             EXPECT_EQ(payload[0], 0xC1);
         } else {
             EXPECT_EQ(status, 0xFF);
-            EXPECT_EQ(length, -12345);
-            EXPECT_EQ(payload[0], 0xEE);
+            ExpectNothingCopied();
         }
     }
 }
@@ -596,15 +590,8 @@ TEST_P(ReaderRequests, OversizedRequestsAreRefused) {
             SCOPED_TRACE(testing::Message() << c.name << " = " << n);
             ResetOutputs();
             module().ClearRequests();
-            EXPECT_EQ(c.call(io(), n), 0);
-            EXPECT_EQ(status, 0xFF);
-            EXPECT_EQ(length, -12345);
-            // Nothing was written: the next request is the first the module sees, and on the
-            // secure channel the keystreams are still in step.
-            EXPECT_EQ(UhfHopTest(fd, address, &status, flag()), 1);
-            const auto requests = module().Requests();
-            ASSERT_EQ(requests.size(), 1U);
-            EXPECT_EQ(requests[0].code, 0x85);
+            ExpectRefusedUnsent(
+                c.call(io(), n), [&] { return UhfHopTest(fd, address, &status, flag()); }, 0x85);
         }
     }
 }
@@ -694,3 +681,4 @@ TEST_F(ReaderTimeLimits, LateRepliesWithinEachFunctionsLimit) {
 }
 
 }  // namespace
+}  // namespace karvello::test

@@ -12,15 +12,11 @@
 #include "Karvello_API2.h"
 #include "support/request_table.h"
 
+namespace karvello::test {
 namespace {
 
 using karvello::sim::Fault;
 using karvello::sim::Reply;
-using karvello::test::Bytes;
-using karvello::test::Cat;
-using karvello::test::Io;
-using karvello::test::Pattern;
-using karvello::test::PatternBytes;
 using namespace std::chrono_literals;
 
 enum class Kind { Once, Start, Select };
@@ -327,8 +323,7 @@ TEST_P(UhfRequests, SuccessStatusesAndCopyRules) {
                 EXPECT_EQ(length, 3);
                 EXPECT_EQ(Bytes(payload, payload + 4), (Bytes{0xC1, 0xC2, 0xC3, 0xEE}));
             } else {
-                EXPECT_EQ(length, -12345);
-                EXPECT_EQ(payload[0], 0xEE);
+                ExpectNothingCopied();
             }
         }
     }
@@ -344,8 +339,7 @@ TEST_P(UhfRequests, EchoMismatch) {
         module().InjectFault(Fault::WrongCode());
         EXPECT_EQ(c.call(io()), 0);
         EXPECT_EQ(status, c.kind == Kind::Select ? 0x05 : 0xFF);
-        EXPECT_EQ(length, -12345);
-        EXPECT_EQ(payload[0], 0xEE);
+        ExpectNothingCopied();
     }
 }
 
@@ -413,8 +407,7 @@ TEST_P(UhfRequests, CollectorRefusesAnotherCode) {
     ResetOutputs();
     EXPECT_EQ(UhfGetResultFromWriteLoop(fd, payload, &length, &status, flag()), 0);
     EXPECT_EQ(status, 0xFF);
-    EXPECT_EQ(length, -12345);
-    EXPECT_EQ(payload[0], 0xEE);
+    ExpectNothingCopied();
     EXPECT_EQ(UhfGetResultFromReadLoop(fd, payload, &length, &status, flag()), 1);
     EXPECT_EQ(length, 2);
 }
@@ -518,15 +511,9 @@ TEST_P(UhfRequests, OversizedRequestsAreRefused) {
             SCOPED_TRACE(testing::Message() << c.name << " = " << n);
             ResetOutputs();
             module().ClearRequests();
-            EXPECT_EQ(c.call(io(), n), 0);
-            EXPECT_EQ(status, 0xFF);
-            EXPECT_EQ(length, -12345);
-            // Nothing was written: the next request is the first the module sees, and on the
-            // secure channel the keystreams are still in step.
-            EXPECT_EQ(UhfDeleteSelect(fd, address, 0x01, &status, flag()), 1);
-            const auto requests = module().Requests();
-            ASSERT_EQ(requests.size(), 1U);
-            EXPECT_EQ(requests[0].code, 0x21);
+            ExpectRefusedUnsent(
+                c.call(io(), n),
+                [&] { return UhfDeleteSelect(fd, address, 0x01, &status, flag()); }, 0x21);
         }
     }
 }
@@ -537,3 +524,4 @@ INSTANTIATE_TEST_SUITE_P(Channels, UhfRequests, ::testing::ValuesIn(karvello::te
                          });
 
 }  // namespace
+}  // namespace karvello::test

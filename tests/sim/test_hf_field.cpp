@@ -12,13 +12,13 @@
 #include "sim/hf_field.h"
 #include "support/sim_port.h"
 
+namespace karvello::test {
 namespace {
 
 using karvello::sim::Card14443A;
 using karvello::sim::FrontEnd;
 using karvello::sim::Tag15693;
 using karvello::sim::Uid15693;
-using karvello::test::Bytes;
 using namespace std::chrono_literals;
 
 const Bytes kCardUid{0x04, 0x5A, 0x11, 0x22, 0x33, 0x44, 0x80};
@@ -43,6 +43,21 @@ class HfModel : public karvello::test::SimPort {
 protected:
     karvello::sim::HfField& hf() { return sim.hf(); }
     Bytes Payload() const { return Bytes(payload, payload + std::max(length, 0)); }
+
+    // Tag A, of 8 blocks, alone in the field of the ISO 15693 front end.
+    void PlaceTagA() {
+        hf().Place(Tag15693::Make(kUidA, 8));
+        module().SetFrontEnd(FrontEnd::Iso15693);
+    }
+    // One block written to or read from the tag with this UID, addressed by it.
+    int WriteBlock(const Uid15693& uid, unsigned char block, const unsigned char* data) {
+        return Hf15693WriteOneBlockOnceWithUID(fd, address, block, data, uid.data(), payload,
+                                               &length, &status, flag());
+    }
+    int ReadBlock(const Uid15693& uid, unsigned char block) {
+        return Hf15693ReadOneBlockOnceWithUID(fd, address, block, uid.data(), payload, &length,
+                                              &status, flag());
+    }
 
     // Stops the running loop and waits until the module has ended it. The plain stop takes the
     // frames still on their way off the line itself; on the secure channel each is received, up
@@ -123,15 +138,10 @@ TEST_P(HfModel, CardPasswordPrivacyAndLogin) {
 }
 
 TEST_P(HfModel, TagBlockWrittenThenReadBack) {
-    hf().Place(Tag15693::Make(kUidA, 8));
-    module().SetFrontEnd(FrontEnd::Iso15693);
+    PlaceTagA();
 
-    EXPECT_EQ(Hf15693WriteOneBlockOnceWithUID(fd, address, 2, kData, kUidA.data(), payload, &length,
-                                              &status, flag()),
-              1);
-    EXPECT_EQ(Hf15693ReadOneBlockOnceWithUID(fd, address, 2, kUidA.data(), payload, &length,
-                                             &status, flag()),
-              1);
+    EXPECT_EQ(WriteBlock(kUidA, 2, kData), 1);
+    EXPECT_EQ(ReadBlock(kUidA, 2), 1);
     EXPECT_EQ(Payload(), Bytes(kData, kData + 4));
 
     const unsigned char other[4] = {0x01, 0x02, 0x03, 0x04};
@@ -153,26 +163,19 @@ TEST_P(HfModel, TagBlockWrittenThenReadBack) {
               1);
     EXPECT_EQ(length, 8);
     // An addressed request for a tag that is not there.
-    EXPECT_EQ(Hf15693ReadOneBlockOnceWithUID(fd, address, 2, kUidB.data(), payload, &length,
-                                             &status, flag()),
-              0);
+    EXPECT_EQ(ReadBlock(kUidB, 2), 0);
     EXPECT_EQ(status, karvello::sim::kHfNoTag);
 }
 
 TEST_P(HfModel, LockedTagBlockRefusesWrite) {
-    hf().Place(Tag15693::Make(kUidA, 8));
-    module().SetFrontEnd(FrontEnd::Iso15693);
-    ASSERT_EQ(Hf15693WriteOneBlockOnceWithUID(fd, address, 5, kData, kUidA.data(), payload, &length,
-                                              &status, flag()),
-              1);
+    PlaceTagA();
+    ASSERT_EQ(WriteBlock(kUidA, 5, kData), 1);
     EXPECT_EQ(Hf15693LockOneBlockOnceWithUID(fd, address, 5, kUidA.data(), payload, &length,
                                              &status, flag()),
               1);
 
     const unsigned char zeros[4] = {};
-    EXPECT_EQ(Hf15693WriteOneBlockOnceWithUID(fd, address, 5, zeros, kUidA.data(), payload, &length,
-                                              &status, flag()),
-              0);
+    EXPECT_EQ(WriteBlock(kUidA, 5, zeros), 0);
     EXPECT_EQ(status, karvello::sim::kHfBlockLocked);
     EXPECT_EQ(Hf15693WriteOneBlockOnceWithoutUID(fd, address, 5, zeros, payload, &length, &status,
                                                  flag()),
@@ -181,14 +184,10 @@ TEST_P(HfModel, LockedTagBlockRefusesWrite) {
     EXPECT_EQ(Hf15693LockOneBlockOnceWithoutUID(fd, address, 5, payload, &length, &status, flag()),
               0);
     EXPECT_EQ(status, karvello::sim::kHfBlockLocked);
-    EXPECT_EQ(Hf15693ReadOneBlockOnceWithUID(fd, address, 5, kUidA.data(), payload, &length,
-                                             &status, flag()),
-              1);
+    EXPECT_EQ(ReadBlock(kUidA, 5), 1);
     EXPECT_EQ(Payload(), Bytes(kData, kData + 4));
     // The lock is the block's alone.
-    EXPECT_EQ(Hf15693WriteOneBlockOnceWithUID(fd, address, 6, zeros, kUidA.data(), payload, &length,
-                                              &status, flag()),
-              1);
+    EXPECT_EQ(WriteBlock(kUidA, 6, zeros), 1);
 }
 
 TEST_P(HfModel, QuietTagSkippedByInventory) {
@@ -211,9 +210,7 @@ TEST_P(HfModel, QuietTagSkippedByInventory) {
     EXPECT_EQ(Hf15693ReadOneBlockOnceWithoutUID(fd, address, 0, payload, &length, &status, flag()),
               1);
     EXPECT_EQ(Payload(), (Bytes{0xBB, 0xBB, 0xBB, 0xBB}));
-    EXPECT_EQ(Hf15693ReadOneBlockOnceWithUID(fd, address, 0, kUidA.data(), payload, &length,
-                                             &status, flag()),
-              1);
+    EXPECT_EQ(ReadBlock(kUidA, 0), 1);
     EXPECT_EQ(Payload(), (Bytes{0xAA, 0xAA, 0xAA, 0xAA}));
 
     hf().WakeTags();
@@ -296,3 +293,4 @@ TEST_P(HfModel, LoopsStreamUntilStopped) {
 KARVELLO_ALL_CHANNELS(HfModel);
 
 }  // namespace
+}  // namespace karvello::test

@@ -23,18 +23,10 @@
 #include "secure/keystream.h"
 #include "sim/virtual_module.h"
 
+namespace karvello::sim {
 namespace {
 
 using namespace std::chrono_literals;
-using karvello::Keystream;
-using karvello::KeystreamPairStorage;
-using karvello::sim::Fault;
-using karvello::sim::FaultKind;
-using karvello::sim::FrontEnd;
-using karvello::sim::Outcome;
-using karvello::sim::Reply;
-using karvello::sim::Request;
-using karvello::sim::VirtualModule;
 using Bytes = std::vector<std::uint8_t>;
 using Ms = std::chrono::duration<double, std::milli>;
 
@@ -521,3 +513,4 @@ TEST(VirtualModule, PacingSpreadsAReplyOverItsLineTime) {
 }
 
 }  // namespace
+}  // namespace karvello::sim

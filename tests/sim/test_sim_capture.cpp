@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +29,7 @@
 namespace {
 
 using karvello::test::Bytes;
+using karvello::test::Cat;
 using namespace std::chrono_literals;
 namespace sim = karvello::sim;
 
@@ -59,12 +59,6 @@ struct Step {
 const Bytes kEpc1{0xE2, 0x80, 0x11, 0x60, 0x60, 0x00, 0x02, 0x05, 0x4F, 0x5A, 0x1C, 0x01};
 const Bytes kEpc3{0xE2, 0x00, 0x00, 0x17, 0x22, 0x11, 0x01, 0x44, 0x18, 0x90, 0x2A, 0x5B};
 const Bytes kUid15693{0xE0, 0x04, 0x01, 0x50, 0x12, 0x34, 0x56, 0x78};
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 // A head byte and a header announcing last index `last`, its CRC-5 off by `crc_off`.
 Bytes Header(int last, int crc_off) {

@@ -1,7 +1,10 @@
-// Hex text and bytes for the tag tests: "30 08 33" and "300833" read as the same bytes.
+// Byte strings for the tests: hex text ("30 08 33" and "300833" read as the same bytes), and
+// byte strings joined and cut.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -9,6 +12,8 @@
 #include <vector>
 
 namespace karvello::test {
+
+using Bytes = std::vector<std::uint8_t>;
 
 inline std::string Hex(std::span<const std::uint8_t> bytes) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -39,6 +44,21 @@ inline std::vector<std::uint8_t> Unhex(std::string_view text) {
     }
     if (high >= 0) throw std::invalid_argument("odd hex digits: " + std::string(text));
     return out;
+}
+
+// The parts one after the other.
+inline Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The first n bytes of b, and what follows them.
+inline Bytes Head(const Bytes& b, std::size_t n) {
+    return {b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+inline Bytes Tail(const Bytes& b, std::size_t n) {
+    return {b.begin() + static_cast<std::ptrdiff_t>(n), b.end()};
 }
 
 }  // namespace karvello::test

@@ -67,6 +67,22 @@ bool TakeMessages(std::vector<std::uint8_t>& in, Take take) {
     return ok;
 }
 
+// Receives on `fd` until the connection ends or a length cannot be framed, handing each whole
+// message to `take` with the time its bytes came in (`clock()`, read once per receive).
+template <class Clock, class Take>
+void ReceiveMessages(int fd, Clock clock, Take take) {
+    std::vector<std::uint8_t> in;
+    std::uint8_t buf[65536];
+    for (;;) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        const auto at = clock();
+        in.insert(in.end(), buf, buf + n);
+        if (!TakeMessages(in, [&](std::span<const std::uint8_t> bytes) { take(bytes, at); }))
+            return;
+    }
+}
+
 // A factory reset, then ROSpec `id` added and enabled: started by START_ROSPEC and run until
 // STOP_ROSPEC, every antenna, EPC C1G2, the factory report trigger (a report per read).
 inline std::vector<llrp::Node> PlainROSpec(std::uint32_t id) {

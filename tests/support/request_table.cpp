@@ -22,12 +22,6 @@ Bytes PatternBytes(std::size_t n) {
     return Bytes(Pattern(), Pattern() + n);
 }
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 std::string UnreadByTheTable(std::uint8_t code, const Bytes& params) {
     std::string tried;
     for (const protocol::Function& f : protocol::kFunctions) {

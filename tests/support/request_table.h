@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <span>
 #include <string>
 
@@ -33,8 +32,6 @@ struct Io {
 const unsigned char* Pattern();
 Bytes PatternBytes(std::size_t n);
 
-Bytes Cat(std::initializer_list<Bytes> parts);
-
 // Whether the command table reads a request: a function of an operation with this code (on any
 // front end: the canned replies of the request tables answer a code whatever the module's front
 // end), whose mode byte (when its operation lists them) is the first parameter, has a layout that
@@ -53,6 +50,11 @@ protected:
     // The markers the output cells hold before a call: payload 0xEE..., length -12345,
     // status 0x5A.
     void ResetOutputs();
+    // Checks that a call copied nothing: length and payload still hold their markers.
+    void ExpectNothingCopied() const {
+        EXPECT_EQ(length, -12345);
+        EXPECT_EQ(payload[0], 0xEE);
+    }
     Io io() { return {fd, address, payload, &length, &status, flag()}; }
     // The call's arguments, its output cells marked first.
     Io Fresh() {

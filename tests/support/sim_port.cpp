@@ -35,4 +35,15 @@ Bytes SimLink::OnChannel(const Bytes& plain_frame) const {
     return Expected(plain_frame[3], params);
 }
 
+void SimLink::ExpectRefusedUnsent(int result, const std::function<int()>& probe,
+                                  std::uint8_t probe_code) {
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(status, 0xFF);
+    EXPECT_EQ(length, -12345);
+    EXPECT_EQ(probe(), 1);
+    const auto requests = module().Requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].code, probe_code);
+}
+
 }  // namespace karvello::test

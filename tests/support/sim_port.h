@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -17,10 +18,9 @@
 #include "Karvello_API2.h"
 #include "link/frame.h"
 #include "sim/standard_module.h"
+#include "support/hex_bytes.h"
 
 namespace karvello::test {
-
-using Bytes = std::vector<std::uint8_t>;
 
 struct Channel {
     const char* name;
@@ -59,6 +59,12 @@ protected:
     // The same request laid out on the test's channel when the plain frame is given
     // (header, CRC-5 and CRC-16 recomputed with the address when the channel has one).
     Bytes OnChannel(const Bytes& plain_frame) const;
+    // Checks a call the library refused before writing anything (the module's requests cleared
+    // before it): it failed with status 0xFF and length untouched (-12345), and the next request
+    // (`probe`, of code `probe_code`) succeeds as the first the module sees, so that on the
+    // secure channel both keystreams are still in step.
+    void ExpectRefusedUnsent(int result, const std::function<int()>& probe,
+                             std::uint8_t probe_code);
 
     sim::StandardModule sim;
     int fd = -1;

@@ -212,13 +212,7 @@ TEST(Cli, HelpWrapsToTheTerminal) {
     Process p({"read", "--help"}, Launch{.stdout_fd = terminal});
     close(terminal);
     std::string screen;
-    for (;;) {
-        pollfd pfd{pty.master, POLLIN, 0};
-        if (poll(&pfd, 1, 2000) != 1) break;
-        char buf[4096];
-        const ssize_t n = read(pty.master, buf, sizeof buf);
-        if (n <= 0) break;
-        screen.append(buf, static_cast<std::size_t>(n));
+    while (pty.ReadInto(screen, 2000) > 0) {
     }
     EXPECT_EQ(p.Wait().code, 0);
     EXPECT_NE(screen.find("Usage: karvello read"), std::string::npos) << screen;

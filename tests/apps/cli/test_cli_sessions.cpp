@@ -130,18 +130,7 @@ TEST(CliSessions, ShellCancelsALineAndReopensAfterAHangUp) {
                                                           .program = "/usr/bin/setsid"});
     close(terminal);
     std::string screen;
-    auto read_until = [&](const std::string& text) {
-        const auto end = Clock::now() + 10s;
-        while (screen.find(text) == std::string::npos && Clock::now() < end) {
-            pollfd pfd{pty.master, POLLIN, 0};
-            if (poll(&pfd, 1, 100) != 1) continue;
-            char buf[1024];
-            const ssize_t n = read(pty.master, buf, sizeof buf);
-            if (n <= 0) break;
-            screen.append(buf, static_cast<std::size_t>(n));
-        }
-        return screen.find(text) != std::string::npos;
-    };
+    auto read_until = [&](const std::string& text) { return pty.ReadUntil(screen, text); };
     auto type = [&](const std::string& text) {
         ASSERT_EQ(write(pty.master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     };
@@ -185,18 +174,7 @@ TEST(CliSessions, ShellCompletesOnATerminal) {
         Launch{.stdout_fd = terminal, .stdin_fd = terminal, .env = {"HOME=" + home, "TERM=xterm"}});
     close(terminal);
     std::string screen;
-    auto read_until = [&](const std::string& text) {
-        const auto end = Clock::now() + 10s;
-        while (screen.find(text) == std::string::npos && Clock::now() < end) {
-            pollfd pfd{master, POLLIN, 0};
-            if (poll(&pfd, 1, 100) != 1) continue;
-            char buf[1024];
-            const ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) break;
-            screen.append(buf, static_cast<std::size_t>(n));
-        }
-        return screen.find(text) != std::string::npos;
-    };
+    auto read_until = [&](const std::string& text) { return pty.ReadUntil(screen, text); };
     ASSERT_TRUE(read_until("karvello> ")) << screen;
     const std::string typed = "pow\tg\t\n";
     ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));

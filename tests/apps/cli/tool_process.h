@@ -83,6 +83,27 @@ struct Terminal {
 
     // The tool's side, opened (the caller closes it once the tool has it).
     int OpenSide() const { return open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC); }
+
+    // Appends what the tool wrote to the terminal within wait_ms to `screen`: the number of
+    // bytes, 0 when nothing came in time, -1 once the tool's side is closed.
+    ssize_t ReadInto(std::string& screen, int wait_ms) const {
+        pollfd pfd{master, POLLIN, 0};
+        if (poll(&pfd, 1, wait_ms) != 1) return 0;
+        char buf[4096];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) return -1;
+        screen.append(buf, static_cast<std::size_t>(n));
+        return n;
+    }
+
+    // Reads into `screen` until it holds `text` (true), 10 s pass or the tool's side is closed.
+    bool ReadUntil(std::string& screen, const std::string& text) const {
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (screen.find(text) == std::string::npos && Clock::now() < end) {
+            if (ReadInto(screen, 100) < 0) break;
+        }
+        return screen.find(text) != std::string::npos;
+    }
 };
 
 inline Result RunTool(const std::vector<std::string>& args, const std::string& input = {}) {

@@ -750,6 +750,10 @@ TEST_F(ServeTest, OneSecureReaderServesThroughTheKeystreams) {
 namespace karvello::serve {
 namespace {
 
+using test::Cat;
+using test::Head;
+using test::Tail;
+
 // The module's side of a pseudo-terminal, played by the test: it answers the reader's stop,
 // opening probe and loop start, and the test writes the loop's bytes itself, in the pieces it
 // chooses.
@@ -821,19 +825,6 @@ std::string Epc(std::uint8_t tag) {
     char hex[3];
     std::snprintf(hex, sizeof hex, "%02X", tag);
     return std::string(22, '1') + hex;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes b;
-    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
-    return b;
-}
-
-Bytes Head(const Bytes& b, std::size_t n) {
-    return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
-}
-Bytes Tail(const Bytes& b, std::size_t n) {
-    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(n), b.end());
 }
 
 // The plain reader's loop frames, taken through the C++ layer's stream: each piece is on the

@@ -24,33 +24,14 @@
 static_assert(!std::is_reference_v<decltype(*karvello::Result<std::vector<int>>{})>);
 static_assert(!std::is_reference_v<decltype(karvello::Result<std::vector<int>>{}.value())>);
 #include "sim/standard_module.h"
+#include "support/field_epcs.h"
 #include "support/hex_bytes.h"
 #include "support/sim_port.h"
 
+namespace karvello::test {
 namespace {
 
-using karvello::Bank;
-using karvello::Event;
-using karvello::EventKind;
-using karvello::Failure;
-using karvello::Layout;
-using karvello::Read;
-using karvello::Reader;
-using karvello::ReaderOptions;
-using karvello::Reason;
-using karvello::TimePoint;
-using karvello::test::Bytes;
-using karvello::test::Channel;
-using karvello::test::Hex;
-using karvello::test::kTestIv;
-using karvello::test::kTestKey;
-using karvello::test::Unhex;
 using namespace std::chrono_literals;
-namespace sim = karvello::sim;
-
-const std::string kEpcA = "3074257BF7194E4000001A85";
-const std::string kEpcB = "E2801160600002054F5A1C01";
-const std::string kEpcC = "300833B2DDD9014000000001";
 
 class ReaderTest : public ::testing::TestWithParam<Channel> {
 protected:
@@ -818,3 +799,4 @@ TEST(TagRecords, TargetRuleFindsTheTagThatCanBeTakenForTheOneAsked) {
 }
 
 }  // namespace
+}  // namespace karvello::test

@@ -10,25 +10,20 @@
 #include "karvello/reader.h"
 #include "sim/standard_module.h"
 #include "support/counting_allocator.h"
+#include "support/field_epcs.h"
 #include "support/hex_bytes.h"
 
+namespace karvello::test {
 namespace {
 
-using karvello::Bank;
-using karvello::Event;
-using karvello::Read;
-using karvello::Reader;
-using karvello::test::HeapCallsDuring;
-using karvello::test::Unhex;
 using namespace std::chrono_literals;
-namespace sim = karvello::sim;
 
 class ReaderNoHeap : public ::testing::Test {
 protected:
     void SetUp() override {
         sim.uhf().SetLoopPeriod(1ms);
-        sim.uhf().Place(sim::Tag::Make(Unhex("3074257BF7194E4000001A85")));
-        sim.uhf().Place(sim::Tag::Make(Unhex("E2801160600002054F5A1C01")));
+        sim.uhf().Place(sim::Tag::Make(Unhex(kEpcA)));
+        sim.uhf().Place(sim::Tag::Make(Unhex(kEpcB)));
         sim.Start();
         reader = Reader::Open(sim.device_path()).value();
     }
@@ -76,3 +71,4 @@ TEST_F(ReaderNoHeap, StreamRepliesOfKnownTagsAllocateNothing) {
 }
 
 }  // namespace
+}  // namespace karvello::test

@@ -15,6 +15,7 @@
 
 #include "karvello/session.h"
 #include "sim/standard_module.h"
+#include "support/field_epcs.h"
 #include "support/hex_bytes.h"
 #include "support/sim_port.h"
 
@@ -24,8 +25,6 @@ using namespace karvello;        // NOLINT(google-build-using-namespace)
 using namespace karvello::test;  // NOLINT(google-build-using-namespace)
 using namespace std::chrono_literals;
 
-const std::string kEpcA = "3074257BF7194E4000001A85";
-const std::string kEpcB = "E2801160600002054F5A1C01";
 const std::set<std::string> kArrivals = {"arrive " + kEpcA, "arrive " + kEpcB};
 const std::set<std::string> kDepartures = {"depart " + kEpcA, "depart " + kEpcB};
 

@@ -13,25 +13,15 @@
 #include "karvello/read.h"
 #include "karvello/tags.h"
 #include "sim/uhf_field.h"
+#include "support/field_epcs.h"
 #include "support/hex_bytes.h"
 #include "support/process.h"
 #include "support/sim_port.h"
 
+namespace karvello::test {
 namespace {
 
-using karvello::Event;
-using karvello::Layout;
-using karvello::Read;
-using karvello::TagTracker;
-using karvello::TimePoint;
-using karvello::test::Hex;
-using karvello::test::Unhex;
 using namespace std::chrono_literals;
-namespace sim = karvello::sim;
-
-const std::string kEpcA = "3074257BF7194E4000001A85";
-const std::string kEpcB = "E2801160600002054F5A1C01";
-const std::string kEpcC = "300833B2DDD9014000000001";
 
 struct Seen {
     std::string epc;
@@ -204,3 +194,4 @@ TEST(SimFieldFile, ReportsWhatTheFileAsksFor) {
 #endif
 
 }  // namespace
+}  // namespace karvello::test

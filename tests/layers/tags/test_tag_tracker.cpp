@@ -12,18 +12,9 @@
 #include "karvello/tags.h"
 #include "support/hex_bytes.h"
 
+namespace karvello::test {
 namespace {
 
-using karvello::Event;
-using karvello::EventKind;
-using karvello::Read;
-using karvello::TagKey;
-using karvello::TagTracker;
-using karvello::TagView;
-using karvello::TimePoint;
-using karvello::TrackerOptions;
-using karvello::test::Hex;
-using karvello::test::Unhex;
 using namespace std::chrono_literals;
 
 // A test's clock, its events as text ("arrive@100 AABB reads=1"), and reads made from hex.
@@ -295,3 +286,4 @@ TEST_F(Tracking, LongRandomRunAgreesWithAPlainModel) {
 }
 
 }  // namespace
+}  // namespace karvello::test

@@ -14,14 +14,9 @@
 #include "support/counting_allocator.h"
 #include "support/hex_bytes.h"
 
+namespace karvello::test {
 namespace {
 
-using karvello::Event;
-using karvello::Layout;
-using karvello::Read;
-using karvello::TagTracker;
-using karvello::TimePoint;
-using karvello::test::HeapCallsDuring;
 using namespace std::chrono_literals;
 
 constexpr int kTags = 1000;
@@ -118,3 +113,4 @@ TEST(TagsNoHeap, JsonLinesIntoAGrownStringAllocateNothing) {
 }
 
 }  // namespace
+}  // namespace karvello::test

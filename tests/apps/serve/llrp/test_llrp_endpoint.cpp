@@ -80,14 +80,9 @@ public:
 
 private:
     void Run() {
-        std::vector<std::uint8_t> in;
-        std::uint8_t buf[16384];
-        for (;;) {
-            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            const Clock::time_point now = Clock::now();
-            in.insert(in.end(), buf, buf + n);
-            testing::TakeMessages(in, [&](std::span<const std::uint8_t> bytes) {
+        testing::ReceiveMessages(
+            fd_, [] { return Clock::now(); },
+            [this](std::span<const std::uint8_t> bytes, Clock::time_point now) {
                 llrp::Message m;
                 llrp::DecodeError e;
                 Arrival a{"undecodable", now, {}, {bytes.begin(), bytes.end()}, {}};
@@ -101,7 +96,6 @@ private:
                 std::lock_guard lk(mu_);
                 arrivals_.push_back(std::move(a));
             });
-        }
     }
 
     int fd_ = -1;
