@@ -1,9 +1,9 @@
 #include "sim/hf_field.h"
 
 #include <algorithm>
-#include <memory>
 #include <utility>
 
+#include "locked.h"
 #include "protocol/iso15693.h"
 
 namespace karvello::sim {
@@ -223,29 +223,19 @@ void HfField::Clear() {
 }
 
 std::vector<Card14443A> HfField::Cards() const {
-    std::lock_guard lk(mu_);
-    return cards_;
+    return LockedCopy(mu_, cards_);
 }
 
 std::vector<Tag15693> HfField::Tags() const {
-    std::lock_guard lk(mu_);
-    return tags_;
+    return LockedCopy(mu_, tags_);
 }
 
 std::optional<Card14443A> HfField::FindCard(const ByteString& uid) const {
-    std::lock_guard lk(mu_);
-    for (const Card14443A& c : cards_) {
-        if (c.uid == uid) return c;
-    }
-    return std::nullopt;
+    return LockedFind(mu_, cards_, [&](const Card14443A& c) { return c.uid == uid; });
 }
 
 std::optional<Tag15693> HfField::FindTag(const Uid15693& uid) const {
-    std::lock_guard lk(mu_);
-    for (const Tag15693& t : tags_) {
-        if (t.uid == uid) return t;
-    }
-    return std::nullopt;
+    return LockedFind(mu_, tags_, [&](const Tag15693& t) { return t.uid == uid; });
 }
 
 void HfField::WakeTags() {
@@ -254,8 +244,7 @@ void HfField::WakeTags() {
 }
 
 std::uint8_t HfField::amplifier() const {
-    std::lock_guard lk(mu_);
-    return amplifier_;
+    return LockedCopy(mu_, amplifier_);
 }
 
 void HfField::SetLoopPeriod(std::chrono::milliseconds period) {
@@ -341,15 +330,7 @@ Outcome HfField::Serve(const Request& req, const std::optional<Parsed>& parsed) 
         if (r.status == kStatusOk) r.status = parsed->once_done;
         return Outcome{std::move(r), std::nullopt, false};
     }
-    std::chrono::milliseconds period;
-    {
-        std::lock_guard lk(mu_);
-        period = loop_period_;
-    }
-    auto turn = std::make_shared<std::size_t>(0);
-    Loop loop{req.code, period, 0, [action = parsed->action, turn]() -> std::optional<Reply> {
-                  return action((*turn)++);
-              }};
+    Loop loop = Loop::Counting(req.code, LockedCopy(mu_, loop_period_), parsed->action);
     return Outcome{StatusOnly(parsed->loop_started), std::move(loop), false};
 }
 

@@ -1,10 +1,10 @@
 #include "sim/reader_model.h"
 
 #include <algorithm>
-#include <memory>
 #include <utility>
 
 #include "commands/factory_reset.h"
+#include "locked.h"
 #include "secure/sm4.h"
 
 namespace karvello::sim {
@@ -93,12 +93,8 @@ void ReaderModel::Install(VirtualModule& module) {
         {Op::FrequencyDotTest, &ReaderModel::FrequencyDotTest},
         {Op::HopTest, &ReaderModel::HopTest},
     };
-    // (A lambda cannot capture a structured binding before clang 16.)
-    for (const auto& command : commands) {
-        const auto member = command.second;
-        module.Serve(command.first,
-                     [this, member](const Request& r) { return (this->*member)(r); });
-    }
+    module.ServeEach(commands,
+                     [this](Member member, const Request& r) { return (this->*member)(r); });
     // A sleeping module: the frame that arrives wakes it and is not served.
     module.SetGate([this](const Request&) -> std::optional<Outcome> {
         std::lock_guard lk(mu_);
@@ -434,10 +430,10 @@ Outcome ReaderModel::KeySave(const Request& r) {
 // ---- Radio tests -----------------------------------------------------------------------------
 
 Outcome ReaderModel::TestLoop(std::uint8_t code, std::function<Reply(std::uint16_t run)> frame) {
-    auto run = std::make_shared<std::uint16_t>(0);
-    Loop loop{code, loop_period_, 0, [frame = std::move(frame), run]() -> std::optional<Reply> {
-                  return frame((*run)++);
-              }};
+    // The run number is 16 bits: it wraps to 0 after 65535.
+    Loop loop = Loop::Counting(code, loop_period_, [frame = std::move(frame)](std::size_t turn) {
+        return frame(static_cast<std::uint16_t>(turn));
+    });
     return Outcome{Reply{kReaderLoopStarted, {}}, std::move(loop), false};
 }
 
@@ -496,33 +492,27 @@ Outcome ReaderModel::HopTest(const Request& r) {
 // ---- Inspection ------------------------------------------------------------------------------
 
 ByteString ReaderModel::Frequency() const {
-    std::lock_guard lk(mu_);
-    return frequency_;
+    return LockedCopy(mu_, frequency_);
 }
 
 ByteString ReaderModel::Registers() const {
-    std::lock_guard lk(mu_);
-    return working_;
+    return LockedCopy(mu_, working_);
 }
 
 ByteString ReaderModel::SavedRegisters() const {
-    std::lock_guard lk(mu_);
-    return saved_;
+    return LockedCopy(mu_, saved_);
 }
 
 bool ReaderModel::asleep() const {
-    std::lock_guard lk(mu_);
-    return asleep_;
+    return LockedCopy(mu_, asleep_);
 }
 
 int ReaderModel::factory_resets() const {
-    std::lock_guard lk(mu_);
-    return factory_resets_;
+    return LockedCopy(mu_, factory_resets_);
 }
 
 std::uint8_t ReaderModel::antenna() const {
-    std::lock_guard lk(mu_);
-    return antenna_;
+    return LockedCopy(mu_, antenna_);
 }
 
 void ReaderModel::ConnectAntenna(int port, bool connected) {
@@ -533,23 +523,19 @@ void ReaderModel::ConnectAntenna(int port, bool connected) {
 }
 
 std::uint8_t ReaderModel::amplifier() const {
-    std::lock_guard lk(mu_);
-    return amplifier_;
+    return LockedCopy(mu_, amplifier_);
 }
 
 ReaderModel::UpdateStep ReaderModel::update_step() const {
-    std::lock_guard lk(mu_);
-    return update_;
+    return LockedCopy(mu_, update_);
 }
 
 ByteString ReaderModel::InstalledImage() const {
-    std::lock_guard lk(mu_);
-    return installed_;
+    return LockedCopy(mu_, installed_);
 }
 
 int ReaderModel::updates_installed() const {
-    std::lock_guard lk(mu_);
-    return updates_;
+    return LockedCopy(mu_, updates_);
 }
 
 Block ReaderModel::Key(std::uint8_t type) const {
@@ -565,8 +551,7 @@ Block ReaderModel::SavedKey(std::uint8_t type) const {
 }
 
 ByteString ReaderModel::Certificate() const {
-    std::lock_guard lk(mu_);
-    return certificate_;
+    return LockedCopy(mu_, certificate_);
 }
 
 bool ReaderModel::host_authenticated() const {
@@ -580,13 +565,11 @@ bool ReaderModel::host_identified() const {
 }
 
 std::optional<ReaderModel::DotTest> ReaderModel::last_dot_test() const {
-    std::lock_guard lk(mu_);
-    return dot_test_;
+    return LockedCopy(mu_, dot_test_);
 }
 
 int ReaderModel::hop_tests() const {
-    std::lock_guard lk(mu_);
-    return hop_tests_;
+    return LockedCopy(mu_, hop_tests_);
 }
 
 void ReaderModel::SetLoopPeriod(std::chrono::milliseconds period) {

@@ -1,10 +1,10 @@
 #include "sim/uhf_field.h"
 
 #include <algorithm>
-#include <memory>
 #include <utility>
 
 #include "link/crc.h"
+#include "locked.h"
 
 namespace karvello::sim {
 namespace {
@@ -231,16 +231,11 @@ void UhfField::Clear() {
 }
 
 std::vector<Tag> UhfField::Tags() const {
-    std::lock_guard lk(mu_);
-    return tags_;
+    return LockedCopy(mu_, tags_);
 }
 
 std::optional<Tag> UhfField::Find(const ByteString& epc) const {
-    std::lock_guard lk(mu_);
-    for (const Tag& t : tags_) {
-        if (t.Epc() == epc) return t;
-    }
-    return std::nullopt;
+    return LockedFind(mu_, tags_, [&](const Tag& t) { return t.Epc() == epc; });
 }
 
 std::vector<ByteString> UhfField::Participants() const {
@@ -251,8 +246,7 @@ std::vector<ByteString> UhfField::Participants() const {
 }
 
 std::vector<SelectRule> UhfField::Rules() const {
-    std::lock_guard lk(mu_);
-    return rules_;
+    return LockedCopy(mu_, rules_);
 }
 
 void UhfField::ClearRules() {
@@ -261,8 +255,7 @@ void UhfField::ClearRules() {
 }
 
 ByteString UhfField::SecureParameters() const {
-    std::lock_guard lk(mu_);
-    return secure_parameters_;
+    return LockedCopy(mu_, secure_parameters_);
 }
 
 ByteString UhfField::SuperMemory(std::size_t word, std::size_t count) const {
@@ -333,12 +326,8 @@ void UhfField::Install(VirtualModule& module) {
         {Op::UhfSecureParameter, &UhfField::SecureParameter},
         {Op::UhfUserSpecial, &UhfField::UserSpecial},
     };
-    // (A lambda cannot capture a structured binding before clang 16.)
-    for (const auto& operation : operations) {
-        const auto parse = operation.second;
-        module.Serve(operation.first,
-                     [this, parse](const Request& r) { return Serve(r, (this->*parse)(r)); });
-    }
+    module.ServeEach(
+        operations, [this](Parser parse, const Request& r) { return Serve(r, (this->*parse)(r)); });
 }
 
 // A Once request runs its action and answers with it; a loop start answers kStatusLoopStarted
@@ -346,15 +335,7 @@ void UhfField::Install(VirtualModule& module) {
 Outcome UhfField::Serve(const Request& req, const std::optional<Parsed>& parsed) {
     if (!parsed) return Outcome::Answer(kStatusBadParameters);
     if (!parsed->loop) return Outcome{parsed->action(0), std::nullopt, false};
-    std::chrono::milliseconds period;
-    {
-        std::lock_guard lk(mu_);
-        period = loop_period_;
-    }
-    auto turn = std::make_shared<std::size_t>(0);
-    Loop loop{req.code, period, 0, [action = parsed->action, turn]() -> std::optional<Reply> {
-                  return action((*turn)++);
-              }};
+    Loop loop = Loop::Counting(req.code, LockedCopy(mu_, loop_period_), parsed->action);
     return Outcome{StatusOnly(kStatusLoopStarted), std::move(loop), false};
 }
 

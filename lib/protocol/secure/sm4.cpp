@@ -110,6 +110,15 @@ inline void Store(std::uint8_t* p, Word w) {
     p[3] = static_cast<std::uint8_t>(w);
 }
 
+// One round on the word x, whose T input y is at hand: x ^= T(y), and y becomes the next
+// round's input, the exclusive-or of a, b, the new x and the next round key. a, b, the key and
+// the old x are combined while T's lookups are under way; T's output joins them last.
+inline void Round(Word& x, Word a, Word b, Word next_key, Word& y) {
+    const Word t = RoundT(y);
+    y = a ^ b ^ x ^ next_key ^ t;
+    x ^= t;
+}
+
 }  // namespace
 
 void ExpandKey(std::uint32_t* rk, const std::uint8_t* key) noexcept {
@@ -142,30 +151,15 @@ void CryptBlock(const std::uint32_t* rk, const std::uint8_t* in, std::uint8_t* o
     // output t: the other three words and the round key are combined while the lookups of the
     // previous round are still under way, which shortens the chain from one round to the next.
     Word y = x1 ^ x2 ^ x3 ^ rk[0];
-    Word t;
     for (std::size_t i = 0; i < 28; i += 4) {
-        t = RoundT(y);
-        y = x2 ^ x3 ^ x0 ^ rk[i + 1] ^ t;
-        x0 ^= t;
-        t = RoundT(y);
-        y = x3 ^ x0 ^ x1 ^ rk[i + 2] ^ t;
-        x1 ^= t;
-        t = RoundT(y);
-        y = x0 ^ x1 ^ x2 ^ rk[i + 3] ^ t;
-        x2 ^= t;
-        t = RoundT(y);
-        y = x1 ^ x2 ^ x3 ^ rk[i + 4] ^ t;
-        x3 ^= t;
+        Round(x0, x2, x3, rk[i + 1], y);
+        Round(x1, x3, x0, rk[i + 2], y);
+        Round(x2, x0, x1, rk[i + 3], y);
+        Round(x3, x1, x2, rk[i + 4], y);
     }
-    t = RoundT(y);
-    y = x2 ^ x3 ^ x0 ^ rk[29] ^ t;
-    x0 ^= t;
-    t = RoundT(y);
-    y = x3 ^ x0 ^ x1 ^ rk[30] ^ t;
-    x1 ^= t;
-    t = RoundT(y);
-    y = x0 ^ x1 ^ x2 ^ rk[31] ^ t;
-    x2 ^= t;
+    Round(x0, x2, x3, rk[29], y);
+    Round(x1, x3, x0, rk[30], y);
+    Round(x2, x0, x1, rk[31], y);
     x3 ^= RoundT(y);
     // The reverse transform R: the last four words in reverse order.
     Store(out, x3);

@@ -7,7 +7,9 @@
 //
 // Call sends the row's mode byte (when the row has a fixed one) before the parameters and runs
 // the transaction with the row's code, time limit, success statuses and copy rule. Collect is
-// the loop result form: it sends nothing and takes one frame of a running loop.
+// the loop result form: it sends nothing and takes one frame of a running loop. The
+// GetResultFrom...Loop functions are all alike and are defined from their rows, in
+// loop_results.cpp.
 #pragma once
 
 #include <cstdint>

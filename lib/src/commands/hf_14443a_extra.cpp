@@ -32,12 +32,6 @@ KARVELLO_API int Hf14443AStartReadCounterLoop(int fd, const unsigned char* addre
                                                   Bytes(password, kPasswordLen));
 }
 
-KARVELLO_API int Hf14443AGetResultFromReadCounterLoop(int fd, unsigned char* payload, int* length,
-                                                      unsigned char* status,
-                                                      unsigned char flag) noexcept {
-    return Collect<Fn::Hf14443AGetResultFromReadCounterLoop>(fd, flag, {status, payload, length});
-}
-
 KARVELLO_API int Hf14443AEnablePrivacyOnce(int fd, const unsigned char* address,
                                            const unsigned char* password, unsigned char* payload,
                                            int* length, unsigned char* status,
@@ -52,12 +46,6 @@ KARVELLO_API int Hf14443AStartEnablePrivacyLoop(int fd, const unsigned char* add
                                                 unsigned char flag) noexcept {
     return Call<Fn::Hf14443AStartEnablePrivacyLoop>(fd, address, flag, {status},
                                                     Bytes(password, kPasswordLen));
-}
-
-KARVELLO_API int Hf14443AGetResultFromEnablePrivacyLoop(int fd, unsigned char* payload, int* length,
-                                                        unsigned char* status,
-                                                        unsigned char flag) noexcept {
-    return Collect<Fn::Hf14443AGetResultFromEnablePrivacyLoop>(fd, flag, {status, payload, length});
 }
 
 KARVELLO_API int Hf14443ALoginOnce(int fd, const unsigned char* address,
@@ -75,12 +63,6 @@ KARVELLO_API int Hf14443AStartLoginLoop(int fd, const unsigned char* address,
                                             Bytes(password, kPasswordLen));
 }
 
-KARVELLO_API int Hf14443AGetResultFromLoginLoop(int fd, unsigned char* payload, int* length,
-                                                unsigned char* status,
-                                                unsigned char flag) noexcept {
-    return Collect<Fn::Hf14443AGetResultFromLoginLoop>(fd, flag, {status, payload, length});
-}
-
 KARVELLO_API int Hf14443ATransOnce(int fd, const unsigned char* address, unsigned char option,
                                    unsigned char dataLen, const unsigned char* data,
                                    unsigned char* payload, int* length, unsigned char* status,
@@ -93,12 +75,6 @@ KARVELLO_API int Hf14443AStartTransLoop(int fd, const unsigned char* address, un
                                         unsigned char dataLen, const unsigned char* data,
                                         unsigned char* status, unsigned char flag) noexcept {
     return Trans<Fn::Hf14443AStartTransLoop>(fd, address, flag, option, dataLen, data, {status});
-}
-
-KARVELLO_API int Hf14443AGetResultFromTransLoop(int fd, unsigned char* payload, int* length,
-                                                unsigned char* status,
-                                                unsigned char flag) noexcept {
-    return Collect<Fn::Hf14443AGetResultFromTransLoop>(fd, flag, {status, payload, length});
 }
 
 KARVELLO_API int Hf14443AAmplifier(int fd, const unsigned char* address, unsigned char amp,

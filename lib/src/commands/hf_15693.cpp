@@ -26,12 +26,6 @@ KARVELLO_API int Hf15693StartInventoryLoop(int fd, const unsigned char* address,
     return Call<Fn::Hf15693StartInventoryLoop>(fd, address, flag, {status}, mode);
 }
 
-KARVELLO_API int Hf15693GetResultFromInventoryLoop(int fd, unsigned char* payload, int* length,
-                                                   unsigned char* status,
-                                                   unsigned char flag) noexcept {
-    return Collect<Fn::Hf15693GetResultFromInventoryLoop>(fd, flag, {status, payload, length});
-}
-
 KARVELLO_API int Hf15693StayQuietOnce(int fd, const unsigned char* address,
                                       const unsigned char* uid, unsigned char* status,
                                       unsigned char flag) noexcept {
@@ -44,11 +38,6 @@ KARVELLO_API int Hf15693SartStayQuietLoop(int fd, const unsigned char* address,
                                           unsigned char flag) noexcept {
     return Call<Fn::Hf15693SartStayQuietLoop>(fd, address, flag, {status}, kFlagsAddressed,
                                               kStayQuiet, Bytes(uid, kUidLength));
-}
-
-KARVELLO_API int Hf15693GetResultFromStayQuietLoop(int fd, unsigned char* status,
-                                                   unsigned char flag) noexcept {
-    return Collect<Fn::Hf15693GetResultFromStayQuietLoop>(fd, flag, {status});
 }
 
 KARVELLO_API int Hf15693ReadOneBlockOnceWithUID(int fd, const unsigned char* address,
@@ -83,12 +72,6 @@ KARVELLO_API int Hf15693SartReadOneBlockLoopWithoutUID(int fd, const unsigned ch
                                                        unsigned char flag) noexcept {
     return Call<Fn::Hf15693SartReadOneBlockLoopWithoutUID>(
         fd, address, flag, {status}, kFlagsUnaddressed, kReadSingleBlock, block);
-}
-
-KARVELLO_API int Hf15693GetResultFromReadOneBlockLoop(int fd, unsigned char* payload, int* length,
-                                                      unsigned char* status,
-                                                      unsigned char flag) noexcept {
-    return Collect<Fn::Hf15693GetResultFromReadOneBlockLoop>(fd, flag, {status, payload, length});
 }
 
 KARVELLO_API int Hf15693ReadMultiBlockOnceWithUID(int fd, const unsigned char* address,
@@ -127,12 +110,6 @@ KARVELLO_API int Hf15693SartReadMultiBlockLoopWithoutUID(int fd, const unsigned 
                                                          unsigned char flag) noexcept {
     return Call<Fn::Hf15693SartReadMultiBlockLoopWithoutUID>(
         fd, address, flag, {status}, kFlagsUnaddressed, kReadMultipleBlocks, block, cnt);
-}
-
-KARVELLO_API int Hf15693GetResultFromReadMultiBlockLoop(int fd, unsigned char* payload, int* length,
-                                                        unsigned char* status,
-                                                        unsigned char flag) noexcept {
-    return Collect<Fn::Hf15693GetResultFromReadMultiBlockLoop>(fd, flag, {status, payload, length});
 }
 
 KARVELLO_API int Hf15693WriteOneBlockOnceWithUID(int fd, const unsigned char* address,
@@ -175,12 +152,6 @@ KARVELLO_API int Hf15693SartWriteOneBlockLoopWithoutUID(int fd, const unsigned c
                                                             block, Bytes(data, kBlockLen));
 }
 
-KARVELLO_API int Hf15693GetResultFromWriteOneBlockLoop(int fd, unsigned char* payload, int* length,
-                                                       unsigned char* status,
-                                                       unsigned char flag) noexcept {
-    return Collect<Fn::Hf15693GetResultFromWriteOneBlockLoop>(fd, flag, {status, payload, length});
-}
-
 KARVELLO_API int Hf15693LockOneBlockOnceWithUID(int fd, const unsigned char* address,
                                                 unsigned char block, const unsigned char* uid,
                                                 unsigned char* payload, int* length,
@@ -212,12 +183,6 @@ KARVELLO_API int Hf15693SartLockOneBlockLoopWithoutUID(int fd, const unsigned ch
                                                        unsigned char flag) noexcept {
     return Call<Fn::Hf15693SartLockOneBlockLoopWithoutUID>(fd, address, flag, {status},
                                                            kFlagsUnaddressed, kLockBlock, block);
-}
-
-KARVELLO_API int Hf15693GetResultFromLockOneBlockLoop(int fd, unsigned char* payload, int* length,
-                                                      unsigned char* status,
-                                                      unsigned char flag) noexcept {
-    return Collect<Fn::Hf15693GetResultFromLockOneBlockLoop>(fd, flag, {status, payload, length});
 }
 
 }  // extern "C"

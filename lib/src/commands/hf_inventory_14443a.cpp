@@ -18,12 +18,6 @@ KARVELLO_API int UhfHfStartInventoryLoop(int fd, const unsigned char* address, u
     return Call<Fn::UhfHfStartInventoryLoop>(fd, address, flag, {status}, mode);
 }
 
-KARVELLO_API int UhfHfGetResultFromInventoryLoop(int fd, unsigned char* payload, int* length,
-                                                 unsigned char* status,
-                                                 unsigned char flag) noexcept {
-    return Collect<Fn::UhfHfGetResultFromInventoryLoop>(fd, flag, {status, payload, length});
-}
-
 KARVELLO_API int Hf14443AInventorySingleTagOnce(int fd, const unsigned char* address,
                                                 unsigned char* payload, int* length,
                                                 unsigned char* status,
@@ -36,12 +30,6 @@ KARVELLO_API int Hf14443AStartInventoryLoop(int fd, const unsigned char* address
     return Call<Fn::Hf14443AStartInventoryLoop>(fd, address, flag, {status});
 }
 
-KARVELLO_API int Hf14443AGetResultFromInventoryLoop(int fd, unsigned char* payload, int* length,
-                                                    unsigned char* status,
-                                                    unsigned char flag) noexcept {
-    return Collect<Fn::Hf14443AGetResultFromInventoryLoop>(fd, flag, {status, payload, length});
-}
-
 KARVELLO_API int Hf14443AFindTagOnce(int fd, const unsigned char* address, unsigned char* payload,
                                      int* length, unsigned char* status,
                                      unsigned char flag) noexcept {
@@ -51,12 +39,6 @@ KARVELLO_API int Hf14443AFindTagOnce(int fd, const unsigned char* address, unsig
 KARVELLO_API int Hf14443AStartFindTagLoop(int fd, const unsigned char* address,
                                           unsigned char* status, unsigned char flag) noexcept {
     return Call<Fn::Hf14443AStartFindTagLoop>(fd, address, flag, {status});
-}
-
-KARVELLO_API int Hf14443AGetResultFromFindTagLoop(int fd, unsigned char* payload, int* length,
-                                                  unsigned char* status,
-                                                  unsigned char flag) noexcept {
-    return Collect<Fn::Hf14443AGetResultFromFindTagLoop>(fd, flag, {status, payload, length});
 }
 
 KARVELLO_API int Hf14443AReadOneBlockOnce(int fd, const unsigned char* address,
@@ -72,12 +54,6 @@ KARVELLO_API int Hf14443AStartReadOneBlockLoop(int fd, const unsigned char* addr
                                                unsigned char* status, unsigned char flag) noexcept {
     return Call<Fn::Hf14443AStartReadOneBlockLoop>(fd, address, flag, {status},
                                                    Bytes(password, kPasswordLen), block);
-}
-
-KARVELLO_API int Hf14443AGetResultFromReadOneBlockLoop(int fd, unsigned char* payload, int* length,
-                                                       unsigned char* status,
-                                                       unsigned char flag) noexcept {
-    return Collect<Fn::Hf14443AGetResultFromReadOneBlockLoop>(fd, flag, {status, payload, length});
 }
 
 KARVELLO_API int Hf14443AReadMultiBlockOnce(int fd, const unsigned char* address,
@@ -96,13 +72,6 @@ KARVELLO_API int Hf14443AStartReadMultiBlockLoop(int fd, const unsigned char* ad
                                                      Bytes(password, kPasswordLen), block, cnt);
 }
 
-KARVELLO_API int Hf14443AGetResultFromReadMultiBlockLoop(int fd, unsigned char* payload,
-                                                         int* length, unsigned char* status,
-                                                         unsigned char flag) noexcept {
-    return Collect<Fn::Hf14443AGetResultFromReadMultiBlockLoop>(fd, flag,
-                                                                {status, payload, length});
-}
-
 KARVELLO_API int Hf14443AWriteOnce(int fd, const unsigned char* address,
                                    const unsigned char* password, unsigned char block,
                                    const unsigned char* data, unsigned char* payload, int* length,
@@ -118,12 +87,6 @@ KARVELLO_API int Hf14443AStartWriteLoop(int fd, const unsigned char* address,
                                         unsigned char flag) noexcept {
     return Call<Fn::Hf14443AStartWriteLoop>(
         fd, address, flag, {status}, Bytes(password, kPasswordLen), block, Bytes(data, kBlockLen));
-}
-
-KARVELLO_API int Hf14443AGetResultFromWriteLoop(int fd, unsigned char* payload, int* length,
-                                                unsigned char* status,
-                                                unsigned char flag) noexcept {
-    return Collect<Fn::Hf14443AGetResultFromWriteLoop>(fd, flag, {status, payload, length});
 }
 
 }  // extern "C"

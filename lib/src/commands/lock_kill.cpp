@@ -33,11 +33,6 @@ KARVELLO_API int UhfStartLockLoopWithEpc(int fd, const unsigned char* address, u
                                                     Bytes(uii, uiiLen), {status});
 }
 
-KARVELLO_API int UhfGetResultFromLockLoop(int fd, unsigned char* payload, int* length,
-                                          unsigned char* status, unsigned char flag) noexcept {
-    return Collect<Fn::UhfGetResultFromLockLoop>(fd, flag, {status, payload, length});
-}
-
 KARVELLO_API int UhfLockOnceWithoutEpc(int fd, const unsigned char* address, unsigned char bank,
                                        unsigned char config, unsigned char* payload, int* length,
                                        unsigned char* status, unsigned char flag) noexcept {
@@ -63,11 +58,6 @@ KARVELLO_API int UhfStartKillLoopWithEpc(int fd, const unsigned char* address,
                                          const unsigned char* uii, int uiiLen,
                                          unsigned char* status, unsigned char flag) noexcept {
     return Call<Fn::UhfStartKillLoopWithEpc>(fd, address, flag, {status}, Bytes(uii, uiiLen));
-}
-
-KARVELLO_API int UhfGetResultFromKillLoop(int fd, unsigned char* payload, int* length,
-                                          unsigned char* status, unsigned char flag) noexcept {
-    return Collect<Fn::UhfGetResultFromKillLoop>(fd, flag, {status, payload, length});
 }
 
 KARVELLO_API int UhfKillOnceWithoutEpc(int fd, const unsigned char* address, unsigned char* payload,

@@ -42,16 +42,6 @@ KARVELLO_API int UhfStartReadMultiTagsOneBankLoop(int fd, const unsigned char* a
                                                                 {status});
 }
 
-KARVELLO_API int UhfGetResultFromOneBankReadLoop(int fd, unsigned char* payload, int* length,
-                                                 unsigned char* status,
-                                                 unsigned char flag) noexcept {
-    // On the secure channel the one-bank collector waits as long as the two-bank one.
-    if (IsSecure(flag)) {
-        return Collect<Fn::UhfGetResultFromTwoBankReadLoop>(fd, flag, {status, payload, length});
-    }
-    return Collect<Fn::UhfGetResultFromOneBankReadLoop>(fd, flag, {status, payload, length});
-}
-
 KARVELLO_API int UhfReadMultiTagsTwoBankOnce(int fd, const unsigned char* address,
                                              unsigned char bank1, const unsigned char* ptr1,
                                              const unsigned char* cnt1, unsigned char bank2,
@@ -70,12 +60,6 @@ KARVELLO_API int UhfStartReadMultiTagsTwoBankLoop(int fd, const unsigned char* a
                                                   unsigned char flag) noexcept {
     return TwoBankRequest<Fn::UhfStartReadMultiTagsTwoBankLoop>(fd, address, flag, bank1, ptr1,
                                                                 cnt1, bank2, ptr2, cnt2, {status});
-}
-
-KARVELLO_API int UhfGetResultFromTwoBankReadLoop(int fd, unsigned char* payload, int* length,
-                                                 unsigned char* status,
-                                                 unsigned char flag) noexcept {
-    return Collect<Fn::UhfGetResultFromTwoBankReadLoop>(fd, flag, {status, payload, length});
 }
 
 }  // extern "C"

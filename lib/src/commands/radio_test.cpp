@@ -22,12 +22,6 @@ KARVELLO_API int UhfStartSingleCmdTestLoop(int fd, const unsigned char* address,
     return Call<Fn::UhfStartSingleCmdTestLoop>(fd, address, flag, {status}, Bytes(cmd, cmdLen));
 }
 
-KARVELLO_API int UhfGetResultFromSingleCmdTestLoop(int fd, unsigned char* payload, int* length,
-                                                   unsigned char* status,
-                                                   unsigned char flag) noexcept {
-    return Collect<Fn::UhfGetResultFromSingleCmdTestLoop>(fd, flag, {status, payload, length});
-}
-
 KARVELLO_API int UhfUserDefineTest(int fd, const unsigned char* address, unsigned char* payload,
                                    int* length, unsigned char* status,
                                    unsigned char flag) noexcept {
@@ -43,11 +37,6 @@ KARVELLO_API int UhfGbTestOnce(int fd, const unsigned char* address, unsigned ch
 KARVELLO_API int UhfStartGbTestLoop(int fd, const unsigned char* address, unsigned char gbMode,
                                     unsigned char* status, unsigned char flag) noexcept {
     return Call<Fn::UhfStartGbTestLoop>(fd, address, flag, {status}, gbMode);
-}
-
-KARVELLO_API int UhfGetResultFromGbTestLoop(int fd, unsigned char* payload, int* length,
-                                            unsigned char* status, unsigned char flag) noexcept {
-    return Collect<Fn::UhfGetResultFromGbTestLoop>(fd, flag, {status, payload, length});
 }
 
 KARVELLO_API int UhfFrequencyDotTest(int fd, const unsigned char* address, unsigned char dotMode,

@@ -23,12 +23,6 @@ KARVELLO_API int UhfStartWriteSecureParameterLoop(int fd, const unsigned char* a
                                                       Bytes(para, paraLen));
 }
 
-KARVELLO_API int UhfGetResultFromWriteSecureLoop(int fd, unsigned char* payload, int* length,
-                                                 unsigned char* status,
-                                                 unsigned char flag) noexcept {
-    return Collect<Fn::UhfGetResultFromWriteSecureLoop>(fd, flag, {status, payload, length});
-}
-
 KARVELLO_API int UhfReadUserSpecialOnce(int fd, const unsigned char* address, unsigned char user,
                                         unsigned char indicate, unsigned char* payload, int* length,
                                         unsigned char* status, unsigned char flag) noexcept {
@@ -40,12 +34,6 @@ KARVELLO_API int UhfStartReadUserSpecialLoop(int fd, const unsigned char* addres
                                              unsigned char user, unsigned char indicate,
                                              unsigned char* status, unsigned char flag) noexcept {
     return Call<Fn::UhfStartReadUserSpecialLoop>(fd, address, flag, {status}, user, indicate);
-}
-
-KARVELLO_API int UhfGetResultFromReadUserSpecialLoop(int fd, unsigned char* payload, int* length,
-                                                     unsigned char* status,
-                                                     unsigned char flag) noexcept {
-    return Collect<Fn::UhfGetResultFromReadUserSpecialLoop>(fd, flag, {status, payload, length});
 }
 
 }  // extern "C"

@@ -48,9 +48,4 @@ KARVELLO_API int UhfStartInventoryLoop(int fd, const unsigned char* address, uns
     return Call<Fn::UhfStartInventoryLoop>(fd, address, flag, {status}, mode);
 }
 
-KARVELLO_API int UhfGetResultFromInventoryLoop(int fd, unsigned char* payload, int* length,
-                                               unsigned char* status, unsigned char flag) noexcept {
-    return Collect<Fn::UhfGetResultFromInventoryLoop>(fd, flag, {status, payload, length});
-}
-
 }  // extern "C"

@@ -32,12 +32,6 @@ KARVELLO_API int UhfStartSuperWriteLoop(int fd, const unsigned char* address,
                                                     Bytes(data, WordBytes(cnt)), {status});
 }
 
-KARVELLO_API int UhfGetResultFromSuperWriteLoop(int fd, unsigned char* payload, int* length,
-                                                unsigned char* status,
-                                                unsigned char flag) noexcept {
-    return Collect<Fn::UhfGetResultFromSuperWriteLoop>(fd, flag, {status, payload, length});
-}
-
 KARVELLO_API int UhfSuperReadOnce(int fd, const unsigned char* address, const unsigned char* ptr,
                                   const unsigned char* cnt, unsigned char* payload, int* length,
                                   unsigned char* status, unsigned char flag) noexcept {
@@ -49,11 +43,6 @@ KARVELLO_API int UhfStartSuperReadLoop(int fd, const unsigned char* address,
                                        const unsigned char* ptr, const unsigned char* cnt,
                                        unsigned char* status, unsigned char flag) noexcept {
     return SuperRequest<Fn::UhfStartSuperReadLoop>(fd, address, flag, ptr, cnt, kNoBytes, {status});
-}
-
-KARVELLO_API int UhfGetResultFromSuperReadLoop(int fd, unsigned char* payload, int* length,
-                                               unsigned char* status, unsigned char flag) noexcept {
-    return Collect<Fn::UhfGetResultFromSuperReadLoop>(fd, flag, {status, payload, length});
 }
 
 }  // extern "C"

@@ -35,11 +35,6 @@ KARVELLO_API int UhfStartReadLoopWithEpc(int fd, const unsigned char* address, u
                                                     Bytes(uii, uiiLen), {status});
 }
 
-KARVELLO_API int UhfGetResultFromReadLoop(int fd, unsigned char* payload, int* length,
-                                          unsigned char* status, unsigned char flag) noexcept {
-    return Collect<Fn::UhfGetResultFromReadLoop>(fd, flag, {status, payload, length});
-}
-
 KARVELLO_API int UhfReadOnceWithoutEpc(int fd, const unsigned char* address, unsigned char bank,
                                        const unsigned char* ptr, const unsigned char* cnt,
                                        unsigned char* payload, int* length, unsigned char* status,
@@ -76,11 +71,6 @@ KARVELLO_API int UhfStartWriteLoopWithEpc(int fd, const unsigned char* address, 
                                                      Bytes(uii, uiiLen), {status});
 }
 
-KARVELLO_API int UhfGetResultFromWriteLoop(int fd, unsigned char* payload, int* length,
-                                           unsigned char* status, unsigned char flag) noexcept {
-    return Collect<Fn::UhfGetResultFromWriteLoop>(fd, flag, {status, payload, length});
-}
-
 KARVELLO_API int UhfWriteOnceWithoutEpc(int fd, const unsigned char* address, unsigned char bank,
                                         const unsigned char* ptr, const unsigned char* cnt,
                                         const unsigned char* data, unsigned char* payload,
@@ -114,11 +104,6 @@ KARVELLO_API int UhfStartEraseLoopWithEpc(int fd, const unsigned char* address, 
                                           unsigned char* status, unsigned char flag) noexcept {
     return BankRequest<Fn::UhfStartEraseLoopWithEpc>(fd, address, flag, bank, ptr, cnt, kNoBytes,
                                                      Bytes(uii, uiiLen), {status});
-}
-
-KARVELLO_API int UhfGetResultFromEraseLoop(int fd, unsigned char* payload, int* length,
-                                           unsigned char* status, unsigned char flag) noexcept {
-    return Collect<Fn::UhfGetResultFromEraseLoop>(fd, flag, {status, payload, length});
 }
 
 KARVELLO_API int UhfEraseOnceWithoutEpc(int fd, const unsigned char* address, unsigned char bank,

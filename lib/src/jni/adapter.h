@@ -70,30 +70,27 @@ struct Acquire {
     bool failed = false;  // an element access failed; the JVM has an exception pending
 };
 
+// The JNI functions that obtain and release the elements of one kind of array.
+template <class ArrayT, class Elem, Elem* (JNIEnv::*kGet)(ArrayT, jboolean*),
+          void (JNIEnv::*kRelease)(ArrayT, Elem*, jint)>
+struct ElementAccess {
+    using Array = ArrayT;
+    static Elem* Get(JNIEnv* env, Array a) noexcept { return (env->*kGet)(a, nullptr); }
+    static void Release(JNIEnv* env, Array a, Elem* e, jint mode) noexcept {
+        (env->*kRelease)(a, e, mode);
+    }
+};
+
 template <class Elem>
 struct ArrayOps;
 
 template <>
-struct ArrayOps<jbyte> {
-    using Array = jbyteArray;
-    static jbyte* Get(JNIEnv* env, jbyteArray a) noexcept {
-        return env->GetByteArrayElements(a, nullptr);
-    }
-    static void Release(JNIEnv* env, jbyteArray a, jbyte* e, jint mode) noexcept {
-        env->ReleaseByteArrayElements(a, e, mode);
-    }
-};
+struct ArrayOps<jbyte> : ElementAccess<jbyteArray, jbyte, &JNIEnv::GetByteArrayElements,
+                                       &JNIEnv::ReleaseByteArrayElements> {};
 
 template <>
-struct ArrayOps<jint> {
-    using Array = jintArray;
-    static jint* Get(JNIEnv* env, jintArray a) noexcept {
-        return env->GetIntArrayElements(a, nullptr);
-    }
-    static void Release(JNIEnv* env, jintArray a, jint* e, jint mode) noexcept {
-        env->ReleaseIntArrayElements(a, e, mode);
-    }
-};
+struct ArrayOps<jint> : ElementAccess<jintArray, jint, &JNIEnv::GetIntArrayElements,
+                                      &JNIEnv::ReleaseIntArrayElements> {};
 
 // A Java array's elements, pinned or copied for the duration of one call and released on
 // every path. kMode is the release mode: 0 copies the elements back, JNI_ABORT drops them.

@@ -74,6 +74,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "protocol/commands.h"
@@ -223,6 +224,15 @@ struct Loop {
     std::chrono::nanoseconds period{0};
     std::uint64_t count = 0;
     std::function<std::optional<Reply>()> next;
+
+    // A loop of code whose frames are frame(0), frame(1), ..., one every period.
+    static Loop Counting(std::uint8_t code, std::chrono::nanoseconds period,
+                         std::function<Reply(std::size_t turn)> frame) {
+        auto turn = std::make_shared<std::size_t>(0);
+        return {code, period, 0, [frame = std::move(frame), turn]() -> std::optional<Reply> {
+                    return frame((*turn)++);
+                }};
+    }
 };
 
 struct Outcome {
@@ -292,6 +302,16 @@ public:
     // Registers h for an operation of the command table: for its code on every front end, or on
     // its own front end only, as the table says the module serves it.
     void Serve(protocol::Op op, Handler h);
+    // Serves the operation of each row of a model's table with run(member, request), where
+    // member is the row's second element (the model's method for that operation).
+    template <class Member, std::size_t N, class Run>
+    void ServeEach(const std::pair<protocol::Op, Member> (&rows)[N], Run run) {
+        // (A lambda cannot capture a structured binding before clang 16.)
+        for (const auto& row : rows) {
+            const Member member = row.second;
+            Serve(row.first, [run, member](const Request& r) { return run(member, r); });
+        }
+    }
     // Whether a handler answers code on front end fe (a canned reply aside).
     bool Serves(FrontEnd fe, std::uint8_t code) const;
     void SetGate(Gate g);

@@ -2,7 +2,9 @@ package com.karvello.reader;
 
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.EnumSet;
 import java.util.List;
+import java.util.Locale;
 
 /**
  * How an inventory reply's data field names its tags: the module's layout, as a short text of
@@ -25,48 +27,50 @@ import java.util.List;
  * "len pc epc rssi antenna".
  */
 public final class Layout {
-    private static final String[] NAMES = {
-        "count", "len", "pc", "epc", "rssi", "rssi16", "antenna", "tid", "skip", "extra"
-    };
-    private static final int COUNT = 0;
-    private static final int LEN = 1;
-    private static final int PC = 2;
-    private static final int EPC = 3;
-    private static final int RSSI = 4;
-    private static final int RSSI16 = 5;
-    private static final int ANTENNA = 6;
-    private static final int TID = 7;
-    private static final int SKIP = 8;
-    private static final int EXTRA = 9;
+    /** The fields; a layout text names each by its constant's name in lower case. */
+    private enum Field {
+        COUNT, LEN, PC, EPC, RSSI, RSSI16, ANTENNA, TID, SKIP, EXTRA;
+
+        final String text = name().toLowerCase(Locale.ROOT);
+
+        /** The field a layout text's word names; null when none. */
+        static Field named(String word) {
+            for (Field f : values()) {
+                if (f.text.equals(word)) return f;
+            }
+            return null;
+        }
+    }
+
     private static final int MAX_ITEMS = 16;
     private static final int MAX_SIZED = 64;
 
-    private final int[] fields;
+    private final Field[] fields;
     private final int[] sizes;
 
-    private Layout(int[] fields, int[] sizes) {
+    private Layout(Field[] fields, int[] sizes) {
         this.fields = fields;
         this.sizes = sizes;
     }
 
     /** Reads a layout text; IllegalArgumentException names the field and what is wrong. */
     public static Layout parse(String text) {
-        int[] fields = new int[MAX_ITEMS];
+        Field[] fields = new Field[MAX_ITEMS];
         int[] sizes = new int[MAX_ITEMS];
-        boolean[] seen = new boolean[NAMES.length];
+        EnumSet<Field> seen = EnumSet.noneOf(Field.class);
         int n = 0;
         for (String token : text.trim().split("[ ,\t]+")) {
             if (token.isEmpty()) continue;
             int colon = token.indexOf(':');
             String word = colon < 0 ? token : token.substring(0, colon);
-            int f = Arrays.asList(NAMES).indexOf(word);
+            Field f = Field.named(word);
             String quoted = "\"" + token + "\"";
-            if (f < 0) {
+            if (f == null) {
                 throw new IllegalArgumentException("unknown field " + quoted
                         + " (fields: count len pc epc rssi rssi16 antenna tid:N skip:N extra)");
             }
             int size = 0;
-            if (f == TID || f == SKIP) {
+            if (f == Field.TID || f == Field.SKIP) {
                 try {
                     size = colon < 0 ? 0 : Integer.parseInt(token.substring(colon + 1));
                 } catch (NumberFormatException e) {
@@ -79,8 +83,9 @@ public final class Layout {
             } else if (colon >= 0) {
                 throw new IllegalArgumentException(quoted + ": this field has no size");
             }
-            if (seen[f] && f != SKIP) throw new IllegalArgumentException(quoted + " appears twice");
-            seen[f] = true;
+            if (!seen.add(f) && f != Field.SKIP) {
+                throw new IllegalArgumentException(quoted + " appears twice");
+            }
             if (n == MAX_ITEMS) throw new IllegalArgumentException("more than 16 fields");
             fields[n] = f;
             sizes[n] = size;
@@ -91,26 +96,26 @@ public final class Layout {
         int pcAt = -1;
         int lenAt = -1;
         for (int i = 0; i < n; i++) {
-            if (fields[i] == PC) pcAt = i;
-            if (fields[i] == LEN) lenAt = i;
-            if (fields[i] == COUNT && i != 0) {
+            if (fields[i] == Field.PC) pcAt = i;
+            if (fields[i] == Field.LEN) lenAt = i;
+            if (fields[i] == Field.COUNT && i != 0) {
                 throw new IllegalArgumentException("\"count\" can only be the first field");
             }
-            if (fields[i] == EXTRA && i + 1 != n) {
+            if (fields[i] == Field.EXTRA && i + 1 != n) {
                 throw new IllegalArgumentException("\"extra\" can only be the last field");
             }
         }
-        if (pcAt < 0 || !seen[EPC]) {
+        if (pcAt < 0 || !seen.contains(Field.EPC)) {
             throw new IllegalArgumentException("a layout needs \"pc\" and \"epc\"");
         }
-        if (pcAt + 1 == n || fields[pcAt + 1] != EPC) {
+        if (pcAt + 1 == n || fields[pcAt + 1] != Field.EPC) {
             throw new IllegalArgumentException("\"epc\" must come right after \"pc\"");
         }
         if (lenAt > pcAt) {
             throw new IllegalArgumentException("\"len\" counts the bytes up to the end of the EPC:"
                     + " it must come before \"pc\"");
         }
-        if (seen[COUNT] && seen[EXTRA]) {
+        if (seen.contains(Field.COUNT) && seen.contains(Field.EXTRA)) {
             throw new IllegalArgumentException(
                     "\"extra\" takes the rest of the field, so it cannot follow \"count\"");
         }
@@ -120,14 +125,14 @@ public final class Layout {
     /** The same layout with a count byte first: many tags a reply. Null when it has "extra". */
     Layout counted() {
         if (counted0()) return this;
-        for (int f : fields) {
-            if (f == EXTRA) return null;
+        for (Field f : fields) {
+            if (f == Field.EXTRA) return null;
         }
         return parse("count " + toString());
     }
 
     private boolean counted0() {
-        return fields.length > 0 && fields[0] == COUNT;
+        return fields.length > 0 && fields[0] == Field.COUNT;
     }
 
     /** Splits the first {@code length} bytes of {@code field} into its tags, in order. */
@@ -223,7 +228,7 @@ public final class Layout {
                 case TID:
                 case SKIP:
                     if (left < sizes[i]) return "the field ends inside a fixed-size field";
-                    if (fields[i] == TID) tid = Arrays.copyOfRange(b, p, p + sizes[i]);
+                    if (fields[i] == Field.TID) tid = Arrays.copyOfRange(b, p, p + sizes[i]);
                     p += sizes[i];
                     break;
                 default: // EXTRA: what follows is not a tag's
@@ -245,7 +250,7 @@ public final class Layout {
         StringBuilder s = new StringBuilder();
         for (int i = 0; i < fields.length; i++) {
             if (i > 0) s.append(' ');
-            s.append(NAMES[fields[i]]);
+            s.append(fields[i].text);
             if (sizes[i] > 0) s.append(':').append(sizes[i]);
         }
         return s.toString();
