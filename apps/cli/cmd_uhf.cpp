@@ -233,10 +233,7 @@ void AddInventory(CLI::App& app, Context& ctx) {
                 return UhfStartInventoryLoop(r.fd(), r.address(),
                                              static_cast<unsigned char>(o->mode), status, r.flag());
             };
-            calls.collect = [](Run& r, Cells& c) {
-                return UhfGetResultFromInventoryLoop(r.fd(), c.payload.data(), &c.length, &c.status,
-                                                     r.flag());
-            };
+            calls.collect = CollectWith(UhfGetResultFromInventoryLoop);
             const TimePoint origin = Clock::now();
             RunSightingLoop(
                 run, o->loop, calls, "EPC", "PC",
@@ -932,11 +929,7 @@ void AddSecureParameterAndUserSpecial(CLI::App& app, Context& ctx) {
         ctx,
         [para](Run& run) {
             const ByteString p = HexValue(*para);
-            Cells c;
-            run.Check(UhfWriteSecureParameterOnce(run.fd(), run.address(), p.data(),
-                                                  static_cast<int>(p.size()), c.payload.data(),
-                                                  &c.length, &c.status, run.flag()),
-                      c.status, kUhfTimeout);
+            const Cells c = Send(run, UhfWriteSecureParameterOnce, p, kUhfTimeout);
             run.report.AddHex("data", "data", c.data());
         },
         kUhf)
