@@ -105,17 +105,9 @@ void AddSecurityCommands(CLI::App& app, Context& ctx) {
         *auth, "request",
         "Start an authentication ({AuthenticateRequest} ALG); shows the module's challenge", ctx,
         UhfAuthenticateRequest, "--alg", "algorithm selector", 1);
-    auto token = std::make_shared<std::string>();
-    DeviceCommand(*auth, "token",
-                  "Send the host's token ({AuthenticateToken1} TOKEN); shows the module's answer",
-                  ctx,
-                  [token](Run& run) {
-                      const ByteString t = HexValue(*token);
-                      const Cells c = Send(run, UhfAuthenticateToken1, t, kSecurityTimeout);
-                      run.report.AddHex("answer", "answer", c.data());
-                  })
-        ->add_option("TOKEN", *token, "token bytes")
-        ->required()
+    AddSendCommand(*auth, "token",
+                   "Send the host's token ({AuthenticateToken1} TOKEN); shows the module's answer",
+                   ctx, UhfAuthenticateToken1, kSecurityTimeout, "answer", "TOKEN", "token bytes")
         ->check(HexBytes(0, 1016));
     ByteStatusStep(*auth, "finish",
                    "Tell the module the host's verdict ({AuthenticateFinish} RESULT)", ctx,

@@ -920,21 +920,12 @@ void AddSuper(CLI::App& app, Context& ctx) {
 }
 
 void AddSecureParameterAndUserSpecial(CLI::App& app, Context& ctx) {
-    auto para = std::make_shared<std::string>();
-    DeviceCommand(
-        app, "secure-param",
-        "Hand the module a block of secure parameters ({UhfWriteSecureParameterOnce} PARA); the "
-        "reply's data "
-        "field is shown (the virtual module: the block's CRC-16)",
-        ctx,
-        [para](Run& run) {
-            const ByteString p = HexValue(*para);
-            const Cells c = Send(run, UhfWriteSecureParameterOnce, p, kUhfTimeout);
-            run.report.AddHex("data", "data", c.data());
-        },
-        kUhf)
-        ->add_option("PARA", *para, "the parameter bytes")
-        ->required()
+    AddSendCommand(app, "secure-param",
+                   "Hand the module a block of secure parameters ({UhfWriteSecureParameterOnce} "
+                   "PARA); the reply's data "
+                   "field is shown (the virtual module: the block's CRC-16)",
+                   ctx, UhfWriteSecureParameterOnce, kUhfTimeout, "data", "PARA",
+                   "the parameter bytes", kUhf)
         ->check(HexBytes(0, 1015));
 
     auto user = std::make_shared<std::pair<int, int>>(0, 0);

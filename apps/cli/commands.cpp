@@ -111,6 +111,22 @@ Cells Send(Run& run, SendCall send, const ByteString& bytes, int timeout_ms) {
     return c;
 }
 
+CLI::Option* AddSendCommand(CLI::App& parent, const std::string& name,
+                            const std::string& description, Context& ctx, SendCall send,
+                            int timeout_ms, const std::string& answer, const std::string& arg,
+                            const std::string& arg_help, std::optional<sim::FrontEnd> front_end) {
+    auto bytes = std::make_shared<std::string>();
+    return DeviceCommand(
+               parent, name, description, ctx,
+               [bytes, send, timeout_ms, answer](Run& run) {
+                   const Cells c = Send(run, send, HexValue(*bytes), timeout_ms);
+                   run.report.AddHex(answer, answer, c.data());
+               },
+               front_end)
+        ->add_option(arg, *bytes, arg_help)
+        ->required();
+}
+
 std::function<int(Run&, Cells&)> CollectWith(ResultCall result) {
     return [result](Run& r, Cells& c) {
         return result(r.fd(), c.payload.data(), &c.length, &c.status, r.flag());

@@ -128,6 +128,14 @@ using SendCall = int (*)(int fd, const unsigned char* address, const unsigned ch
 // Calls `send` with the bytes and checks it: the reply's cells.
 Cells Send(Run& run, SendCall send, const ByteString& bytes, int timeout_ms);
 
+// Adds a subcommand that sends the hex bytes of its required argument `arg` with `send` and
+// reports the reply's data field as `answer`. Returns the argument's option, for its limits.
+CLI::Option* AddSendCommand(CLI::App& parent, const std::string& name,
+                            const std::string& description, Context& ctx, SendCall send,
+                            int timeout_ms, const std::string& answer, const std::string& arg,
+                            const std::string& arg_help,
+                            std::optional<sim::FrontEnd> front_end = std::nullopt);
+
 // A command the module guards with its random number, in two steps: `request` has the module hand
 // back its random RN32 (UhfRequstFactoryReset, UhfUpdateRequest), `confirm` answers with it
 // (UhfFactoryReset, UhfUpdateCheck). A failure names the step: "request", or confirm_step; a
