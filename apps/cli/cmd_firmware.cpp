@@ -163,18 +163,8 @@ void AddFirmwareCommands(CLI::App& app, Context& ctx) {
             const ByteString image = ReadImage(o->file, size);
             const long packets = static_cast<long>((image.size() + size - 1) / size);
 
-            Cells c;
-            run.Check(UhfUpdateRequest(run.fd(), run.address(), c.payload.data(), &c.length,
-                                       &c.status, run.flag()),
-                      c.status, kStepTimeout, "request");
-            if (c.length < 4) {
-                throw Failure(kExitFailed, run.what + " failed: the module's random is " +
-                                               std::to_string(c.length) + " byte(s), not 4");
-            }
+            RequestAndConfirm(run, UhfUpdateRequest, UhfUpdateCheck, kStepTimeout, "check");
             unsigned char status = 0xFF;
-            run.Check(
-                UhfUpdateCheck(run.fd(), run.address(), c.payload.data(), &status, run.flag()),
-                status, kStepTimeout, "check");
             const std::uint32_t n = static_cast<std::uint32_t>(image.size());
             const unsigned char filesize[4] = {
                 static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),

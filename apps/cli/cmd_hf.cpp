@@ -19,6 +19,21 @@ constexpr int kHfTimeout = CommonLimit([](const protocol::Operation& op) {
 static_assert(kHfTimeout > 0);
 constexpr int kBlockBytes = 4;
 
+// One inventory round of a front end (Hf14443AInventorySingleTagOnce,
+// Hf15693InventorySingleTagOnce): the reply's data field, or nothing when no card answered, which
+// the report gives as UID "(none)".
+std::optional<ByteString> InventoryRound(Run& run, FetchCall round) {
+    Cells c;
+    const int ok =
+        round(run.fd(), run.address(), c.payload.data(), &c.length, &c.status, run.flag());
+    if (ok != 1 && c.status == kNoTagStatus) {
+        run.report.Add("uid", "UID", nullptr, "(none)");
+        return std::nullopt;
+    }
+    run.Check(ok, c.status, kHfTimeout);
+    return c.data();
+}
+
 // The virtual module's card entry: uid length, uid. Nothing unless the length is one an ISO
 // 14443A UID can have (4, 7 or 10 bytes): a UHF tag record has the same form (its length byte,
 // PC and EPC), and a module left on its UHF front end answers with one.
@@ -122,10 +137,7 @@ void AddHfGroup(CLI::App& app, Context& ctx) {
                 return UhfHfStartInventoryLoop(
                     r.fd(), r.address(), static_cast<unsigned char>(o->mode), status, r.flag());
             };
-            calls.collect = [](Run& r, Cells& c) {
-                return UhfHfGetResultFromInventoryLoop(r.fd(), c.payload.data(), &c.length,
-                                                       &c.status, r.flag());
-            };
+            calls.collect = CollectWith(UhfHfGetResultFromInventoryLoop);
             RunSightingLoop(run, o->loop, calls, "UID", "TYPE", [](bool ok, const Cells& c) {
                 return ok ? HfInventorySightings(c.status, c.data()) : Sightings{};
             });
@@ -135,21 +147,8 @@ void AddHfGroup(CLI::App& app, Context& ctx) {
         ->default_str("0x01");
     o->loop.Add(*inv, "the HF inventory");
 
-    auto amp = std::make_shared<int>(0);
-    DeviceCommand(*hf, "amplifier", "Switch the HF amplifier ({HfAmplifier} AMP)", ctx,
-                  [amp](Run& run) {
-                      unsigned char status = 0xFF;
-                      run.Check(
-                          Hf14443AAmplifier(run.fd(), run.address(),
-                                            static_cast<unsigned char>(*amp), &status, run.flag()),
-                          status, kHfTimeout);
-                      run.report.Add("amplifier", *amp);
-                  })
-        ->add_option("AMP", *amp, "amplifier byte (on = 1, off = 0)")
-        ->required()
-        ->transform(
-            CLI::Transformer(std::map<std::string, std::string>{{"on", "1"}, {"off", "0"}}) |
-            Byte());
+    AddAmplifierCommand(*hf, "Switch the HF amplifier ({HfAmplifier} AMP)", ctx, Hf14443AAmplifier,
+                        kHfTimeout);
 }
 
 struct CardOptions {
@@ -221,16 +220,11 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
         *a, "inventory", "Inventory of ISO 14443A cards ({A14443Inventory})", ctx,
         [inv](Run& run) {
             if (!inv->loop.loop) {
-                Cells c;
-                const int ok = Hf14443AInventorySingleTagOnce(
-                    run.fd(), run.address(), c.payload.data(), &c.length, &c.status, run.flag());
-                if (ok != 1 && c.status == kNoTagStatus) {
-                    run.report.Add("uid", "UID", nullptr, "(none)");
-                    return;
-                }
-                run.Check(ok, c.status, kHfTimeout);
-                const auto uid = CardEntry(c.data());
-                if (!uid || uid->size() + 1 != c.data().size()) NotACard(run, c.data());
+                const std::optional<ByteString> d =
+                    InventoryRound(run, Hf14443AInventorySingleTagOnce);
+                if (!d) return;
+                const auto uid = CardEntry(*d);
+                if (!uid || uid->size() + 1 != d->size()) NotACard(run, *d);
                 run.report.Add("uid", "UID", ToHex(*uid, ""), ToHex(*uid, ""));
                 return;
             }
@@ -238,10 +232,7 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
             calls.start = [](Run& r, unsigned char* status) {
                 return Hf14443AStartInventoryLoop(r.fd(), r.address(), status, r.flag());
             };
-            calls.collect = [](Run& r, Cells& c) {
-                return Hf14443AGetResultFromInventoryLoop(r.fd(), c.payload.data(), &c.length,
-                                                          &c.status, r.flag());
-            };
+            calls.collect = CollectWith(Hf14443AGetResultFromInventoryLoop);
             RunSightingLoop(run, inv->loop, calls, "UID", "", [](bool ok, const Cells& c) {
                 Sightings s;
                 if (!ok) return s;
@@ -257,10 +248,7 @@ void AddIso14443A(CLI::App& app, Context& ctx) {
     DeviceCommand(
         *a, "find", "Find a card ({A14443FindTag}): ATQA, SAK and UID", ctx,
         [](Run& run) {
-            Cells c;
-            run.Check(Hf14443AFindTagOnce(run.fd(), run.address(), c.payload.data(), &c.length,
-                                          &c.status, run.flag()),
-                      c.status, kHfTimeout);
+            const Cells c = Fetch(run, Hf14443AFindTagOnce, kHfTimeout);
             const ByteString d = c.data();
             const auto uid = CardEntry(d, 3);
             if (!uid || d.size() != 4 + uid->size()) NotACard(run, d);
@@ -422,18 +410,12 @@ void AddIso15693(CLI::App& app, Context& ctx) {
         *v, "inventory", "Inventory of ISO 15693 tags ({V15693Inventory})", ctx,
         [inv](Run& run) {
             if (!inv->loop.loop) {
-                Cells c;
-                const int ok = Hf15693InventorySingleTagOnce(
-                    run.fd(), run.address(), c.payload.data(), &c.length, &c.status, run.flag());
-                if (ok != 1 && c.status == kNoTagStatus) {
-                    run.report.Add("uid", "UID", nullptr, "(none)");
-                    return;
-                }
-                run.Check(ok, c.status, kHfTimeout);
-                run.report.Add("uid", "UID", ToHex(c.data(), ""), ToHex(c.data(), ""));
-                if (!UidText(c.data()).empty()) {
-                    run.report.Add("manufacturer", "manufacturer", UidJson(c.data()),
-                                   UidText(c.data()));
+                const std::optional<ByteString> d =
+                    InventoryRound(run, Hf15693InventorySingleTagOnce);
+                if (!d) return;
+                run.report.Add("uid", "UID", ToHex(*d, ""), ToHex(*d, ""));
+                if (!UidText(*d).empty()) {
+                    run.report.Add("manufacturer", "manufacturer", UidJson(*d), UidText(*d));
                 }
                 return;
             }
@@ -441,10 +423,7 @@ void AddIso15693(CLI::App& app, Context& ctx) {
             calls.start = [](Run& r, unsigned char* status) {
                 return Hf15693StartInventoryLoop(r.fd(), r.address(), 0x01, status, r.flag());
             };
-            calls.collect = [](Run& r, Cells& c) {
-                return Hf15693GetResultFromInventoryLoop(r.fd(), c.payload.data(), &c.length,
-                                                         &c.status, r.flag());
-            };
+            calls.collect = CollectWith(Hf15693GetResultFromInventoryLoop);
             RunSightingLoop(run, inv->loop, calls, "UID", "", [](bool ok, const Cells& c) {
                 return ok ? Sightings{{ToHex(c.data(), ""), ""}} : Sightings{};
             });

@@ -30,19 +30,24 @@ std::string HexAndText(const ByteString& b) {
     return printable >= 3 ? ToHex(b) + "  \"" + text + "\"" : ToHex(b);
 }
 
+// The byte of a power reading (UhfGetPower) and of an antenna check (UhfAntCheck), as the module
+// reports them.
+void ReportPower(Report& report, const Cells& c) {
+    report.Add("power", "power", c.payload[0],
+               std::to_string(c.payload[0]) + " (" + Hex2(c.payload[0]) + ")");
+}
+void ReportAntenna(Report& report, const Cells& c) {
+    report.Add("antenna", "antenna", c.payload[0], Hex2(c.payload[0]));
+}
+
 void AddPowerCommands(CLI::App& app, Context& ctx) {
     CLI::App* power = Group(app, "power", "Output power of the reader (code {Power})");
     DeviceCommand(*power, "get",
                   "Read the output power ({UhfGetPower}): the byte the module reports, without a "
                   "unit (the module gives none)",
                   ctx, [](Run& run) {
-                      Cells c;
-                      run.Check(UhfGetPower(run.fd(), run.address(), c.payload.data(), &c.length,
-                                            &c.status, run.flag()),
-                                c.status, kReaderTimeout);
-                      run.report.Add(
-                          "power", "power", c.payload[0],
-                          std::to_string(c.payload[0]) + " (" + Hex2(c.payload[0]) + ")");
+                      const Cells c = Fetch(run, UhfGetPower, kReaderTimeout);
+                      ReportPower(run.report, c);
                   });
     auto value = std::make_shared<int>(0);
     DeviceCommand(*power, "set",
@@ -111,10 +116,7 @@ void AddFrequencyCommands(CLI::App& app, Context& ctx) {
         "fields by name (mode, base, start, decimal, channels, spacing, hop) and the channel "
         "list in MHz as the fields read (start MHz, then one every spacing x 100 kHz)",
         ctx, [](Run& run) {
-            Cells c;
-            run.Check(UhfGetFrequency(run.fd(), run.address(), c.payload.data(), &c.length,
-                                      &c.status, run.flag()),
-                      c.status, kReaderTimeout);
+            const Cells c = Fetch(run, UhfGetFrequency, kReaderTimeout);
             ReportFrequencyPlan(run.report, c.data());
         });
     auto o = std::make_shared<FrequencyOptions>();
@@ -235,32 +237,16 @@ void AddReaderCommands(CLI::App& app, Context& ctx) {
         "Show the reader: online request ({Online}), RLM information ({RlmInfo}), output power, "
         "frequency plan and antenna check",
         ctx, [](Run& run) {
-            Cells c;
-            run.Check(UhfOnlineRequest(run.fd(), run.address(), c.payload.data(), &c.length,
-                                       &c.status, run.flag()),
-                      c.status, kReaderTimeout, "online request");
+            Cells c = Fetch(run, UhfOnlineRequest, kReaderTimeout, "online request");
             run.report.Add("online", "online", ToHex(c.data(), ""), HexAndText(c.data()));
-            c = {};
-            run.Check(UhfGetRlmInfo(run.fd(), run.address(), c.payload.data(), &c.length, &c.status,
-                                    run.flag()),
-                      c.status, kReaderTimeout, "RLM information");
+            c = Fetch(run, UhfGetRlmInfo, kReaderTimeout, "RLM information");
             run.report.Add("rlm_info", "RLM info", ToHex(c.data(), ""), HexAndText(c.data()));
-            c = {};
-            run.Check(UhfGetPower(run.fd(), run.address(), c.payload.data(), &c.length, &c.status,
-                                  run.flag()),
-                      c.status, kReaderTimeout, "power");
-            run.report.Add("power", "power", c.payload[0],
-                           std::to_string(c.payload[0]) + " (" + Hex2(c.payload[0]) + ")");
-            c = {};
-            run.Check(UhfGetFrequency(run.fd(), run.address(), c.payload.data(), &c.length,
-                                      &c.status, run.flag()),
-                      c.status, kReaderTimeout, "frequency plan");
+            c = Fetch(run, UhfGetPower, kReaderTimeout, "power");
+            ReportPower(run.report, c);
+            c = Fetch(run, UhfGetFrequency, kReaderTimeout, "frequency plan");
             run.report.AddHex("frequency_plan", "frequency plan", c.data());
-            c = {};
-            run.Check(UhfAntCheck(run.fd(), run.address(), c.payload.data(), &c.length, &c.status,
-                                  run.flag()),
-                      c.status, kReaderTimeout, "antenna check");
-            run.report.Add("antenna", "antenna", c.payload[0], Hex2(c.payload[0]));
+            c = Fetch(run, UhfAntCheck, kReaderTimeout, "antenna check");
+            ReportAntenna(run.report, c);
         });
 
     AddPowerCommands(app, ctx);
@@ -275,11 +261,8 @@ void AddReaderCommands(CLI::App& app, Context& ctx) {
         ctx,
         [port](Run& run) {
             if (*port < 0) {
-                Cells c;
-                run.Check(UhfAntCheck(run.fd(), run.address(), c.payload.data(), &c.length,
-                                      &c.status, run.flag()),
-                          c.status, kReaderTimeout);
-                run.report.Add("antenna", "antenna", c.payload[0], Hex2(c.payload[0]));
+                const Cells c = Fetch(run, UhfAntCheck, kReaderTimeout);
+                ReportAntenna(run.report, c);
                 return;
             }
             unsigned char status = 0xFF;
@@ -316,19 +299,9 @@ void AddReaderCommands(CLI::App& app, Context& ctx) {
         "the "
         "module's random RN32), then confirm ({UhfFactoryReset} with the answer to RN32)",
         ctx, [](Run& run) {
-            Cells c;
-            run.Check(UhfRequstFactoryReset(run.fd(), run.address(), c.payload.data(), &c.length,
-                                            &c.status, run.flag()),
-                      c.status, kReaderTimeout, "request");
-            if (c.length < 4) {
-                throw Failure(kExitFailed, run.what + " failed: the module's random is " +
-                                               std::to_string(c.length) + " byte(s), not 4");
-            }
-            unsigned char status = 0xFF;
-            run.Check(
-                UhfFactoryReset(run.fd(), run.address(), c.payload.data(), &status, run.flag()),
-                status, kReaderTimeout, "confirm");
-            run.report.AddHex("rn32", "RN32", ByteString(c.payload.begin(), c.payload.begin() + 4));
+            const ByteString rn32 = RequestAndConfirm(run, UhfRequstFactoryReset, UhfFactoryReset,
+                                                      kReaderTimeout, "confirm");
+            run.report.AddHex("rn32", "RN32", rn32);
             run.report.Add("reset", true);
         });
     reset->add_flag("-y,--yes", *yes, "go ahead: the module loses its settings");
@@ -340,22 +313,9 @@ void AddReaderCommands(CLI::App& app, Context& ctx) {
         }
     });
 
-    auto amp = std::make_shared<int>(0);
-    DeviceCommand(
-        app, "amplifier",
-        "Set the UHF amplifier ({UhfAmplifier} AMP); the virtual module takes 0 off, 1 on", ctx,
-        [amp](Run& run) {
-            unsigned char status = 0xFF;
-            run.Check(UhfAmplifier(run.fd(), run.address(), static_cast<unsigned char>(*amp),
-                                   &status, run.flag()),
-                      status, kAmplifierTimeout);
-            run.report.Add("amplifier", *amp);
-        })
-        ->add_option("AMP", *amp, "amplifier byte (on = 1, off = 0)")
-        ->required()
-        ->transform(
-            CLI::Transformer(std::map<std::string, std::string>{{"on", "1"}, {"off", "0"}}) |
-            Byte());
+    AddAmplifierCommand(
+        app, "Set the UHF amplifier ({UhfAmplifier} AMP); the virtual module takes 0 off, 1 on",
+        ctx, UhfAmplifier, kAmplifierTimeout);
 }
 
 }  // namespace karvello::cli

@@ -11,10 +11,7 @@ namespace karvello::cli {
 namespace {
 
 // Every security command: the table gives them one limit.
-constexpr int kSecurityTimeout = CommonLimit([](const protocol::Operation& op) {
-    return op.code >= protocol::Code(protocol::Op::Random) &&
-           op.code <= protocol::Code(protocol::Op::KeySave);
-});
+constexpr int kSecurityTimeout = CodesLimit(protocol::Op::Random, protocol::Op::KeySave);
 static_assert(kSecurityTimeout > 0);
 
 struct SecurityOptions {
@@ -29,36 +26,42 @@ using ByteAnswerFn = int (*)(int, const unsigned char*, unsigned char, unsigned 
 using ByteStatusFn = int (*)(int, const unsigned char*, unsigned char, unsigned char*,
                              unsigned char) noexcept;
 
+// A step whose one byte comes from `option` (default_value when it is not given): `send` makes
+// the call with the byte and reports its outcome.
+CLI::App* ByteStep(CLI::App& parent, const std::string& name, const std::string& description,
+                   Context& ctx, const std::string& option, const std::string& option_help,
+                   int default_value, std::function<void(Run&, unsigned char)> send) {
+    auto byte = std::make_shared<int>(default_value);
+    CLI::App* cmd = DeviceCommand(
+        parent, name, description, ctx,
+        [byte, send = std::move(send)](Run& run) { send(run, static_cast<unsigned char>(*byte)); });
+    cmd->add_option(option, *byte, option_help)->transform(Byte())->default_val(default_value);
+    return cmd;
+}
+
 CLI::App* ByteAnswerStep(CLI::App& parent, const std::string& name, const std::string& description,
                          Context& ctx, ByteAnswerFn fn, const std::string& option,
                          const std::string& option_help, int default_value) {
-    auto o = std::make_shared<SecurityOptions>();
-    o->byte = default_value;
-    CLI::App* cmd = DeviceCommand(parent, name, description, ctx, [o, fn](Run& run) {
-        Cells c;
-        const int ok = fn(run.fd(), run.address(), static_cast<unsigned char>(o->byte),
-                          c.payload.data(), &c.length, &c.status, run.flag());
-        run.Check(ok, c.status, kSecurityTimeout);
-        run.report.AddHex("data", "data", c.data());
-    });
-    cmd->add_option(option, o->byte, option_help)->transform(Byte())->default_val(default_value);
-    return cmd;
+    return ByteStep(parent, name, description, ctx, option, option_help, default_value,
+                    [fn](Run& run, unsigned char byte) {
+                        Cells c;
+                        const int ok = fn(run.fd(), run.address(), byte, c.payload.data(),
+                                          &c.length, &c.status, run.flag());
+                        run.Check(ok, c.status, kSecurityTimeout);
+                        run.report.AddHex("data", "data", c.data());
+                    });
 }
 
 CLI::App* ByteStatusStep(CLI::App& parent, const std::string& name, const std::string& description,
                          Context& ctx, ByteStatusFn fn, const std::string& option,
                          const std::string& option_help, int default_value) {
-    auto o = std::make_shared<SecurityOptions>();
-    o->byte = default_value;
-    CLI::App* cmd = DeviceCommand(parent, name, description, ctx, [o, fn](Run& run) {
-        unsigned char status = 0xFF;
-        run.Check(
-            fn(run.fd(), run.address(), static_cast<unsigned char>(o->byte), &status, run.flag()),
-            status, kSecurityTimeout);
-        run.report.Add("done", true);
-    });
-    cmd->add_option(option, o->byte, option_help)->transform(Byte())->default_val(default_value);
-    return cmd;
+    return ByteStep(parent, name, description, ctx, option, option_help, default_value,
+                    [fn](Run& run, unsigned char byte) {
+                        unsigned char status = 0xFF;
+                        run.Check(fn(run.fd(), run.address(), byte, &status, run.flag()), status,
+                                  kSecurityTimeout);
+                        run.report.Add("done", true);
+                    });
 }
 
 }  // namespace
@@ -78,10 +81,7 @@ void AddSecurityCommands(CLI::App& app, Context& ctx) {
     DeviceCommand(*cert, "apply",
                   "Get the module's application data to be signed ({UhfCertificateApply})", ctx,
                   [](Run& run) {
-                      Cells c;
-                      run.Check(UhfCertificateApply(run.fd(), run.address(), c.payload.data(),
-                                                    &c.length, &c.status, run.flag()),
-                                c.status, kSecurityTimeout);
+                      const Cells c = Fetch(run, UhfCertificateApply, kSecurityTimeout);
                       run.report.AddHex("application", "application", c.data());
                   });
     auto sign = std::make_shared<std::string>();
@@ -105,21 +105,9 @@ void AddSecurityCommands(CLI::App& app, Context& ctx) {
         *auth, "request",
         "Start an authentication ({AuthenticateRequest} ALG); shows the module's challenge", ctx,
         UhfAuthenticateRequest, "--alg", "algorithm selector", 1);
-    auto token = std::make_shared<std::string>();
-    DeviceCommand(*auth, "token",
-                  "Send the host's token ({AuthenticateToken1} TOKEN); shows the module's answer",
-                  ctx,
-                  [token](Run& run) {
-                      const ByteString t = HexValue(*token);
-                      Cells c;
-                      run.Check(UhfAuthenticateToken1(run.fd(), run.address(), t.data(),
-                                                      static_cast<int>(t.size()), c.payload.data(),
-                                                      &c.length, &c.status, run.flag()),
-                                c.status, kSecurityTimeout);
-                      run.report.AddHex("answer", "answer", c.data());
-                  })
-        ->add_option("TOKEN", *token, "token bytes")
-        ->required()
+    AddSendCommand(*auth, "token",
+                   "Send the host's token ({AuthenticateToken1} TOKEN); shows the module's answer",
+                   ctx, UhfAuthenticateToken1, kSecurityTimeout, "answer", "TOKEN", "token bytes")
         ->check(HexBytes(0, 1016));
     ByteStatusStep(*auth, "finish",
                    "Tell the module the host's verdict ({AuthenticateFinish} RESULT)", ctx,

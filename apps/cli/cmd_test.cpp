@@ -11,10 +11,7 @@ namespace karvello::cli {
 namespace {
 
 // Every radio test: the table gives them one limit.
-constexpr int kTestTimeout = CommonLimit([](const protocol::Operation& op) {
-    return op.code >= protocol::Code(protocol::Op::SingleCmdTest) &&
-           op.code <= protocol::Code(protocol::Op::HopTest);
-});
+constexpr int kTestTimeout = CodesLimit(protocol::Op::SingleCmdTest, protocol::Op::HopTest);
 static_assert(kTestTimeout > 0);
 
 // Runs a test loop: one line per reply on standard output as it arrives (a JSON object per
@@ -63,11 +60,7 @@ void AddTestCommands(CLI::App& app, Context& ctx) {
         [s](Run& run) {
             const ByteString cmd = HexValue(s->cmd);
             if (!s->loop.loop) {
-                Cells c;
-                run.Check(UhfSingleCmdTestOnce(run.fd(), run.address(), cmd.data(),
-                                               static_cast<int>(cmd.size()), c.payload.data(),
-                                               &c.length, &c.status, run.flag()),
-                          c.status, kTestTimeout);
+                const Cells c = Send(run, UhfSingleCmdTestOnce, cmd, kTestTimeout);
                 run.report.AddHex("data", "data", c.data());
                 return;
             }
@@ -76,10 +69,7 @@ void AddTestCommands(CLI::App& app, Context& ctx) {
                 return UhfStartSingleCmdTestLoop(r.fd(), r.address(), cmd.data(),
                                                  static_cast<int>(cmd.size()), status, r.flag());
             };
-            calls.collect = [](Run& r, Cells& c) {
-                return UhfGetResultFromSingleCmdTestLoop(r.fd(), c.payload.data(), &c.length,
-                                                         &c.status, r.flag());
-            };
+            calls.collect = CollectWith(UhfGetResultFromSingleCmdTestLoop);
             RunReplyLoop(run, s->loop, calls);
         });
     single->add_option("CMD", s->cmd, "the command bytes to transmit")
@@ -88,10 +78,7 @@ void AddTestCommands(CLI::App& app, Context& ctx) {
     s->loop.Add(*single, "the test");
 
     DeviceCommand(*test, "user", "User-defined test ({UserDefineTest})", ctx, [](Run& run) {
-        Cells c;
-        run.Check(UhfUserDefineTest(run.fd(), run.address(), c.payload.data(), &c.length, &c.status,
-                                    run.flag()),
-                  c.status, kTestTimeout);
+        const Cells c = Fetch(run, UhfUserDefineTest, kTestTimeout);
         run.report.AddHex("data", "data", c.data());
     });
 
@@ -111,10 +98,7 @@ void AddTestCommands(CLI::App& app, Context& ctx) {
             calls.start = [mode](Run& r, unsigned char* status) {
                 return UhfStartGbTestLoop(r.fd(), r.address(), mode, status, r.flag());
             };
-            calls.collect = [](Run& r, Cells& c) {
-                return UhfGetResultFromGbTestLoop(r.fd(), c.payload.data(), &c.length, &c.status,
-                                                  r.flag());
-            };
+            calls.collect = CollectWith(UhfGetResultFromGbTestLoop);
             RunReplyLoop(run, g->loop, calls);
         });
     gb->add_option("--mode", g->mode, "the Gb test variant (gbMode)")

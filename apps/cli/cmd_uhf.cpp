@@ -233,10 +233,7 @@ void AddInventory(CLI::App& app, Context& ctx) {
                 return UhfStartInventoryLoop(r.fd(), r.address(),
                                              static_cast<unsigned char>(o->mode), status, r.flag());
             };
-            calls.collect = [](Run& r, Cells& c) {
-                return UhfGetResultFromInventoryLoop(r.fd(), c.payload.data(), &c.length, &c.status,
-                                                     r.flag());
-            };
+            calls.collect = CollectWith(UhfGetResultFromInventoryLoop);
             const TimePoint origin = Clock::now();
             RunSightingLoop(
                 run, o->loop, calls, "EPC", "PC",
@@ -923,25 +920,12 @@ void AddSuper(CLI::App& app, Context& ctx) {
 }
 
 void AddSecureParameterAndUserSpecial(CLI::App& app, Context& ctx) {
-    auto para = std::make_shared<std::string>();
-    DeviceCommand(
-        app, "secure-param",
-        "Hand the module a block of secure parameters ({UhfWriteSecureParameterOnce} PARA); the "
-        "reply's data "
-        "field is shown (the virtual module: the block's CRC-16)",
-        ctx,
-        [para](Run& run) {
-            const ByteString p = HexValue(*para);
-            Cells c;
-            run.Check(UhfWriteSecureParameterOnce(run.fd(), run.address(), p.data(),
-                                                  static_cast<int>(p.size()), c.payload.data(),
-                                                  &c.length, &c.status, run.flag()),
-                      c.status, kUhfTimeout);
-            run.report.AddHex("data", "data", c.data());
-        },
-        kUhf)
-        ->add_option("PARA", *para, "the parameter bytes")
-        ->required()
+    AddSendCommand(app, "secure-param",
+                   "Hand the module a block of secure parameters ({UhfWriteSecureParameterOnce} "
+                   "PARA); the reply's data "
+                   "field is shown (the virtual module: the block's CRC-16)",
+                   ctx, UhfWriteSecureParameterOnce, kUhfTimeout, "data", "PARA",
+                   "the parameter bytes", kUhf)
         ->check(HexBytes(0, 1015));
 
     auto user = std::make_shared<std::pair<int, int>>(0, 0);

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
+#include <memory>
 
 #include "options.h"
 #include "signals.h"
@@ -92,6 +94,74 @@ CLI::App* Group(CLI::App& parent, const std::string& name, const std::string& de
     CLI::App* g = parent.add_subcommand(name, description);
     g->require_subcommand(1);
     return g;
+}
+
+Cells Fetch(Run& run, FetchCall fetch, int timeout_ms, const std::string& step) {
+    Cells c;
+    run.Check(fetch(run.fd(), run.address(), c.payload.data(), &c.length, &c.status, run.flag()),
+              c.status, timeout_ms, step);
+    return c;
+}
+
+Cells Send(Run& run, SendCall send, const ByteString& bytes, int timeout_ms) {
+    Cells c;
+    run.Check(send(run.fd(), run.address(), bytes.data(), static_cast<int>(bytes.size()),
+                   c.payload.data(), &c.length, &c.status, run.flag()),
+              c.status, timeout_ms);
+    return c;
+}
+
+CLI::Option* AddSendCommand(CLI::App& parent, const std::string& name,
+                            const std::string& description, Context& ctx, SendCall send,
+                            int timeout_ms, const std::string& answer, const std::string& arg,
+                            const std::string& arg_help, std::optional<sim::FrontEnd> front_end) {
+    auto bytes = std::make_shared<std::string>();
+    return DeviceCommand(
+               parent, name, description, ctx,
+               [bytes, send, timeout_ms, answer](Run& run) {
+                   const Cells c = Send(run, send, HexValue(*bytes), timeout_ms);
+                   run.report.AddHex(answer, answer, c.data());
+               },
+               front_end)
+        ->add_option(arg, *bytes, arg_help)
+        ->required();
+}
+
+std::function<int(Run&, Cells&)> CollectWith(ResultCall result) {
+    return [result](Run& r, Cells& c) {
+        return result(r.fd(), c.payload.data(), &c.length, &c.status, r.flag());
+    };
+}
+
+ByteString RequestAndConfirm(Run& run, FetchCall request, RandomConfirm confirm, int timeout_ms,
+                             const std::string& confirm_step) {
+    const Cells c = Fetch(run, request, timeout_ms, "request");
+    if (c.length < 4) {
+        throw Failure(kExitFailed, run.what + " failed: the module's random is " +
+                                       std::to_string(c.length) + " byte(s), not 4");
+    }
+    unsigned char status = 0xFF;
+    run.Check(confirm(run.fd(), run.address(), c.payload.data(), &status, run.flag()), status,
+              timeout_ms, confirm_step);
+    return ByteString(c.payload.begin(), c.payload.begin() + 4);
+}
+
+void AddAmplifierCommand(CLI::App& parent, const std::string& description, Context& ctx,
+                         AmplifierCall set, int timeout_ms) {
+    auto amp = std::make_shared<int>(0);
+    DeviceCommand(parent, "amplifier", description, ctx,
+                  [amp, set, timeout_ms](Run& run) {
+                      unsigned char status = 0xFF;
+                      run.Check(set(run.fd(), run.address(), static_cast<unsigned char>(*amp),
+                                    &status, run.flag()),
+                                status, timeout_ms);
+                      run.report.Add("amplifier", *amp);
+                  })
+        ->add_option("AMP", *amp, "amplifier byte (on = 1, off = 0)")
+        ->required()
+        ->transform(
+            CLI::Transformer(std::map<std::string, std::string>{{"on", "1"}, {"off", "0"}}) |
+            Byte());
 }
 
 CLI::App* DeviceCommand(CLI::App& parent, const std::string& name, const std::string& description,

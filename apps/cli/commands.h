@@ -41,7 +41,8 @@ inline constexpr std::uint8_t kNoTagStatus = 0x02;
 
 // The time limit the command table gives every function of the operations for which `in`
 // holds, or 0 when they differ: a subcommand family's limit, checked where it is defined.
-constexpr int CommonLimit(bool (*in)(const protocol::Operation&)) {
+template <typename In>
+constexpr int CommonLimit(In in) {
     int limit = 0;
     for (const protocol::Function& f : protocol::kFunctions) {
         if (!in(protocol::Of(f.op))) continue;
@@ -49,6 +50,14 @@ constexpr int CommonLimit(bool (*in)(const protocol::Operation&)) {
         limit = f.command.timeout_ms;
     }
     return limit;
+}
+
+// The same for the operations whose codes run from first to last: a family of commands numbered
+// together (the security unit, the radio tests).
+constexpr int CodesLimit(protocol::Op first, protocol::Op last) {
+    return CommonLimit([first, last](const protocol::Operation& op) {
+        return op.code >= protocol::Code(first) && op.code <= protocol::Code(last);
+    });
 }
 
 // The time limit of one function of the table.
@@ -104,6 +113,46 @@ void RequireTargetOrYes(CLI::App& cmd, const std::string& what, std::function<bo
                         std::function<bool()> needs_guard, const bool& yes,
                         const std::string& consequence, const std::string& target_option);
 
+// A function that sends nothing but its command and hands back the reply's data field
+// (UhfGetPower, UhfAntCheck, UhfCertificateApply, ...).
+using FetchCall = int (*)(int fd, const unsigned char* address, unsigned char* payload, int* length,
+                          unsigned char* status, unsigned char flag);
+// Calls `fetch` and checks it (Run::Check, with `step`): the reply's cells.
+Cells Fetch(Run& run, FetchCall fetch, int timeout_ms, const std::string& step = {});
+
+// A function that sends a run of bytes and hands back the reply's data field
+// (UhfAuthenticateToken1, UhfSingleCmdTestOnce, UhfWriteSecureParameterOnce).
+using SendCall = int (*)(int fd, const unsigned char* address, const unsigned char* bytes,
+                         int count, unsigned char* payload, int* length, unsigned char* status,
+                         unsigned char flag);
+// Calls `send` with the bytes and checks it: the reply's cells.
+Cells Send(Run& run, SendCall send, const ByteString& bytes, int timeout_ms);
+
+// Adds a subcommand that sends the hex bytes of its required argument `arg` with `send` and
+// reports the reply's data field as `answer`. Returns the argument's option, for its limits.
+CLI::Option* AddSendCommand(CLI::App& parent, const std::string& name,
+                            const std::string& description, Context& ctx, SendCall send,
+                            int timeout_ms, const std::string& answer, const std::string& arg,
+                            const std::string& arg_help,
+                            std::optional<sim::FrontEnd> front_end = std::nullopt);
+
+// A command the module guards with its random number, in two steps: `request` has the module hand
+// back its random RN32 (UhfRequstFactoryReset, UhfUpdateRequest), `confirm` answers with it
+// (UhfFactoryReset, UhfUpdateCheck). A failure names the step: "request", or confirm_step; a
+// random shorter than 4 bytes fails before the confirm. Returns RN32.
+using RandomConfirm = int (*)(int fd, const unsigned char* address, const unsigned char* rn32,
+                              unsigned char* status, unsigned char flag);
+ByteString RequestAndConfirm(Run& run, FetchCall request, RandomConfirm confirm, int timeout_ms,
+                             const std::string& confirm_step);
+
+// A function that sets an amplifier byte (UhfAmplifier, Hf14443AAmplifier).
+using AmplifierCall = int (*)(int fd, const unsigned char* address, unsigned char amp,
+                              unsigned char* status, unsigned char flag);
+// Adds the subcommand "amplifier AMP" below parent: AMP is on (1), off (0) or the byte itself,
+// set with `set`; the report gives the byte.
+void AddAmplifierCommand(CLI::App& parent, const std::string& description, Context& ctx,
+                         AmplifierCall set, int timeout_ms);
+
 // The words of a subcommand below the program: "power get", "" for the program itself.
 std::string CommandPath(const CLI::App* app);
 
@@ -134,6 +183,11 @@ struct LoopCalls {
     // Called about ten times a second and once at the end (final = true), for a live display.
     std::function<void(bool final)> on_tick;
 };
+
+// A loop's collecting function (UhfGetResultFromInventoryLoop, ...), as LoopCalls::collect.
+using ResultCall = int (*)(int fd, unsigned char* payload, int* length, unsigned char* status,
+                           unsigned char flag);
+std::function<int(Run&, Cells&)> CollectWith(ResultCall result);
 
 struct LoopOutcome {
     long replies = 0;

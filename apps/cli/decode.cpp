@@ -1,6 +1,7 @@
 #include "decode.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -12,6 +13,7 @@
 #include "link/frame.h"
 #include "protocol/commands.h"
 #include "protocol/layout.h"
+#include "protocol/names.h"
 #include "secure/keystream.h"
 
 namespace karvello::cli::decode {
@@ -348,15 +350,8 @@ void Analyze(Item& item) {
 }  // namespace
 
 const char* DirectionName(Direction d) {
-    switch (d) {
-        case Direction::Send:
-            return "send";
-        case Direction::Recv:
-            return "recv";
-        case Direction::Unknown:
-            break;
-    }
-    return "?";
+    static constexpr std::array<const char*, 3> kNames{"?", "send", "recv"};
+    return protocol::NameOf<Direction::Recv>(d, kNames, "?");
 }
 
 std::vector<std::string> CommandNames(std::uint8_t code) {

@@ -281,6 +281,10 @@ void AddServeCommand(CLI::App& app, Context& ctx) {
         "serve",
         "serve readers over HTTP: a JSON API, an event stream, metrics and a live page at /; "
         "optionally publish their events to MQTT (docs/serve.md)");
+    // An option naming a file the service reads as it starts: a token, a certificate, a key.
+    auto file_option = [s](const std::string& name, std::string& file, const std::string& help) {
+        return s->add_option(name, file, help)->check(CLI::ExistingFile);
+    };
     s->add_option("--reader", o->readers,
                   "NAME=PORT: serve the reader on serial device PORT (or the in-process virtual "
                   "module: PORT virtual) as NAME; append ,secure for the secure channel (key "
@@ -290,19 +294,16 @@ void AddServeCommand(CLI::App& app, Context& ctx) {
                   "HOST:PORT to listen on (PORT 0: any free one); an address other than "
                   "loopback needs --token-file")
         ->capture_default_str();
-    s->add_option(
-         "--token-file", o->token_file,
-         "every request must carry \"Authorization: Bearer <token>\" with the token in FILE")
-        ->check(CLI::ExistingFile);
+    file_option(
+        "--token-file", o->token_file,
+        "every request must carry \"Authorization: Bearer <token>\" with the token in FILE");
     s->add_option("--allowed-host", o->allowed_hosts,
                   "a name clients reach the service by (besides loopback names and its own "
                   "addresses); a request naming another Host is refused. Repeatable")
         ->type_name("NAME");
     s->add_flag("--allow-writes", o->allow_writes, "allow tag memory writes through the API");
-    s->add_option("--tls-cert", o->tls_cert, "serve HTTPS with this PEM certificate")
-        ->check(CLI::ExistingFile);
-    s->add_option("--tls-key", o->tls_key, "the PEM private key of --tls-cert")
-        ->check(CLI::ExistingFile);
+    file_option("--tls-cert", o->tls_cert, "serve HTTPS with this PEM certificate");
+    file_option("--tls-key", o->tls_key, "the PEM private key of --tls-cert");
     s->add_flag("--inventory", o->inventory,
                 "start the continuous inventory on every reader at once");
     s->add_option("--layout", o->layout,
@@ -349,20 +350,14 @@ void AddServeCommand(CLI::App& app, Context& ctx) {
                   "and the retained PREFIX/<reader>/status")
         ->group(mq);
     s->add_option("--mqtt-user", o->mqtt_user, "MQTT user name")->group(mq);
-    s->add_option("--mqtt-password-file", o->mqtt_password_file,
-                  "MQTT password from FILE (or the environment variable KARVELLO_MQTT_PASSWORD)")
-        ->check(CLI::ExistingFile)
+    file_option("--mqtt-password-file", o->mqtt_password_file,
+                "MQTT password from FILE (or the environment variable KARVELLO_MQTT_PASSWORD)")
         ->group(mq);
-    s->add_option("--mqtt-cafile", o->mqtt_cafile,
-                  "CA certificates for the broker's TLS (implies TLS)")
-        ->check(CLI::ExistingFile)
+    file_option("--mqtt-cafile", o->mqtt_cafile,
+                "CA certificates for the broker's TLS (implies TLS)")
         ->group(mq);
-    s->add_option("--mqtt-cert", o->mqtt_cert, "client certificate for the broker's TLS")
-        ->check(CLI::ExistingFile)
-        ->group(mq);
-    s->add_option("--mqtt-key", o->mqtt_key, "client key of --mqtt-cert")
-        ->check(CLI::ExistingFile)
-        ->group(mq);
+    file_option("--mqtt-cert", o->mqtt_cert, "client certificate for the broker's TLS")->group(mq);
+    file_option("--mqtt-key", o->mqtt_key, "client key of --mqtt-cert")->group(mq);
     s->add_option("--mqtt-client-id", o->mqtt_client_id,
                   "client id stem (default karvello-PREFIX; one connection per reader, id-READER)")
         ->group(mq);
@@ -379,13 +374,11 @@ void AddServeCommand(CLI::App& app, Context& ctx) {
                   "one client at a time (docs/llrp.md)")
         ->type_name("[NAME=]HOST:PORT")
         ->group(lg);
-    s->add_option("--llrp-tls-cert", o->llrp_tls_cert,
-                  "LLRP over TLS with this PEM certificate (LLRP's secure port is 5085); then "
-                  "--llrp may listen on any address")
-        ->check(CLI::ExistingFile)
+    file_option("--llrp-tls-cert", o->llrp_tls_cert,
+                "LLRP over TLS with this PEM certificate (LLRP's secure port is 5085); then "
+                "--llrp may listen on any address")
         ->group(lg);
-    s->add_option("--llrp-tls-key", o->llrp_tls_key, "the PEM private key of --llrp-tls-cert")
-        ->check(CLI::ExistingFile)
+    file_option("--llrp-tls-key", o->llrp_tls_key, "the PEM private key of --llrp-tls-cert")
         ->group(lg);
     s->add_flag("--llrp-insecure", o->llrp_insecure,
                 "allow --llrp on an address other than loopback: LLRP clients are NOT "

@@ -568,6 +568,31 @@ struct Counters {
     std::atomic<int> clients{0};
 };
 
+// The counters as metric families, in the order /metrics lists them (after the clients gauge).
+struct CounterFamily {
+    const char* name;
+    const char* help;
+    std::atomic<std::uint64_t> Counters::*count;
+};
+constexpr CounterFamily kCounterFamilies[] = {
+    {"karvello_llrp_connections_total", "LLRP connections accepted", &Counters::connections},
+    {"karvello_llrp_refused_total", "LLRP connections refused: a client was connected already",
+     &Counters::refused},
+    {"karvello_llrp_messages_in_total", "LLRP messages received", &Counters::messages_in},
+    {"karvello_llrp_messages_out_total", "LLRP messages sent", &Counters::messages_out},
+    {"karvello_llrp_malformed_total", "LLRP messages refused as malformed or invalid",
+     &Counters::malformed},
+    {"karvello_llrp_unsupported_total", "LLRP messages of a type this reader does not support",
+     &Counters::unsupported},
+    {"karvello_llrp_oversize_total", "LLRP messages over the size limit, skipped",
+     &Counters::oversize},
+    {"karvello_llrp_timeouts_total", "LLRP connections cut off in the middle of a message",
+     &Counters::timeouts},
+    {"karvello_llrp_reports_total", "RO_ACCESS_REPORT messages sent", &Counters::reports},
+    {"karvello_llrp_reports_dropped_total",
+     "LLRP reports and events dropped: the client did not read them", &Counters::reports_dropped},
+};
+
 }  // namespace
 
 // ---- One endpoint: a listening socket, at most one client, the reader's LLRP state ----------
@@ -2129,33 +2154,11 @@ std::string LlrpServer::Metrics() const {
         for (const auto& e : impl_->endpoints)
             m << name << "{reader=\"" << e->config.reader << "\"} " << get(e->counters) << '\n';
     };
-    using C = const Counters&;
     family("karvello_llrp_clients", "gauge", "LLRP clients connected",
-           [](C c) { return c.clients.load(); });
-    family("karvello_llrp_connections_total", "counter", "LLRP connections accepted",
-           [](C c) { return c.connections.load(); });
-    family("karvello_llrp_refused_total", "counter",
-           "LLRP connections refused: a client was connected already",
-           [](C c) { return c.refused.load(); });
-    family("karvello_llrp_messages_in_total", "counter", "LLRP messages received",
-           [](C c) { return c.messages_in.load(); });
-    family("karvello_llrp_messages_out_total", "counter", "LLRP messages sent",
-           [](C c) { return c.messages_out.load(); });
-    family("karvello_llrp_malformed_total", "counter",
-           "LLRP messages refused as malformed or invalid", [](C c) { return c.malformed.load(); });
-    family("karvello_llrp_unsupported_total", "counter",
-           "LLRP messages of a type this reader does not support",
-           [](C c) { return c.unsupported.load(); });
-    family("karvello_llrp_oversize_total", "counter", "LLRP messages over the size limit, skipped",
-           [](C c) { return c.oversize.load(); });
-    family("karvello_llrp_timeouts_total", "counter",
-           "LLRP connections cut off in the middle of a message",
-           [](C c) { return c.timeouts.load(); });
-    family("karvello_llrp_reports_total", "counter", "RO_ACCESS_REPORT messages sent",
-           [](C c) { return c.reports.load(); });
-    family("karvello_llrp_reports_dropped_total", "counter",
-           "LLRP reports and events dropped: the client did not read them",
-           [](C c) { return c.reports_dropped.load(); });
+           [](const Counters& c) { return c.clients.load(); });
+    for (const CounterFamily& f : kCounterFamilies) {
+        family(f.name, "counter", f.help, [&f](const Counters& c) { return (c.*f.count).load(); });
+    }
     return m.str();
 }
 

@@ -1,11 +1,13 @@
 #include "serve/reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "Karvello_API2.h"
 #include "port_claim.h"
+#include "protocol/names.h"
 #include "serve/errors.h"
 
 namespace karvello::serve {
@@ -34,15 +36,8 @@ std::string Iso(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 const char* StateName(ReaderState s) {
-    switch (s) {
-        case ReaderState::Offline:
-            return "offline";
-        case ReaderState::Online:
-            return "online";
-        case ReaderState::Inventory:
-            return "inventory";
-    }
-    return "offline";
+    static constexpr std::array<const char*, 3> kNames{"offline", "online", "inventory"};
+    return protocol::NameOf<ReaderState::Inventory>(s, kNames, "offline");
 }
 
 Reader::Reader(ReaderConfig config, Hub& hub, Timing timing)

@@ -2,11 +2,13 @@
 // keys (linear probing, backward-shift deletion), one byte vector holding the key bytes, and a
 // list through the present tags in the order of their last read, so that departures are found
 // at its head without looking at the other tags.
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "karvello/tags.h"
+#include "protocol/names.h"
 
 namespace karvello {
 namespace {
@@ -37,17 +39,8 @@ std::uint64_t HashBytes(std::uint64_t h, ByteView b) {
 }  // namespace
 
 const char* EventName(EventKind k) {
-    switch (k) {
-        case EventKind::Arrive:
-            return "arrive";
-        case EventKind::Depart:
-            return "depart";
-        case EventKind::Summary:
-            return "summary";
-        case EventKind::Report:
-            break;
-    }
-    return "report";
+    static constexpr std::array<const char*, 4> kNames{"arrive", "depart", "summary", "report"};
+    return protocol::NameOf<EventKind::Report>(k, kNames, "report");
 }
 
 struct TagTracker::Impl {

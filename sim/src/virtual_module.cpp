@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "link/assembler.h"
 #include "link/crc.h"
 #include "link/frame.h"
+#include "protocol/names.h"
 #include "secure/keystream.h"
 
 namespace karvello::sim {
@@ -47,31 +49,10 @@ timespec ToTimespec(nanoseconds d) {
 }  // namespace
 
 const char* FaultName(FaultKind kind) {
-    switch (kind) {
-        case FaultKind::Noise:
-            return "noise";
-        case FaultKind::StrayHeader:
-            return "stray-header";
-        case FaultKind::CorruptHeader:
-            return "corrupt-header";
-        case FaultKind::BadTrailer:
-            return "bad-trailer";
-        case FaultKind::Split:
-            return "split";
-        case FaultKind::Late:
-            return "late";
-        case FaultKind::Drop:
-            return "drop";
-        case FaultKind::WrongCode:
-            return "wrong-code";
-        case FaultKind::Interleave:
-            return "interleave";
-        case FaultKind::ShortHeader:
-            return "short-header";
-        case FaultKind::NoStatus:
-            return "no-status";
-    }
-    return "?";
+    static constexpr std::array<const char*, kFaultKinds> kNames{
+        "noise", "stray-header", "corrupt-header", "bad-trailer",  "split",    "late",
+        "drop",  "wrong-code",   "interleave",     "short-header", "no-status"};
+    return protocol::NameOf<FaultKind::NoStatus>(kind, kNames, "?");
 }
 
 // The receiving side: both assemblers, the module's keystream pair and the trial copy of its

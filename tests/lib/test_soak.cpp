@@ -45,6 +45,7 @@
 
 #include "Karvello_API2.h"
 #include "link/frame.h"
+#include "protocol/names.h"
 #include "support/request_table.h"
 #include "support/sim_port.h"
 
@@ -180,19 +181,9 @@ Bytes Frame(const unsigned char* address, std::uint8_t code, std::optional<std::
 enum class HostFault { None, LineFull, ShortWrite, HangUpIdle, HangUpWaiting };
 
 const char* HostFaultName(HostFault h) {
-    switch (h) {
-        case HostFault::None:
-            return "none";
-        case HostFault::LineFull:
-            return "line-full";
-        case HostFault::ShortWrite:
-            return "short-write";
-        case HostFault::HangUpIdle:
-            return "hang-up-idle";
-        case HostFault::HangUpWaiting:
-            return "hang-up-waiting";
-    }
-    return "?";
+    static constexpr std::array<const char*, 5> kNames{"none", "line-full", "short-write",
+                                                       "hang-up-idle", "hang-up-waiting"};
+    return karvello::protocol::NameOf<HostFault::HangUpWaiting>(h, kNames, "?");
 }
 
 struct Draw {
