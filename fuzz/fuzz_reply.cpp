@@ -78,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int length = kSentinelLength;
     unsigned char status = 0x5A;
     const int result = CollectLoopResult(fds[0], flag, cmd, {&status, payload.get(), &length});
-    close(fds[0]);
+    // Closed as a program closes a port: what the collection read past its frame is dropped
+    // with the descriptor, which the next input's pipe may get again.
+    UhfClosePort(fds[0]);
 
     // The same bytes through the reference.
     fuzz::RefClear clear;
